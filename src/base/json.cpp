@@ -1,0 +1,325 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace pelorin::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void Newline(std::string& out, const EncodeOptions& o, int level) {
+  if (o.indent <= 0) return;
+  out += '\n';
+  out.append(static_cast<size_t>(level) * static_cast<size_t>(o.indent), ' ');
+}
+
+void Append(std::string& out, const Json& v, const EncodeOptions& o, int level) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer: {
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get<int64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::number_unsigned: {
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::number_float:
+      out += FormatNumber(v.get<double>());
+      return;
+    case Json::value_t::string:
+      AppendQuoted(out, v.get_ref<const std::string&>(), o.html_escape);
+      return;
+    case Json::value_t::binary:
+      out += "null";
+      return;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        Newline(out, o, level + 1);
+        Append(out, e, o, level + 1);
+      }
+      Newline(out, o, level);
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        Newline(out, o, level + 1);
+        AppendQuoted(out, it.key(), o.html_escape);
+        out += o.indent > 0 ? ": " : ":";
+        Append(out, it.value(), o, level + 1);
+      }
+      Newline(out, o, level);
+      out += '}';
+      return;
+    }
+  }
+}
+
+// Mantissa digits and decimal exponent of the shortest round-trip form:
+// value = 0.d1d2d3... * 10^(exp+1), i.e. d1.d2d3... * 10^exp.
+struct Digits {
+  bool neg = false;
+  std::string digits;
+  int exp = 0;
+};
+
+Digits ShortestDigits(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  Digits d;
+  if (!s.empty() && s[0] == '-') {
+    d.neg = true;
+    s.remove_prefix(1);
+  }
+  size_t e = s.find('e');
+  for (char c : s.substr(0, e)) {
+    if (c != '.') d.digits += c;
+  }
+  int ex = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), ex);
+  d.exp = ex;
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  return d;
+}
+
+std::string FormatExp(const Digits& d) {
+  std::string out = d.neg ? "-" : "";
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out.append(d.digits, 1);
+  }
+  out += 'e';
+  out += d.exp < 0 ? '-' : '+';
+  int a = d.exp < 0 ? -d.exp : d.exp;
+  if (a < 10) out += '0';
+  out += std::to_string(a);
+  return out;
+}
+
+std::string FormatFixed(const Digits& d) {
+  std::string out = d.neg ? "-" : "";
+  const int n = static_cast<int>(d.digits.size());
+  const int point = d.exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += d.digits;
+  } else if (point >= n) {
+    out += d.digits;
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out.append(d.digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(d.digits, static_cast<size_t>(point));
+  }
+  return out;
+}
+
+// Depth of the deepest array/object, scanning outside strings only.
+int MaxDepth(std::string_view s) {
+  int depth = 0, max = 0;
+  bool in_str = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_str) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_str = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_str = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max) max = depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return max;
+}
+
+}  // namespace
+
+void AppendEncoded(std::string& out, const Json& v, const EncodeOptions& opts) {
+  Append(out, v, opts, 0);
+}
+
+std::string Encode(const Json& v, const EncodeOptions& opts) {
+  std::string out;
+  Append(out, v, opts, 0);
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s, bool html_escape) {
+  out += '"';
+  size_t i = 0;
+  size_t start = 0;
+  auto flush = [&](size_t end) {
+    if (end > start) out.append(s.data() + start, end - start);
+  };
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      bool plain = b >= 0x20 && b != '"' && b != '\\' &&
+                   !(html_escape && (b == '<' || b == '>' || b == '&'));
+      if (plain) {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    auto [r, l] = text::DecodeRune(s, i);
+    if (r == text::kReplacement && l == 1) {
+      flush(i);
+      out += "\\ufffd";
+      i += l;
+      start = i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      flush(i);
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      i += l;
+      start = i;
+      continue;
+    }
+    i += l;
+  }
+  flush(i);
+  out += '"';
+}
+
+std::string Quote(std::string_view s, bool html_escape) {
+  std::string out;
+  AppendQuoted(out, s, html_escape);
+  return out;
+}
+
+std::string FormatNumber(double v) {
+  if (std::isnan(v) || std::isinf(v)) return "null";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  Digits d = ShortestDigits(v);
+  double a = std::fabs(v);
+  if (a < 1e-6 || a >= 1e21) {
+    std::string e = FormatExp(d);
+    // The exponent has no leading zero in JSON: 1e-07 -> 1e-7.
+    size_t n = e.size();
+    if (n >= 4 && e[n - 4] == 'e' && e[n - 3] == '-' && e[n - 2] == '0') {
+      e.erase(n - 2, 1);
+    }
+    return e;
+  }
+  return FormatFixed(d);
+}
+
+std::string FormatGeneric(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  Digits d = ShortestDigits(v);
+  if (d.exp < -4 || d.exp >= 21 || d.exp >= 6) {
+    return FormatExp(d);
+  }
+  return FormatFixed(d);
+}
+
+Result<Json> Parse(std::string_view text) {
+  std::string fixed;
+  if (!text::ValidUTF8(text)) {
+    fixed = text::SanitizeUTF8(text);
+    text = fixed;
+  }
+  if (MaxDepth(text) > kMaxDepth) {
+    return Fail("json: exceeded max depth");
+  }
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    std::string msg = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos) {
+      msg.erase(0, p + 2);
+    }
+    return Fail("json: " + msg);
+  }
+}
+
+void ObjectWriter::Key(std::string_view key) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  Newline(out_, opts_, level_ + 1);
+  AppendQuoted(out_, key, opts_.html_escape);
+  out_ += opts_.indent > 0 ? ": " : ":";
+}
+
+ObjectWriter& ObjectWriter::Field(std::string_view key, const Json& value) {
+  Key(key);
+  Append(out_, value, opts_, level_ + 1);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::RawField(std::string_view key, std::string_view encoded) {
+  Key(key);
+  out_ += encoded;
+  return *this;
+}
+
+std::string ObjectWriter::Finish() {
+  if (first_) return "{}";
+  Newline(out_, opts_, level_);
+  out_ += '}';
+  return out_;
+}
+
+}  // namespace pelorin::json

@@ -1,0 +1,71 @@
+#pragma once
+// JSON values and the exact encodings the wire and the files need.
+//
+// Standard: keys in byte order, "<" ">" "&" as \u003c \u003e \u0026,
+// U+2028/U+2029 escaped, invalid UTF-8 written as \ufffd, numbers in their
+// shortest round-trip form (plain decimal from 1e-6 to below 1e21, exponent
+// form outside). Compact (Marshal): the same without the HTML escapes.
+// Indented: standard with a newline and `indent` spaces per level.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace pelorin::json {
+
+using Json = nlohmann::json;
+
+inline constexpr int kMaxDepth = 10000;
+
+struct EncodeOptions {
+  bool html_escape = true;
+  int indent = 0;  // 0: compact
+};
+
+void AppendEncoded(std::string& out, const Json& v, const EncodeOptions& opts = {});
+std::string Encode(const Json& v, const EncodeOptions& opts = {});
+// Standard encoding, compact.
+inline std::string Standard(const Json& v) { return Encode(v); }
+// Compact encoding without HTML escapes.
+inline std::string Marshal(const Json& v) { return Encode(v, {.html_escape = false}); }
+inline std::string Indented(const Json& v, int indent, bool html_escape = true) {
+  return Encode(v, {.html_escape = html_escape, .indent = indent});
+}
+
+// A JSON string literal (with quotes) of `s`.
+void AppendQuoted(std::string& out, std::string_view s, bool html_escape = true);
+std::string Quote(std::string_view s, bool html_escape = true);
+
+// A double as JSON writes it (1e+21, 1e-7, 0.5). NaN and infinities, which
+// JSON cannot hold, become "null".
+std::string FormatNumber(double v);
+// A double in the generic text form (1e+06, 123456, 1.5).
+std::string FormatGeneric(double v);
+
+// Parses outside input: invalid UTF-8 inside the text becomes U+FFFD, nesting
+// deeper than kMaxDepth is refused.
+Result<Json> Parse(std::string_view text);
+
+// Key order helpers for records written in a fixed field order.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(const EncodeOptions& opts = {}, int level = 0)
+      : opts_(opts), level_(level) {}
+  ObjectWriter& Field(std::string_view key, const Json& value);
+  // A value already encoded with the same options and level + 1.
+  ObjectWriter& RawField(std::string_view key, std::string_view encoded);
+  std::string Finish();
+
+ private:
+  void Key(std::string_view key);
+  EncodeOptions opts_;
+  int level_;
+  std::string out_ = "{";
+  bool first_ = true;
+};
+
+}  // namespace pelorin::json
