@@ -175,8 +175,8 @@ int MaxDepth(std::string_view s) {
 
 }  // namespace
 
-void AppendEncoded(std::string& out, const Json& v, const EncodeOptions& opts) {
-  Append(out, v, opts, 0);
+void AppendEncoded(std::string& out, const Json& v, const EncodeOptions& opts, int level) {
+  Append(out, v, opts, level);
 }
 
 std::string Encode(const Json& v, const EncodeOptions& opts) {

@@ -26,7 +26,8 @@ struct EncodeOptions {
   int indent = 0;  // 0: compact
 };
 
-void AppendEncoded(std::string& out, const Json& v, const EncodeOptions& opts = {});
+// `level` is the nesting level the value starts at (for indented output).
+void AppendEncoded(std::string& out, const Json& v, const EncodeOptions& opts = {}, int level = 0);
 std::string Encode(const Json& v, const EncodeOptions& opts = {});
 // Standard encoding, compact.
 inline std::string Standard(const Json& v) { return Encode(v); }

@@ -1,0 +1,42 @@
+#pragma once
+// Process inspection through /proc: liveness, command lines, the process
+// table, start times, and killing a whole process tree by id.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelorin::platform {
+
+struct ProcInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  pid_t sid = 0;
+  char state = '?';
+  unsigned long long start_ticks = 0;  // clock ticks after boot
+};
+
+// True when a process with the id exists and is not a zombie.
+bool ProcessAlive(pid_t pid);
+std::optional<ProcInfo> ReadProcInfo(pid_t pid);
+// The command line with the NUL separators read as blanks; empty for
+// processes without one (kernel threads, zombies).
+Result<std::string> ProcessCommandLine(pid_t pid);
+// Every process visible in /proc.
+std::vector<ProcInfo> ListProcesses();
+// A text that identifies one run of a process id: its start time in clock
+// ticks after boot, in decimal; empty when the process does not exist.
+std::string ProcessStartTime(pid_t pid);
+
+// Every process whose parent chain leads to `root` (not `root` itself).
+std::vector<pid_t> Descendants(pid_t root, const std::vector<ProcInfo>& table);
+// SIGKILL to `pid`, to its process group and session when it leads them, and
+// to every descendant. Returns false when nothing was found to kill.
+bool KillProcessTree(pid_t pid);
+
+}  // namespace pelorin::platform

@@ -1,0 +1,93 @@
+#pragma once
+// Child processes: spawned with explicit standard streams, environment and
+// working directory, in a session of their own so that the whole tree can be
+// found and killed. A Process is owned by one object; Wait may run on one
+// thread while Kill/KillTree are called from others.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/unique_fd.h"
+
+namespace pelorin::platform {
+
+struct Stdio {
+  enum class Mode { Inherit, Null, Pipe, Fd };
+  Mode mode = Mode::Inherit;
+  int fd = -1;  // for Mode::Fd: dup'ed into the child, not closed here
+  static Stdio Inherit() { return {Mode::Inherit, -1}; }
+  static Stdio Null() { return {Mode::Null, -1}; }
+  static Stdio Pipe() { return {Mode::Pipe, -1}; }
+  static Stdio FromFd(int fd) { return {Mode::Fd, fd}; }
+};
+
+struct SpawnOptions {
+  // argv[0] is the program: a path, or a name looked up on PATH.
+  std::vector<std::string> argv;
+  // Full environment as "KEY=value"; nullopt inherits this process's.
+  std::optional<std::vector<std::string>> env;
+  std::string cwd;  // empty: this process's
+  Stdio in = Stdio::Null();
+  Stdio out = Stdio::Inherit();
+  Stdio err = Stdio::Inherit();
+  bool new_session = true;
+};
+
+struct ExitStatus {
+  int code = -1;    // exit code; -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, 0 otherwise
+  bool exited() const { return signal == 0; }
+};
+
+class Process {
+ public:
+  Process() = default;
+  Process(Process&&) = delete;
+  Process& operator=(Process&&) = delete;
+  // Does not wait or kill: the owner decides the child's fate before.
+  ~Process() = default;
+
+  pid_t pid() const { return pid_; }
+  // Parent ends of the pipes asked for (invalid otherwise). The caller may
+  // take them with release() or Reset() them to close.
+  UniqueFd& stdin_fd() { return in_; }
+  UniqueFd& stdout_fd() { return out_; }
+  UniqueFd& stderr_fd() { return err_; }
+
+  // Blocks until the child ends and reaps it. Later calls return the same status.
+  ExitStatus Wait();
+  // The status when the child has ended, without blocking.
+  std::optional<ExitStatus> TryWait();
+  bool Exited() const { return reaped_.load(); }
+
+  // SIGKILL to the child itself (nothing once reaped).
+  void Kill();
+  void Signal(int sig);
+  // SIGKILL to the child, its process group, every process of its session
+  // and every descendant that can still be found.
+  void KillTree();
+
+ private:
+  friend Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts);
+  pid_t pid_ = -1;
+  UniqueFd in_, out_, err_;
+  std::mutex mu_;  // guards reaping against signalling a reused pid
+  std::atomic<bool> reaped_{false};
+  ExitStatus status_;
+};
+
+Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts);
+
+// Looks a program name up on PATH (a name with a "/" is checked as it is).
+Result<std::string> LookPath(const std::string& name);
+
+// The current environment as "KEY=value" entries.
+std::vector<std::string> CurrentEnvironment();
+
+}  // namespace pelorin::platform
