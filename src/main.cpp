@@ -1,1 +1,111 @@
-int main() { return 1; }
+// Process entry: configuration, logging, working directory, the runner host
+// and the exit record.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "entry/entry.h"
+#include "entry/signals.h"
+#include "platform/fs.h"
+
+namespace {
+
+using namespace pelorin;
+
+// What the process reports when it ends.
+struct ExitRecord {
+  int code = 1;
+  std::string reason = "unhandled";
+  bool log = true;
+};
+
+int Finish(const ExitRecord& r) {
+  if (r.log) log::Info("Runner 进程退出", {{"exit_code", r.code}, {"reason", r.reason}});
+  return r.code;
+}
+
+int Main(int argc, char** argv, ExitRecord& rec) {
+  const std::string build_version = entry::BuildVersion();
+  const std::string version = entry::EffectiveVersion(build_version);
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  if (args.size() >= 1 && args[0] == "upgrade") {
+    rec.log = false;
+    rec.code = entry::RunUpgradeCommand({args.begin() + 1, args.end()}, version);
+    return rec.code;
+  }
+
+  auto cfg = config::LoadConfigWithVersion(args, version);
+  if (!cfg) {
+    if (cfg.error().kind() == ErrorKind::HelpRequested) {
+      rec = {0, "help", false};
+      return 0;
+    }
+    log::Error("Runner 配置错误", {{"error", cfg.error()}});
+    rec.code = 2;
+    rec.reason = "config_error";
+    return 2;
+  }
+  log::SetLevel(log::ParseLevel(cfg->LogLevel));
+
+  if (auto handed = entry::UpgradeOnStartup(*cfg, build_version, argv)) {
+    rec.code = *handed;
+    rec.log = false;
+    return rec.code;
+  }
+
+  if (auto st = platform::MkdirAll(cfg->Workdir, 0755); !st) {
+    log::Error("Runner 工作目录创建失败", {{"error", st.error()}});
+    rec.code = 2;
+    rec.reason = "config_error";
+    return 2;
+  }
+
+  auto outcome = entry::RunHost(*cfg);
+  if (outcome) {
+    rec.code = 0;
+    rec.reason = "normal";
+  } else if (IsHostError(outcome.error())) {
+    log::Error("Runner 启动错误", {{"error", outcome.error()}});
+    rec.code = 2;
+    rec.reason = "host_error";
+  } else {
+    log::Error("Runner 未处理异常", {{"error", outcome.error()}});
+    rec.code = 1;
+    rec.reason = "unhandled_exception";
+  }
+  return rec.code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writes to a closed pipe or socket must fail with EPIPE, not end us.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Stop signals are taken by one watcher thread; block them before any
+  // thread exists so every thread inherits the mask.
+  entry::BlockStopSignals();
+  entry::BlockWakeSignal();
+  ExitRecord rec;
+  try {
+    Main(argc, argv, rec);
+  } catch (const std::exception& e) {
+    log::Error("Runner 未处理异常", {{"error", std::string(e.what())}});
+    rec.code = 1;
+    rec.reason = "unhandled";
+    rec.log = true;
+  } catch (...) {
+    rec.code = 1;
+    rec.reason = "unhandled";
+    rec.log = true;
+  }
+  std::fflush(stdout);
+  return Finish(rec);
+}

@@ -72,6 +72,10 @@ void FlagSet::Float(std::string name, double* target, double def, std::string us
                       }};
 }
 
+void FlagSet::HideDefault(std::string_view name) {
+  if (auto it = flags_.find(name); it != flags_.end()) it->second.info.default_text.clear();
+}
+
 void FlagSet::List(std::string name, std::vector<std::string>* target, std::string usage) {
   target->clear();
   Info info{name, Kind::List, "", std::move(usage)};

@@ -29,6 +29,9 @@ class FlagSet {
   void String(std::string name, std::string* target, std::string def, std::string usage);
   void Bool(std::string name, bool* target, bool def, std::string usage);
   void Float(std::string name, double* target, double def, std::string usage);
+  // The usage never shows this flag's default (a secret taken from the
+  // environment, for instance).
+  void HideDefault(std::string_view name);
   // Repeatable: each use appends its value unchanged.
   void List(std::string name, std::vector<std::string>* target, std::string usage);
 

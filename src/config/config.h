@@ -1,0 +1,64 @@
+#pragma once
+// The runner's configuration: command-line flags and environment variables
+// turned into one validated, fully resolved record. Built once at start and
+// never changed afterwards.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/flags.h"
+#include "base/json.h"
+#include "base/duration.h"
+#include "base/url.h"
+
+namespace pelorin::config {
+
+struct Config {
+  std::string APIURL;
+  std::string AgentToken;
+  std::string JoinToken;
+  json::Json AgentCard = json::Json::object();
+  std::string Workdir;
+  std::string QuandrelBin;
+  std::vector<std::string> QuandrelCommand;
+  std::string QuandrelConfigDir;
+  std::string StateFile;
+  std::string LockFile;
+  std::string Version;
+  std::vector<std::string> Capabilities;
+  bool EnableTerminal = false;
+  bool EnableWorkspace = false;
+  Duration PollInterval{};
+  Duration HeartbeatInterval{};
+  Duration LeaseInterval{};
+  Duration TurnTimeout{};
+  std::string LogLevel;
+
+  // The agent CLI argument list: QuandrelCommand, else QuandrelBin resolved,
+  // else QuandrelBin trimmed as the only element.
+  std::vector<std::string> quandrelArgv() const;
+};
+
+// Parses `args` (the arguments after the program name). A help request fails
+// with an error of kind HelpRequested after the usage was printed.
+Result<Config> LoadConfigWithVersion(const std::vector<std::string>& args,
+                                     std::string_view version);
+
+// The flag definitions, for documentation: a flag set bound to scratch values.
+std::vector<FlagSet::Info> FlagDefinitions();
+
+// The environment variable trimmed, or the fallback when that is empty.
+std::string envDefault(const char* name, std::string_view fallback);
+
+Result<std::string> absolutePath(std::string_view path);
+Result<std::vector<std::string>> resolveQuandrelCommand(std::string_view text);
+Result<std::string> validateAPIURL(std::string_view text);
+Result<URL> parseHTTPURL(std::string_view text);
+Result<json::Json> buildCard(std::string_view card_text, std::string_view name,
+                             std::string_view role_title, std::string_view description,
+                             const std::vector<std::string>& responsibilities);
+
+}  // namespace pelorin::config

@@ -1,0 +1,37 @@
+#pragma once
+// The pieces of process entry that main strings together: version, the
+// upgrade command, the startup upgrade, and running the host with the stop
+// signals routed to it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace pelorin::entry {
+
+// The stamped build version, except that "" or "dev" becomes "0.1.0".
+std::string EffectiveVersion(std::string_view build_version);
+
+// The build version as stamped at build time.
+std::string BuildVersion();
+
+// `program upgrade ...`: the exit code of the upgrade command.
+int RunUpgradeCommand(const std::vector<std::string>& args, const std::string& version);
+
+// The exit code of a newer client this process handed over to, if it did.
+std::optional<int> UpgradeOnStartup(const config::Config& cfg, const std::string& build_version,
+                                    char** argv);
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every
+// thread started afterwards).
+void BlockStopSignals();
+
+// Builds the host, routes the first stop signal to its stop request with the
+// reason "signal:<name>", and runs it until it returns.
+Status RunHost(const config::Config& cfg);
+
+}  // namespace pelorin::entry

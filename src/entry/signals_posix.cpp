@@ -1,0 +1,62 @@
+#include <signal.h>
+
+#include <string>
+
+#include "entry/entry.h"
+#include "entry/signals.h"
+
+namespace pelorin::entry {
+
+void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::string StopReason(int sig) {
+  switch (sig) {
+    case SIGINT: return "signal:interrupt";
+    case SIGTERM: return "signal:terminated";
+    case SIGHUP: return "signal:hangup";
+    default: return "signal:" + std::to_string(sig);
+  }
+}
+
+SignalWatcher::SignalWatcher(std::function<void(const std::string&)> on_stop)
+    : thread_([this, on_stop = std::move(on_stop)](std::stop_token st) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
+        sigaddset(&set, SIGUSR2);  // our own wake-up at shutdown
+        int sig = 0;
+        while (!st.stop_requested()) {
+          if (sigwait(&set, &sig) != 0) continue;
+          if (sig == SIGUSR2) {
+            if (st.stop_requested()) return;
+            continue;
+          }
+          // The first stop signal only; later ones stay blocked and pending,
+          // so a second interrupt neither kills us nor hurries the shutdown.
+          on_stop(StopReason(sig));
+          return;
+        }
+      }) {}
+
+SignalWatcher::~SignalWatcher() {
+  thread_.request_stop();
+  pthread_kill(thread_.native_handle(), SIGUSR2);
+}
+
+void BlockWakeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace pelorin::entry
