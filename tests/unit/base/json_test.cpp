@@ -1,0 +1,116 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace pelorin::json {
+namespace {
+
+TEST(JsonNumber, ShortestFormsSwitchToExponentOutsideTheDecimalRange) {
+  struct Case {
+    double v;
+    const char* json;
+    const char* generic;
+  } cases[] = {
+      {0.5, "0.5", "0.5"},
+      {1, "1", "1"},
+      {123456, "123456", "123456"},
+      {1000000, "1000000", "1e+06"},
+      {1234567, "1234567", "1.234567e+06"},
+      {1e20, "100000000000000000000", "1e+20"},
+      {1e21, "1e+21", "1e+21"},
+      {1.5e21, "1.5e+21", "1.5e+21"},
+      {1e-6, "0.000001", "1e-06"},
+      {1e-7, "1e-7", "1e-07"},
+      {1.25e-10, "1.25e-10", "1.25e-10"},
+      {0.0001, "0.0001", "0.0001"},
+      {0.00001, "0.00001", "1e-05"},
+      {-2.5, "-2.5", "-2.5"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+      {std::nan(""), "null", "NaN"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatNumber(c.v), c.json) << c.v;
+    EXPECT_EQ(FormatGeneric(c.v), c.generic) << c.v;
+  }
+}
+
+TEST(JsonEncode, EscapesLikeTheWireNeeds) {
+  struct Case {
+    std::string in;
+    const char* standard;
+    const char* compact;
+  } cases[] = {
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")", R"("a<b>&c")"},
+      {"quote\" back\\", R"("quote\" back\\")", R"("quote\" back\\")"},
+      {"\n\r\t\b\f\x01", R"("\n\r\t\b\f\u0001")", R"("\n\r\t\b\f\u0001")"},
+      {"line\xE2\x80\xA8sep\xE2\x80\xA9", R"("line\u2028sep\u2029")", R"("line\u2028sep\u2029")"},
+      {"bad\xFF\xFEutf8", R"("bad\ufffd\ufffdutf8")", R"("bad\ufffd\ufffdutf8")"},
+      {"中文", "\"中文\"", "\"中文\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Standard(Json(c.in)), c.standard) << c.in;
+    EXPECT_EQ(Marshal(Json(c.in)), c.compact) << c.in;
+  }
+}
+
+TEST(JsonEncode, KeysInByteOrderAndIntegersExact) {
+  Json v = {{"b", 1}, {"a", Json::array({1, 2})}, {"B", nullptr}, {"big", 9007199254740993LL},
+            {"u", std::numeric_limits<uint64_t>::max()}};
+  EXPECT_EQ(Standard(v),
+            R"({"B":null,"a":[1,2],"b":1,"big":9007199254740993,"u":18446744073709551615})");
+}
+
+TEST(JsonEncode, IndentedMatchesTheFileLayout) {
+  Json v = {{"a", 1}, {"e", Json::object()}, {"l", Json::array()}, {"n", {{"x", "<"}}}};
+  EXPECT_EQ(Indented(v, 2), "{\n  \"a\": 1,\n  \"e\": {},\n  \"l\": [],\n  \"n\": {\n    \"x\": \"\\u003c\"\n  }\n}");
+  EXPECT_EQ(Indented(Json::array({1}), 4), "[\n    1\n]");
+}
+
+TEST(JsonObjectWriter, KeepsFieldOrder) {
+  ObjectWriter w({.indent = 2});
+  w.Field("z", 1).Field("a", "x");
+  EXPECT_EQ(w.Finish(), "{\n  \"z\": 1,\n  \"a\": \"x\"\n}");
+  EXPECT_EQ(ObjectWriter().Finish(), "{}");
+}
+
+TEST(JsonParse, InvalidUtf8InsideStringsBecomesReplacement) {
+  auto v = Parse("{\"out\":\"bin\xC3" "(ary\"}");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ((*v)["out"].get<std::string>(), "bin\xEF\xBF\xBD(ary");
+}
+
+TEST(JsonParse, RejectsDeepNestingAndSurvivesTheDeepestAccepted) {
+  std::string deep(kMaxDepth + 1, '[');
+  deep += std::string(kMaxDepth + 1, ']');
+  EXPECT_FALSE(Parse(deep));
+
+  std::string ok(kMaxDepth, '[');
+  ok += std::string(kMaxDepth, ']');
+  auto v = Parse(ok);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(Standard(*v), ok);
+  EXPECT_EQ(Indented(*v, 2).size() > ok.size(), true);
+}
+
+TEST(JsonParse, BracketsInsideStringsDoNotCountAsDepth) {
+  std::string s = "\"" + std::string(20000, '[') + "\"";
+  auto v = Parse(s);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->get<std::string>().size(), 20000u);
+}
+
+TEST(JsonParse, ErrorsAreReported) {
+  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "nul"}) {
+    auto v = Parse(bad);
+    EXPECT_FALSE(v) << bad;
+    if (!v) {
+      EXPECT_TRUE(v.error().message().starts_with("json: ")) << v.error().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelorin::json
