@@ -1,0 +1,44 @@
+#pragma once
+// A temporary directory for one test, removed with everything in it.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace pelorin::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pelorin-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
+  // Writes a file (parents created) and returns its path.
+  std::string Write(const std::string& rel, const std::string& content) const {
+    std::filesystem::path p = Join(rel);
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  // Writes an executable shell script.
+  std::string Script(const std::string& rel, const std::string& body) const {
+    std::string p = Write(rel, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace pelorin::testing
