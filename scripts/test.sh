@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the unit tests, the
+# end-to-end scenarios against the development peers, and the unit tests
+# once more under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+preset=${PELORIN_TEST_PRESET:-dev}
+
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$jobs"
+ctest --preset "$preset" -j "$jobs"
+
+if [ "${PELORIN_SKIP_SANITIZERS:-0}" != 1 ]; then
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j "$jobs"
+  ctest --preset asan -j "$jobs"
+fi
+
+PELORIN_CLIENT_BINARY="$PWD/build/$preset/pelorin-runner-client" \
+  /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider

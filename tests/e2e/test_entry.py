@@ -1,0 +1,71 @@
+"""The binary as a user starts it: help, configuration errors, exit codes and records."""
+import re
+import subprocess
+
+import pytest
+
+
+def run(client, args, env, cwd, timeout=30):
+    return subprocess.run([client, *args], env=env, cwd=cwd, capture_output=True, text=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+def records(stderr):
+    return [line for line in stderr.splitlines() if line.startswith("time=")]
+
+
+BASE = ["--api-url", "http://127.0.0.2:9", "--quandrel-bin", "sh"]
+
+CONFIG_ERRORS = [
+    (["--api-url", "http://localhost:8080", "--quandrel-bin", "sh"], "外部 Runner 不能使用 localhost"),
+    (["--api-url", "ftp://x", "--quandrel-bin", "sh"], "API 地址必须是 http/https 绝对地址"),
+    (BASE + ["--join-token", "j", "--agent-card", "{not json"], "Agent 身份卡不是合法 JSON"),
+    (BASE + ["--join-token", "j", "--agent-token", "pa_x"], "agent token 与 join token 只能二选一"),
+    (BASE + ["--poll-interval", "abc"], "invalid value"),
+    (BASE + ["--capability", "terminal"], "请使用 --enable-terminal"),
+    (["--quandrel-bin", "sh"], "--api-url 或 PELORIN_API_URL 必填"),
+]
+
+
+@pytest.mark.parametrize("args,message", CONFIG_ERRORS)
+def test_configuration_errors_exit_2_with_both_records(client, clean_env, tmp_path, args, message):
+    r = run(client, args, clean_env, tmp_path)
+    assert r.returncode == 2, r.stderr
+    recs = records(r.stderr)
+    assert len(recs) == 2, r.stderr
+    assert 'level=ERROR msg="Runner 配置错误"' in recs[0] and message in recs[0]
+    assert recs[1].endswith('level=INFO msg="Runner 进程退出" exit_code=2 reason=config_error')
+
+
+def test_help_exits_0_without_final_record(client, clean_env, tmp_path):
+    clean_env["PELORIN_AGENT_TOKEN"] = "pa_doNotShowThisSecret"
+    r = run(client, ["-h"], clean_env, tmp_path)
+    assert r.returncode == 0
+    assert "Usage of pelorin-runner:" in r.stderr
+    assert "-heartbeat-interval float" in r.stderr
+    assert "doNotShowThisSecret" not in r.stderr
+    assert records(r.stderr) == []
+
+
+def test_token_from_environment_conflicts_with_flag(client, clean_env, tmp_path):
+    clean_env["PELORIN_JOIN_TOKEN"] = "invite"
+    r = run(client, BASE + ["--agent-token", "pa_x"], clean_env, tmp_path)
+    assert r.returncode == 2
+    assert "agent token 与 join token 只能二选一" in r.stderr
+
+
+def test_upgrade_word_only_as_exact_first_argument(client, clean_env, tmp_path):
+    # Another letter case is an ordinary argument: parsing stops at it.
+    r = run(client, ["Upgrade", "-check"], clean_env, tmp_path)
+    assert r.returncode == 2
+    assert "--api-url 或 PELORIN_API_URL 必填" in r.stderr
+
+
+def test_workdir_that_cannot_be_created_is_a_config_error(client, clean_env, tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    r = run(client, BASE + ["--workdir", str(blocker / "sub")], clean_env, tmp_path)
+    assert r.returncode == 2
+    recs = records(r.stderr)
+    assert 'msg="Runner 工作目录创建失败"' in recs[0]
+    assert re.search(r"exit_code=2 reason=config_error$", recs[-1])

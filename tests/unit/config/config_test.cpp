@@ -1,0 +1,217 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/fs.h"
+#include "support/temp_dir.h"
+
+namespace pelorin::config {
+namespace {
+
+// Runs the loader in a scratch current directory with a clean environment.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = platform::CurrentDirectory();
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    for (const char* v : {"PELORIN_API_URL", "PELORIN_AGENT_TOKEN", "PELORIN_JOIN_TOKEN",
+                          "PELORIN_AGENT_CARD", "PELORIN_RUNNER_WORKDIR", "QUANDREL_BIN",
+                          "QUANDREL_CONFIG_DIR", "PELORIN_RUNNER_STATE", "PELORIN_RUNNER_LOCK",
+                          "PELORIN_RUNNER_LOG_LEVEL"}) {
+      unsetenv(v);
+    }
+  }
+  void TearDown() override { ASSERT_EQ(chdir(old_cwd_.c_str()), 0); }
+
+  Result<Config> Load(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--api-url", "http://127.0.0.2:9", "--quandrel-bin", "sh"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return LoadConfigWithVersion(args, "1.2.3");
+  }
+  std::string ErrorOf(std::vector<std::string> args) {
+    auto c = Load(std::move(args));
+    return c ? "" : c.error().message();
+  }
+
+  testing::TempDir dir_;
+  std::string old_cwd_;
+};
+
+TEST_F(ConfigTest, DefaultsAndDerivedPaths) {
+  auto c = Load({"--workdir", "w"});
+  ASSERT_TRUE(c) << c.error().message();
+  std::string w = dir_.Join("w");
+  EXPECT_EQ(c->Workdir, w);
+  EXPECT_EQ(c->StateFile, w + "/.pelorin/runner-state.json");
+  EXPECT_EQ(c->LockFile, w + "/.pelorin/runner-state.json.lock");
+  EXPECT_EQ(c->QuandrelConfigDir, w + "/.pelorin/quandrel-config");
+  EXPECT_EQ(c->Capabilities, (std::vector<std::string>{"quandrel", "image"}));
+  EXPECT_EQ(c->PollInterval, std::chrono::seconds(2));
+  EXPECT_EQ(c->HeartbeatInterval, std::chrono::seconds(15));
+  EXPECT_EQ(c->LeaseInterval, std::chrono::seconds(20));
+  EXPECT_EQ(c->TurnTimeout, std::chrono::seconds(300));
+  EXPECT_EQ(c->LogLevel, "INFO");
+  EXPECT_EQ(c->Version, "1.2.3");
+  EXPECT_TRUE(c->AgentCard.empty());
+
+  // A relative state file is made absolute against the current directory.
+  auto s = Load({"--workdir", "w", "--state-file", "s.json"});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->StateFile, dir_.Join("s.json"));
+  EXPECT_EQ(s->LockFile, dir_.Join("s.json.lock"));
+}
+
+TEST_F(ConfigTest, IntervalsHonourLowerBounds) {
+  auto c = Load({"--poll-interval", "0.1", "--turn-timeout", "-1", "--heartbeat-interval", "7.5",
+                 "--lease-interval", "1e300"});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->PollInterval, std::chrono::milliseconds(500));
+  EXPECT_EQ(c->TurnTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(c->HeartbeatInterval, std::chrono::milliseconds(7500));
+  EXPECT_EQ(c->LeaseInterval, std::chrono::seconds(5));
+  auto n = Load({"--lease-interval", "NaN"});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->LeaseInterval, std::chrono::seconds(5));
+}
+
+TEST_F(ConfigTest, ApiUrlRules) {
+  struct Case {
+    const char* url;
+    const char* stored;  // nullptr: refused
+    const char* error;
+  } cases[] = {
+      {"http://127.0.0.2:9/api///", "http://127.0.0.2:9/api", nullptr},
+      {"HTTPS://example.test", "HTTPS://example.test", nullptr},
+      {"http://LocalHost:8080", nullptr, "外部 Runner 不能使用"},
+      {"http://[::1]:8080", nullptr, "外部 Runner 不能使用"},
+      {"http://0.0.0.0", nullptr, "外部 Runner 不能使用"},
+      {"ftp://example.test", nullptr, "API 地址必须是 http/https 绝对地址"},
+      {"example.test", nullptr, "API 地址必须是 http/https 绝对地址"},
+      {"  / ", nullptr, "--api-url 或 PELORIN_API_URL 必填"},
+  };
+  for (const auto& c : cases) {
+    auto r = validateAPIURL(c.url);
+    if (c.stored) {
+      ASSERT_TRUE(r) << c.url << ": " << r.error().message();
+      EXPECT_EQ(*r, c.stored);
+    } else {
+      ASSERT_FALSE(r) << c.url;
+      EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+    }
+  }
+}
+
+TEST_F(ConfigTest, ValidationMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* env_name;
+    const char* env_value;
+    const char* error;
+  } cases[] = {
+      {{"--capability", " Terminal-Opt-In "}, nullptr, nullptr,
+       "终端开关不能通过能力标签设置，请使用 --enable-terminal"},
+      {{"--capability", "gpu", "--capability", "workspace"}, nullptr, nullptr,
+       "工作区开关不能通过能力标签设置，请使用 --enable-workspace"},
+      {{"--agent-token", "pa_a", "--join-token", "j"}, nullptr, nullptr,
+       "agent token 与 join token 只能二选一"},
+      {{"--join-token", "j"}, "PELORIN_AGENT_TOKEN", "pa_env", "agent token 与 join token 只能二选一"},
+      {{"--join-token", "j"}, nullptr, nullptr,
+       "使用 Team 邀请码时必须提供 Agent 身份卡：--agent-card、--agent-name/--role-title/--description"},
+      {{"--agent-card", "[1,2]"}, nullptr, nullptr, "Agent 身份卡不是合法 JSON: "},
+      {{"--agent-card", "card.json"}, nullptr, nullptr, "Agent 身份卡不是合法 JSON: "},
+      {{"--workdir", "  "}, nullptr, nullptr, "路径不能为空"},
+  };
+  for (const auto& c : cases) {
+    if (c.env_name) setenv(c.env_name, c.env_value, 1);
+    std::string err = ErrorOf(c.args);
+    if (c.env_name) unsetenv(c.env_name);
+    EXPECT_TRUE(err.starts_with(c.error)) << "got: " << err;
+  }
+}
+
+TEST_F(ConfigTest, CardFromFileTextAndFlags) {
+  dir_.Write("card.json", R"({"name": "a", "skills": ["x"]})");
+  auto c = Load({"--join-token", "j", "--agent-card", "@card.json", "--agent-name", "b",
+                 "--responsibility", "r1", "--responsibility", "r2"});
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->AgentCard["name"], "b");
+  EXPECT_EQ(c->AgentCard["skills"][0], "x");
+  EXPECT_EQ(c->AgentCard["responsibilities"], json::Json::array({"r1", "r2"}));
+  auto plain = Load({"--agent-card", "card.json"});  // the file exists: read it
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->AgentCard["name"], "a");
+  auto only_name = Load({"--join-token", "j", "--agent-name", "solo"});
+  ASSERT_TRUE(only_name);
+  EXPECT_EQ(only_name->AgentCard, json::Json({{"name", "solo"}}));
+  auto null_card = Load({"--agent-card", "null"});
+  ASSERT_TRUE(null_card);
+  EXPECT_TRUE(null_card->AgentCard.empty());
+}
+
+TEST_F(ConfigTest, QuandrelCommandResolution) {
+  dir_.Write("x", "");
+  auto c = Load({"--quandrel-bin", "sh -v x y"});
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->QuandrelCommand.size(), 4u);
+  EXPECT_TRUE(c->QuandrelCommand[0].ends_with("/sh"));
+  EXPECT_EQ(c->QuandrelCommand[1], "-v");
+  EXPECT_EQ(c->QuandrelCommand[2], dir_.Join("x"));
+  EXPECT_EQ(c->QuandrelCommand[3], "y");
+  EXPECT_EQ(c->QuandrelBin, c->QuandrelCommand[0] + " -v " + dir_.Join("x") + " y");
+
+  // A program path with blanks works without quoting when it exists.
+  std::string spaced = dir_.Script("my tools/quandrel", "echo 6.20.0");
+  auto s = Load({"--quandrel-bin", spaced});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->QuandrelCommand, std::vector<std::string>{spaced});
+
+  EXPECT_TRUE(ErrorOf({"--quandrel-bin", "no-such-quandrel-cli"})
+                  .starts_with("找不到 Quandrel 可执行文件 no-such-quandrel-cli: "));
+  EXPECT_EQ(ErrorOf({"--quandrel-bin", "   "}), "--quandrel-bin 或 QUANDREL_BIN 必填");
+}
+
+TEST_F(ConfigTest, ParsingStopsAtTheFirstWord) {
+  auto c = Load({"word", "--join-token", "j"});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->JoinToken, "");
+}
+
+TEST_F(ConfigTest, EnvironmentSuppliesDefaultsFlagsOverride) {
+  setenv("PELORIN_RUNNER_LOG_LEVEL", "  debug ", 1);
+  setenv("PELORIN_RUNNER_WORKDIR", " envdir ", 1);
+  auto c = LoadConfigWithVersion({"--api-url", "http://127.0.0.2", "--quandrel-bin", "sh"}, "  ");
+  unsetenv("PELORIN_RUNNER_LOG_LEVEL");
+  unsetenv("PELORIN_RUNNER_WORKDIR");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->LogLevel, "debug");
+  EXPECT_EQ(c->Workdir, dir_.Join("envdir"));
+  EXPECT_EQ(c->Version, "0.1.0");
+  auto v = LoadConfigWithVersion({"--api-url", "http://127.0.0.2", "--quandrel-bin", "sh"}, " 2.0 ");
+  EXPECT_EQ(v->Version, " 2.0 ");
+}
+
+// The README's flag table is checked against the definitions so it cannot drift.
+TEST(ConfigDocs, ReadmeListsEveryFlagWithItsHelp) {
+  std::ifstream in(std::string(PELORIN_SOURCE_DIR) + "/README.md");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string readme = ss.str();
+  ASSERT_FALSE(readme.empty());
+  for (const auto& f : FlagDefinitions()) {
+    std::string row = "| `--" + f.name + "` |";
+    auto at = readme.find(row);
+    ASSERT_NE(at, std::string::npos) << "README lacks the flag " << f.name;
+    std::string line = readme.substr(at, readme.find('\n', at) - at);
+    if (!f.usage.empty()) {
+      EXPECT_NE(line.find(f.usage), std::string::npos) << line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelorin::config
