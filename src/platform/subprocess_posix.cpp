@@ -53,9 +53,10 @@ Result<std::string> LookPath(const std::string& name) {
   while (i <= p.size()) {
     size_t j = p.find(':', i);
     if (j == std::string::npos) j = p.size();
-    std::string dir = p.substr(i, j - i);
-    if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + name;
+    // An empty entry means the current directory.
+    std::string cand = j > i ? p.substr(i, j - i) : std::string(".");
+    cand += '/';
+    cand += name;
     if (Executable(cand)) return cand;
     i = j + 1;
   }
