@@ -427,15 +427,15 @@ class Turn:
         a = self.active
         reply = self.reply_text()
         if error is None and "error_event" in a:
-            self.emit({"type": "error", "error": {"type": "api_error",
-                                                  "message": "simulated API failure (scenario error_event)"},
-                       **self.common("")})
+            self.final({"type": "error", "error": {"type": "api_error",
+                                                   "message": "simulated API failure (scenario error_event)"},
+                        **self.common("")})
             return
         if error is None and "error_result" in a:
             error = "simulated model failure (scenario error_result)"
         if error is not None:
-            self.emit({"type": "result", "subtype": "error_during_execution", "is_error": True,
-                       "result": error, "error": error, **self.common(error)})
+            self.final({"type": "result", "subtype": "error_during_execution", "is_error": True,
+                        "result": error, "error": error, **self.common(error)})
             return
         where = a.param("invalid_utf8") if "invalid_utf8" in a else ""
         if where == "assistant":
@@ -443,22 +443,30 @@ class Turn:
                 "role": "assistant", "content": [{"type": "text", "text": "Binary: [" + payloads.BINARY + "]"}]},
                 "session_id": self.rt.session_id}))
         if where == "result":
-            self.rt.out.write_line(payloads.binary_line({
-                "type": "result", "subtype": "success", "is_error": False,
-                "result": reply + "\nBinary: [" + payloads.BINARY + "]", **self.common(reply)}))
-            self.after_result(reply)
+            line = payloads.binary_line({"type": "result", "subtype": "success", "is_error": False,
+                                         "result": reply + "\nBinary: [" + payloads.BINARY + "]",
+                                         **self.common(reply)})
+            self.final(None, reply, line)
             return
         self.assistant(reply)
         result = {"type": "result", "subtype": "success", "is_error": False, "result": reply,
                   **self.common(reply), "permission_denials": []}
         if self.compactions:
             result["compactions"] = self.compactions if setting("QUANDREL_DEV_COMPACT_IN_RESULT") != "0" else []
-        self.emit(result)
-        self.after_result(reply)
+        self.final(result, reply)
 
-    def after_result(self, reply):
-        self.rt.conversation.add(self.text, reply)
-        self.rt.turns_done += 1
+    def final(self, event, reply=None, line=None):
+        """Ends the turn, then writes its last event: a status query that follows the result sees the
+        turn finished, and a resumed session sees the turn recorded."""
+        if reply is not None:
+            self.rt.conversation.add(self.text, reply)
+        with self.rt.lock:
+            self.rt.turn = None
+            self.rt.turns_done += 1
+        if line is not None:
+            self.rt.out.write_line(line)
+        else:
+            self.emit(event)
         if "events_after_result" in self.active:
             self.emit({"type": "progress", "stage": "after_result", "message": "late event"})
         if "exit_after_result" in self.active:
@@ -469,5 +477,5 @@ class Turn:
         for tool_id in list(self.pending_tools):
             self.tool_result(tool_id, "Interrupted by the user", is_error=True)
         text = "Turn interrupted by the user."
-        self.emit({"type": "result", "subtype": "cancelled", "is_error": False, "result": text,
-                   **self.common(text)})
+        self.final({"type": "result", "subtype": "cancelled", "is_error": False, "result": text,
+                    **self.common(text)})
