@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+import mcp_stub
 from quandrel_pipe import SCRIPT, WAIT, Peer, clean_env
 
 CAPS = {"notification_channel": "stream-json-notification-v1", "status_channel": "stream-json-status-v1",
@@ -126,6 +127,10 @@ def test_resume_continues_the_conversation(start):
     second = start("--session-id", sid)
     init = second.event()
     assert (init["session_id"], init["resumed"]) == (sid, True)
+    # A leftover CLI is recognised by its command line: the arguments stay visible.
+    with open(f"/proc/{second.proc.pid}/cmdline", "rb") as f:
+        fields = f.read().decode().split("\0")
+    assert str(SCRIPT) in fields and fields[fields.index("--session-id") + 1] == sid
     second.user("two")
     assert f"Turn 2 of session {sid}" in second.until("result")[-1]["result"]
 
@@ -170,6 +175,7 @@ def test_ask_user_round_trip(start, form, expected):
     assert (request["subtype"], request["question"], request["options"]) == ("ask_user", "Which colour?", expected)
     # An answer to another request is not taken for this one.
     peer.send({"type": "control_response", "request_id": "other", "response": {"choice": "wrong"}})
+    peer.stderr_until("control_response for no waiting request")
     peer.send({"type": "control_response", "request_id": request["request_id"],
                "response": {"choice": "问题已转交给用户", "custom": True}})
     final = peer.until("result")[-1]
@@ -228,14 +234,20 @@ def test_garbage_lines_come_before_init_and_between_turn_events(start):
     assert junk >= len(events) // 2 and [e["type"] for e in events].count("result") == 1
 
 
-@pytest.mark.parametrize("scenario,code,stdout_objects", [
+@pytest.mark.parametrize("scenario,code,stdout_lines", [
     ("exit_before_init", 2, 0),
     ("init_then_exit", 0, 1),
+    ("no_init", 0, 0),   # silent even when asked for its status; ends at end of input
 ])
-def test_exits_at_startup(start, scenario, code, stdout_objects):
+def test_startup_without_a_usable_session(start, scenario, code, stdout_lines):
     peer = start(QUANDREL_DEV_SCENARIO=scenario)
+    if scenario == "no_init":
+        peer.stderr_until("holding back the init event")
+        peer.send({"type": "control", "action": "status", "request_id": "status_1"})
+        peer.stderr_until("message before init; ignored")
+        peer.proc.stdin.close()
     assert peer.wait() == code
-    assert len([line for line in iter(peer.raw, None)]) == stdout_objects
+    assert len(list(iter(peer.raw, None))) == stdout_lines
 
 
 def test_crash_mid_turn_exits_nonzero_without_result(start):
@@ -331,3 +343,49 @@ def test_scenarios_switch_per_turn_and_bad_input_is_refused(start):
     assert peer.until("error")[-1]["error"]["message"].startswith("simulated API failure")
     peer.send({"type": "user", "message": {"role": "user", "content": ""}})
     assert peer.until("error")[-1]["error"]["message"] == "empty user message"
+
+
+def phases(events):
+    return [e["phase"] for e in events if e["type"] == "compact"]
+
+
+@pytest.mark.parametrize("directive,check", [
+    ("compact", lambda ev: phases(ev) == ["start", "summary_delta", "summary_delta", "summary_delta", "summary",
+                                          "end"] and ev[-1]["compactions"][0]["phase"] == "end"),
+    ("compact=1", lambda ev: phases(ev).count("summary_delta") == 1),
+    ("partial", lambda ev: "".join(e["delta"]["text"] for e in ev if e["type"] == "assistant_delta")
+     .startswith("Let me look at the working directory first.")),
+    ("unknown_control", lambda ev: any(e["type"] == "control_request" and e["subtype"] == "can_use_tool"
+                                       for e in ev) and ev[-1]["subtype"] == "success"),
+    ("secret_input", lambda ev: next(e for e in ev if e["type"] == "tool_use")["input"]["password"] == "hunter2"),
+])
+def test_turn_shapes(start, directive, check):
+    peer = start()
+    peer.event()
+    peer.user(f"shape scenario:{directive}")
+    assert check(peer.until("result")), directive
+
+
+def test_events_after_result_reach_the_next_reader(start):
+    peer = start()
+    peer.event()
+    peer.user("late scenario:events_after_result")
+    peer.until("result")
+    assert peer.event()["stage"] == "after_result"
+
+
+def test_mcp_probe_lists_the_servers_tools(start, setup):
+    _, env, _ = setup
+    server = mcp_stub.serve(["ask_user", "send_message"])
+    try:
+        url = f"http://127.0.0.2:{server.server_address[1]}/mcp/"
+        env["QUANDREL_MCP_CONFIG"].write_text(json.dumps({"mcpServers": {
+            "team": {"url": url, "headers": {"Authorization": "Bearer tok"}},
+            "dead": {"url": "http://127.0.0.2:9/mcp/"}}}))
+        init = start(QUANDREL_DEV_MCP_PROBE=1).event()
+    finally:
+        server.shutdown()
+    assert [t for t in init["tools"] if t.startswith(("team_", "dead_"))] == ["team_ask_user", "team_send_message"]
+    assert init["mcp_servers"] == [{"name": "dead", "status": "failed"}, {"name": "team", "status": "connected"}]
+    assert server.seen == [("initialize", "Bearer tok", None), ("notifications/initialized", "Bearer tok", "sess-1"),
+                           ("tools/list", "Bearer tok", "sess-1")]

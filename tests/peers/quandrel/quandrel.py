@@ -25,14 +25,15 @@ def print_version(active):
 
 
 def main(argv):
+    log = DevLog(scenarios.setting("QUANDREL_DEV_LOG"))
     try:
         active = scenarios.Active(scenarios.from_env())
         opts = args.parse(argv)
     except (scenarios.UnknownScenario, args.ArgError) as e:
         kind = "unknown scenario" if isinstance(e, scenarios.UnknownScenario) else "usage"
         stderr(f"quandrel-dev: {kind}: {e}")
+        log.record("usage_error", argv=argv, error=f"{kind}: {e}")
         return 2
-    log = DevLog(scenarios.setting("QUANDREL_DEV_LOG"))
     if opts["version"]:
         log.record("version", argv=argv)
         return print_version(active)

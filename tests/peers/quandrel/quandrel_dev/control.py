@@ -67,6 +67,9 @@ class Reader:
 
     def dispatch(self, obj):
         kind = obj.get("type")
+        if not self.ready:  # no init was written: stay silent on stdout
+            stderr(f"warning: {kind!r} message before init; ignored")
+            return
         if kind == "user":
             self.user(obj)
         elif kind == "control":
@@ -99,9 +102,6 @@ class Reader:
             problem = "message content must be a string or a list of blocks"
         elif not (message.get("content") or (isinstance(skill, str) and skill.strip())):
             problem = "empty user message"
-        if not self.ready:
-            stderr("warning: user message before init; ignored")
-            return
         if problem:
             stderr(f"error: {problem}")
             self.rt.out.emit({"type": "error", "error": {"type": "invalid_request", "message": problem},
