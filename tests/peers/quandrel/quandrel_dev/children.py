@@ -1,6 +1,5 @@
 """Background grandchildren that only die when the whole process tree is terminated."""
 
-import os
 import signal
 import subprocess
 

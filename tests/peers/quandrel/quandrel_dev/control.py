@@ -6,6 +6,7 @@ import queue
 import sys
 import threading
 import time
+import traceback
 
 from . import startup
 from .scenarios import setting
@@ -29,13 +30,16 @@ class Reader:
 
     def worker(self):
         while True:
-            message = self.inbox.get()
-            self.turn_count += 1
-            turn = Turn(self.rt, message, self.turn_count)
+            turn = self.inbox.get()
             with self.rt.lock:
+                self.rt.queued.remove(turn)
                 self.rt.turn = turn
             try:
                 turn.run()
+            except Exception as e:  # a fault of this program must still end the runner's turn
+                stderr("quandrel-dev internal error:\n" + traceback.format_exc())
+                self.rt.out.emit({"type": "error", "error": {"type": "internal", "message": repr(e)},
+                                  "session_id": self.rt.session_id})
             finally:
                 with self.rt.lock:
                     self.rt.turn = None
@@ -107,11 +111,14 @@ class Reader:
             self.rt.out.emit({"type": "error", "error": {"type": "invalid_request", "message": problem},
                               "session_id": self.rt.session_id})
             return
+        self.turn_count += 1
+        turn = Turn(self.rt, obj, self.turn_count)
         with self.rt.lock:
-            busy = self.rt.turn is not None
+            busy = self.rt.turn is not None or bool(self.rt.queued)
+            self.rt.queued.append(turn)
         if busy:
             stderr("warning: user message while a turn is running; it is queued")
-        self.inbox.put(obj)
+        self.inbox.put(turn)
 
     def status(self, obj):
         request_id = obj.get("request_id")
@@ -140,8 +147,9 @@ class Reader:
             turn.poke()
 
     def interrupt(self):
+        # A turn written just before the interrupt may not have started yet; it is the one meant.
         with self.rt.lock:
-            turn = self.rt.turn
+            turn = self.rt.turn or (self.rt.queued[0] if self.rt.queued else None)
         if turn:
             turn.interrupt()
         else:

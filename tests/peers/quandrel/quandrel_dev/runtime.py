@@ -23,6 +23,7 @@ class Runtime:
         self.started = time.monotonic()
         self.lock = threading.Lock()
         self.turn = None                     # the running Turn, or None
+        self.queued = []                     # Turns received and not started yet
         self.notifications = []              # received, not yet seen by a turn
         self.usage = {"input_tokens": 0, "output_tokens": 0,
                       "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0}

@@ -82,7 +82,7 @@ SETTINGS = {
     "QUANDREL_DEV_EOF_EXIT_CODE": "0",
 }
 
-_DIRECTIVE = re.compile(r"scenario:([A-Za-z0-9_.,=\-/]+)")
+_DIRECTIVE = re.compile(r"(?<![\w-])scenario:([A-Za-z0-9_.,=\-/]+)")
 
 
 def setting(name):

@@ -1,27 +1,15 @@
 """One turn: the events between a user message and its result."""
 
-import os
-import re
-import secrets
-import signal
 import threading
 import time
 
-from . import config, payloads, scenarios, startup
+from . import payloads, scenarios, startup, steps
 from .scenarios import setting
-from .wire import encode, stderr
-
-# "ask: QUESTION" up to the end of its line or an "options:" on the same line.
-_ASK = re.compile(r"ask:[ \t]*(.*?)[ \t]*(?:options:|$)", re.M)
-_OPTIONS = re.compile(r"options:[ \t]*([^\n]*)")
+from .wire import new_id, stderr
 
 
 class Cancelled(Exception):
     pass
-
-
-def _id(prefix):
-    return prefix + secrets.token_hex(10)
 
 
 def message_text(content):
@@ -108,7 +96,7 @@ class Turn:
         self.rt.out.emit(event)
 
     def assistant(self, text, tool_block=None):
-        message_id = _id("msg_")
+        message_id = new_id("msg_")
         if "partial" in self.active or self.rt.opts["include_partial"]:
             step = max(1, len(text) // 3)
             for i in range(0, len(text), step):
@@ -123,7 +111,7 @@ class Turn:
             "usage": {"input_tokens": 50, "output_tokens": max(1, len(text) // 4)}}})
 
     def tool_use(self, name, tool_input, intro):
-        tool_id = _id("toolu_")
+        tool_id = new_id("toolu_")
         self.assistant(intro, {"type": "tool_use", "id": tool_id, "name": name, "input": tool_input})
         self.emit({"type": "tool_use", "id": tool_id, "name": name, "input": tool_input})
         self.pending_tools[tool_id] = name
@@ -195,207 +183,25 @@ class Turn:
 
     def body(self):
         a = self.active
-        self.apply_process_directives()
+        steps.apply_process_directives(self)
         self.emit({"type": "progress", "stage": "thinking", "message": "Reading the request"})
         if "silence" in a:
             self.silent("silence")
         self.checkpoint()
-        if self.skill and not self.load_skill():
+        if self.skill and not steps.load_skill(self):
             return
         if self.text.strip():
-            self.demo_listing()
-            self.extra_tools()
-            self.ask_user()
-            self.await_notification()
-            self.compact()
-            self.burst()
+            steps.demo_listing(self)
+            steps.extra_tools(self)
+            steps.ask_user(self)
+            steps.await_notification(self)
+            steps.compact(self)
+            steps.burst(self)
         if "unknown_control" in a:
-            self.emit({"type": "control_request", "subtype": "can_use_tool", "request_id": _id("req_"),
+            self.emit({"type": "control_request", "subtype": "can_use_tool", "request_id": new_id("req_"),
                        "tool_name": "Bash", "input": {"command": "true"}})
         self.checkpoint()
         self.finish()
-
-    def apply_process_directives(self):
-        for name in ("ignore_eof", "ignore_sigterm", "slow_exit", "crlf"):
-            if name in self.directives:
-                self.rt.sticky[name] = self.directives[name]
-        if "ignore_sigterm" in self.directives:
-            signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        if "crlf" in self.directives:
-            self.rt.out.crlf = True
-        if "stderr_noise" in self.directives:
-            startup.stderr_noise(self.rt, self.active.integer("stderr_noise"))
-        if "children" in self.directives:
-            count = self.active.integer("children")
-            seconds = setting("QUANDREL_DEV_CHILD_SECONDS")
-            tool = self.tool_use("Bash", {"command": f"sleep {seconds} &", "run_in_background": True},
-                                 "Starting a background job.")
-            pids = startup.spawn_children(self.rt, count)
-            self.tool_result(tool, f"started background job(s): {' '.join(map(str, pids))}")
-            self.notes.append("Background children: " + ", ".join(map(str, pids)))
-        if self.unknown:
-            self.notes.append("Unknown scenario directive(s): " + ", ".join(self.unknown))
-
-    def load_skill(self):
-        tool = self.tool_use("Skill", {"skill": self.skill}, f"Loading the skill {self.skill}.")
-        found = self.rt.loaded.skills.get(self.skill)
-        if found is None:  # installed after start? look again
-            self.rt.loaded.skills.update(config.list_skills(self.rt.loaded.paths["skills_dirs"]))
-            found = self.rt.loaded.skills.get(self.skill)
-        skill = config.read_skill(found, self.skill) if found else None
-        if skill is None:
-            message = f"Skill {self.skill} not found in {os.pathsep.join(self.rt.loaded.paths['skills_dirs'])}"
-            self.tool_result(tool, message, is_error=True)
-            self.finish(error=message)
-            return False
-        text, description = skill
-        self.tool_result(tool, text[:4000])
-        self.notes.append(f"Skill loaded: {self.skill} ({description})")
-        return True
-
-    def demo_listing(self):
-        a = self.active
-        tool_input = {"path": self.rt.workdir}
-        if "secret_input" in a:
-            tool_input.update({"api_key": "sk-devsecret0123456789", "password": "hunter2",
-                               "header": "Authorization: Bearer abc.DEF-123_xyz"})
-        tool = self.tool_use("LS", tool_input, "Let me look at the working directory first.")
-        if "silent_tool" in a:
-            self.silent("silent_tool")
-        if "slow_tool" in a:
-            self.wait(a.number("slow_tool"))
-        if "crash" in a:
-            stderr("Traceback (most recent call last):\n  File \"quandrel-dev\", line 1, in run_tool\n"
-                   "RuntimeError: simulated crash in the middle of a turn (scenario crash)")
-            startup.exit_now(self.rt, a.integer("crash"))
-        try:
-            names = sorted(os.listdir(self.rt.workdir))
-            listing, failed = "\n".join(names), False
-        except OSError as e:
-            names, listing, failed = [], f"cannot list {self.rt.workdir}: {e}", True
-        self.checkpoint()
-        self.tool_result(tool, listing, is_error=failed)
-        shown = ", ".join(names[:50]) + (", ..." if len(names) > 50 else "")
-        self.notes.append(f"The working directory holds {len(names)} entries: {shown or '(none)'}.")
-
-    def extra_tools(self):
-        a = self.active
-        if "big_result" in a:
-            size = int(a.number("big_result") * 1024 * 1024)
-            tool = self.tool_use("Read", {"file_path": "big-output.log"}, "Reading the big log.")
-            self.tool_result(tool, payloads.text_of_size(size))
-            self.notes.append(f"Read a tool result of {size} bytes.")
-        for name in ("line_16mib", "line_over_16mib"):
-            if name in a:
-                size = a.integer(name)
-                tool = self.tool_use("Read", {"file_path": "huge.json"}, f"Reading a line of {size} bytes.")
-                event = self.result_base(tool)
-                self.tool_result(tool, None, raw_line=payloads.exact_line(event, "content", size))
-                self.notes.append(f"Sent one line of exactly {size} bytes.")
-        if "invalid_utf8" in a and a.param("invalid_utf8") == "tool_result":
-            tool = self.tool_use("Bash", {"command": "head -c 64 image.bin"}, "Dumping the binary file.")
-            event = self.result_base(tool)
-            event["content"] = "BINARY[" + payloads.BINARY + "]END"
-            self.tool_result(tool, None, raw_line=payloads.binary_line(event))
-            self.notes.append("Dumped binary output.")
-        self.checkpoint()
-
-    def ask_user(self):
-        match = _ASK.search(self.text)
-        if not match:
-            return
-        question = match.group(1).strip()
-        options_match = _OPTIONS.search(self.text)
-        options = [o.strip() for o in options_match.group(1).split("|")] if options_match else []
-        if setting("QUANDREL_DEV_ASK_OPTIONS_FORM") == "objects":
-            options = [{"content": o, "id": str(i)} for i, o in enumerate(options, 1)]
-        tool = self.tool_use("AskUserQuestion", {"question": question, "options": options},
-                             "I need to ask the user.")
-        request_id = _id("ask_")
-        with self.cond:
-            self.ask_id = request_id
-            self.response = None
-        self.emit({"type": "control_request", "subtype": "ask_user", "request_id": request_id,
-                   "question": question, "options": options})
-        self.phase = "ask_user"
-        got = self.wait(float(setting("QUANDREL_DEV_ASK_TIMEOUT_SECONDS")), wake=lambda: self.response is not None)
-        with self.cond:
-            response, self.ask_id = self.response, None
-        answer = (response or {}).get("response") if got else None
-        if isinstance(answer, dict):
-            choice = answer.get("choice")
-            choice = choice if isinstance(choice, str) else encode(choice).decode()
-            self.tool_result(tool, {"choice": choice, "custom": answer.get("custom")})
-            self.notes.append(f"User answered: {choice}")
-        else:
-            self.tool_result(tool, "no answer from the user", is_error=True)
-            self.notes.append("User answered: (nothing)")
-        self.checkpoint()
-
-    def await_notification(self):
-        if "await_notification" not in self.active:
-            return
-        seconds = self.active.number("await_notification")
-        tool = self.tool_use("Monitor", {"timeout_s": seconds}, "Waiting for news from the team.")
-
-        def arrived():
-            with self.rt.lock:
-                return bool(self.rt.notifications)
-        got = self.wait(seconds, wake=arrived)
-        self.tool_result(tool, "notification arrived" if got else f"nothing arrived within {seconds:g}s")
-        self.checkpoint()
-
-    def compact(self):
-        a = self.active
-        if "compact" not in a and "silent_compact" not in a:
-            return
-        scope = setting("QUANDREL_DEV_COMPACT_SCOPE")
-        before = 12000 + 500 * self.rt.conversation.turns
-        self.emit({"type": "compact", "scope": scope, "phase": "start", "trigger": "auto",
-                   "reason": "context above threshold", "tokens_before": before, "threshold_percent": 85})
-        if "silent_compact" in a:
-            self.silent("silent_compact")
-        deltas = a.integer("compact") if "compact" in a else 0
-        parts = [f"summary part {i + 1}. " for i in range(deltas)]
-        for part in parts:
-            self.emit({"type": "compact", "scope": scope, "phase": "summary_delta", "text": part})
-        summary = "".join(parts) or "summary."
-        self.emit({"type": "compact", "scope": scope, "phase": "summary", "summary": summary})
-        end = {"scope": scope, "phase": "end", "status": "ok", "trigger": "auto",
-               "tokens_before": before, "tokens_after": before // 4, "committed": True, "changed": True}
-        self.emit({"type": "compact", **end})
-        self.compactions.append(end)
-        self.notes.append(f"Compacted the context ({before} -> {before // 4} tokens).")
-        self.checkpoint()
-
-    def burst(self):
-        if "burst" not in self.active:
-            return
-        count = self.active.integer("burst")
-        kind = setting("QUANDREL_DEV_BURST_TYPE")
-        sid = self.rt.session_id
-        lines, chunk = [], 512
-        for i in range(count):
-            if kind == "assistant_delta":
-                lines.append(encode({"type": "assistant_delta", "delta": {"type": "text_delta", "text": f"{i} "},
-                                     "session_id": sid}))
-            elif kind == "assistant":
-                lines.append(encode({"type": "assistant", "message": {"role": "assistant", "content": [
-                    {"type": "text", "text": f"burst {i}"}]}, "session_id": sid}))
-            elif kind == "tool":
-                tid = f"toolu_burst{i:08d}"
-                lines.append(encode({"type": "tool_use", "id": tid, "name": "Grep", "input": {"n": i},
-                                     "session_id": sid}))
-                lines.append(encode({"type": "tool_result", "tool_use_id": tid, "name": "Grep",
-                                     "content": f"match {i}", "is_error": False, "session_id": sid}))
-            else:
-                lines.append(encode({"type": "progress", "stage": "burst", "n": i, "session_id": sid}))
-            if len(lines) >= chunk:
-                self.rt.out.write_lines(lines)
-                lines = []
-        if lines:
-            self.rt.out.write_lines(lines)
-        self.notes.append(f"Burst of {count} {kind} events.")
 
     # -- endings ---------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 import json
 import os
+import secrets
 import sys
 import threading
 import time
@@ -20,6 +21,10 @@ GARBAGE_LINES = [
     b"\xff\xfe binary noise \xc3\x28",
     b"\r",
 ]
+
+
+def new_id(prefix):
+    return prefix + secrets.token_hex(10)
 
 
 def dumps(obj):
