@@ -94,9 +94,10 @@ def test_turn_lists_the_workdir_through_a_tool_and_ends_with_one_result(start, s
     work, _, log = setup
     peer = start()
     peer.event()
-    peer.user("hello there")
+    peer.user("hello there, your task: nothing")
     events = peer.until("result")
     kinds = [e["type"] for e in events]
+    assert "control_request" not in kinds  # "task:" is not an ask-user directive
     assert kinds.index("assistant") < kinds.index("tool_use") < kinds.index("tool_result"), kinds
     use = next(e for e in events if e["type"] == "tool_use")
     result = next(e for e in events if e["type"] == "tool_result")
@@ -104,7 +105,7 @@ def test_turn_lists_the_workdir_through_a_tool_and_ends_with_one_result(start, s
     assert result["content"].split("\n") == sorted(os.listdir(work))
     final = events[-1]
     assert final["subtype"] == "success" and final["is_error"] is False
-    assert "You said: hello there" in final["result"] and "alpha.txt" in final["result"]
+    assert "You said: hello there, your task: nothing" in final["result"] and "alpha.txt" in final["result"]
     assert events[-2]["type"] == "assistant" and events[-2]["message"]["content"][0]["text"] == final["result"]
     assert all(isinstance(final["usage"][k], int) and final["usage"][k] >= 0
                for k in ("input_tokens", "output_tokens")) and final["usage"]["input_tokens"] > 0
@@ -114,7 +115,7 @@ def test_turn_lists_the_workdir_through_a_tool_and_ends_with_one_result(start, s
     assert (status["type"], status["request_id"], status["busy"], status["turns_completed"]) == \
         ("status", "status_1", False, 1)
     stdin = [r["line"] for r in read_log(log) if r["kind"] == "stdin"]
-    assert json.loads(stdin[0])["message"]["content"] == "hello there"
+    assert json.loads(stdin[0])["message"]["content"] == "hello there, your task: nothing"
 
 
 def test_resume_continues_the_conversation(start):
