@@ -1,0 +1,1 @@
+"""Parts of the development Quandrel CLI (entry point: ../quandrel.py)."""

@@ -1,0 +1,33 @@
+"""Background grandchildren that only die when the whole process tree is terminated."""
+
+import signal
+import subprocess
+
+from .scenarios import setting
+
+
+def _reset_signals():
+    # An ignored SIGTERM would survive exec; the grandchild must be an ordinary process.
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def spawn(count):
+    """Starts `count` copies of `sleep N` with no open descriptors of ours; returns their pids."""
+    seconds = setting("QUANDREL_DEV_CHILD_SECONDS")
+    new_session = setting("QUANDREL_DEV_CHILD_NEW_SESSION") not in ("", "0")
+    pids = []
+    for _ in range(count):
+        child = subprocess.Popen(["sleep", seconds], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, close_fds=True, cwd="/",
+                                 start_new_session=new_session, preexec_fn=_reset_signals)
+        pids.append(child.pid)
+    return pids
+
+
+def reap_quietly():
+    """Lets finished grandchildren be reaped so that they do not linger as zombies."""
+    try:
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    except (ValueError, OSError):
+        pass
