@@ -260,6 +260,24 @@ class DevControl:
     def clear_mcp_answers(self):
         return self.delete("/mcp/answers")
 
+    # WebSocket channels (client_ws.py)
+
+    @property
+    def workspace(self):
+        return _ws().WorkspaceDriver(self)
+
+    @property
+    def terminal(self):
+        return _ws().TerminalDriver(self)
+
+
+def _ws():
+    try:
+        from . import client_ws
+    except ImportError:
+        import client_ws
+    return client_ws
+
 
 class DevServer:
     """Runs server.py as a child process; stop() sends SIGTERM and waits."""

@@ -20,12 +20,14 @@ import dev_api
 import http_agent
 import http_runner
 import ids
+import faults
 import mcp
 import recorder
-import faults
+import ws_terminal
+import ws_workspace
 from state import DEFAULT_CONFIG, State
 
-MODULES = [http_runner, http_agent, mcp, dev_api]
+MODULES = [http_runner, http_agent, mcp, dev_api, ws_terminal, ws_workspace]
 
 
 def parse_args(argv):
@@ -90,6 +92,7 @@ def build_app(state: State) -> web.Application:
                           middlewares=[recorder.make_recorder(), faults.fault_middleware,
                                        checks.error_middleware])
     app["state"] = state
+    app["stop_hooks"] = []  # coroutines run before the server stops (close WebSockets)
     for module in MODULES:
         module.register(app, state)
     return app
@@ -110,7 +113,7 @@ async def serve(args):
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
     await stop.wait()
-    for hook in app.get("on_stop_hooks", []):
+    for hook in app["stop_hooks"]:
         await hook()
     await runner.cleanup()
 
