@@ -17,6 +17,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from client import DevControl, DevControlError  # noqa: E402
+import ctl_release  # noqa: E402
 import ctl_ws  # noqa: E402
 
 
@@ -140,7 +141,7 @@ SIMPLE = {
     "revoke-agent-token": lambda d, a: d.revoke_agent_token(agent=a.agent),
 }
 
-EXTENSIONS = [ctl_ws]  # modules adding subcommands: add_parsers(sub), each parser with a "func"
+EXTENSIONS = [ctl_ws, ctl_release]  # modules adding subcommands: add_parsers(sub), each parser with a "func"
 
 
 def build_parser():

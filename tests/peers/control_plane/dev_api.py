@@ -1,33 +1,15 @@
 """Control API for tests and people, under /_dev: put work in front of the runner, change the
 agent's world, inject faults and read back everything the runner sent."""
-import base64
-import json
 import time
 
-from aiohttp import web
-
+import dev_common
 import ids
-import faults as faults_mod
 import mcp as mcp_mod
 from checks import ApiError
+from dev_common import DEV, as_json as _json, body_of, content_bytes, since
 from http_runner import config_document
 from skills import SkillError
 from state import DEFAULT_SETTINGS
-
-DEV = "/_dev"
-
-
-async def body_of(request) -> dict:
-    raw = await request.read()
-    if not raw:
-        return {}
-    try:
-        body = json.loads(raw)
-    except ValueError:
-        raise ApiError(400, "control API bodies are JSON")
-    if not isinstance(body, dict):
-        raise ApiError(400, "control API bodies are JSON objects")
-    return body
 
 
 def target_agent(request, body=None):
@@ -42,22 +24,6 @@ def target_agent(request, body=None):
     if agent is None:
         raise ApiError(409, "no agent yet: register one with an invite code or POST /_dev/agents")
     return agent
-
-
-def since(request, items):
-    start = int(request.query.get("since", "0") or 0)
-    return items[start:]
-
-
-def content_of(spec: dict) -> bytes:
-    if "content_base64" in spec:
-        return base64.b64decode(spec["content_base64"])
-    content = spec.get("content", "")
-    return content.encode() if isinstance(content, str) else bytes(content)
-
-
-def _json(value, status=200):
-    return web.json_response(value, status=status, dumps=lambda v: json.dumps(v, default=str))
 
 
 # state, settings, agents
@@ -152,7 +118,7 @@ def _attachment_ref(agent, spec):
     if not isinstance(spec, dict):
         return spec  # deliberately malformed entries pass unchanged
     if "content" in spec or "content_base64" in spec:
-        att_id = agent.add_attachment(spec.get("filename", "attachment"), content_of(spec),
+        att_id = agent.add_attachment(spec.get("filename", "attachment"), content_bytes(spec),
                                       spec.get("content_type") or "application/octet-stream",
                                       spec.get("id"))
         ref = {"id": att_id, "filename": spec.get("filename", "attachment")}
@@ -192,7 +158,7 @@ async def get_inbox(request):
 async def post_attachment(request):
     body = await body_of(request)
     agent = target_agent(request, body)
-    att_id = agent.add_attachment(body.get("filename", "attachment"), content_of(body),
+    att_id = agent.add_attachment(body.get("filename", "attachment"), content_bytes(body),
                                   body.get("content_type") or "application/octet-stream", body.get("id"))
     return _json({"id": att_id})
 
@@ -302,69 +268,6 @@ async def expire_lease(request):
     return _json(agent.lease.describe())
 
 
-# faults
-
-async def get_faults(request):
-    return _json([r.describe() for r in faults_mod.rules(request.app["state"])])
-
-
-async def post_fault(request):
-    body = await body_of(request)
-    try:
-        rule = faults_mod.FaultRule(body)
-    except (ValueError, TypeError) as e:
-        raise ApiError(400, str(e))
-    faults_mod.rules(request.app["state"]).append(rule)
-    return _json(rule.describe())
-
-
-async def delete_faults(request):
-    rules = faults_mod.rules(request.app["state"])
-    removed = len(rules)
-    rules.clear()
-    return _json({"removed": removed})
-
-
-async def delete_fault(request):
-    rules = faults_mod.rules(request.app["state"])
-    before = len(rules)
-    rules[:] = [r for r in rules if r.id != request.match_info["id"]]
-    if len(rules) == before:
-        raise ApiError(404, "no such fault")
-    return _json({"removed": 1})
-
-
-# what the runner sent
-
-def filter_requests(request, entries):
-    after = int(request.query.get("since", "0") or 0)
-    method = request.query.get("method")
-    path = request.query.get("path")
-    out = [e for e in entries if e["seq"] > after
-           and (not method or e["method"] == method.upper())
-           and (not path or e["path"].startswith(path))]
-    limit = request.query.get("limit")
-    return out[-int(limit):] if limit else out
-
-
-async def get_requests(request):
-    return _json(filter_requests(request, request.app["state"].requests))
-
-
-async def delete_requests(request):
-    request.app["state"].requests.clear()
-    return _json({"cleared": True})
-
-
-async def get_violations(request):
-    return _json(since(request, request.app["state"].violations))
-
-
-async def delete_violations(request):
-    request.app["state"].violations.clear()
-    return _json({"cleared": True})
-
-
 def _list_route(attr):
     async def handler(request):
         agent = target_agent(request)
@@ -443,14 +346,7 @@ def register(app, state):
     r.add_post(DEV + "/lease/take", take_lease)
     r.add_post(DEV + "/lease/give-back", give_back_lease)
     r.add_post(DEV + "/lease/expire", expire_lease)
-    r.add_get(DEV + "/faults", get_faults)
-    r.add_post(DEV + "/faults", post_fault)
-    r.add_delete(DEV + "/faults", delete_faults)
-    r.add_delete(DEV + "/faults/{id}", delete_fault)
-    r.add_get(DEV + "/requests", get_requests)
-    r.add_delete(DEV + "/requests", delete_requests)
-    r.add_get(DEV + "/violations", get_violations)
-    r.add_delete(DEV + "/violations", delete_violations)
+    dev_common.register(app)
     for name in ("turns", "messages", "usage", "events"):
         r.add_get(DEV + "/" + name, _list_route(name))
     r.add_get(DEV + "/agent-heartbeats", _list_route("agent_heartbeats"))

@@ -5,7 +5,7 @@ import urllib.parse
 
 from aiohttp import web
 
-from checks import (ApiError, agent_by_agent_token, bearer, json_body, no_body, path_tail,
+from checks import (ApiError, agent_by_agent_token, json_body, no_body, path_tail,
                     runner_by_runner_token, violation)
 from state import Runner
 

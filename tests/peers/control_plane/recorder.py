@@ -62,6 +62,7 @@ def make_recorder(check_key_order=True):
         entry = {
             "seq": state.next_seq(),
             "at": time.time(),
+            "scheme": request.scheme,
             "method": request.method,
             "path": request.raw_path.split("?", 1)[0],
             "query": request.query_string,

@@ -7,7 +7,6 @@ Endpoint modules each offer register(app, state); add a module to MODULES to ser
 """
 import argparse
 import asyncio
-import ipaddress
 import json
 import logging
 import signal
@@ -17,6 +16,7 @@ from aiohttp import web
 
 import checks
 import dev_api
+from dev_common import loopback_only
 import http_agent
 import http_runner
 import ids
@@ -47,15 +47,6 @@ def parse_args(argv):
                     help="server setting, e.g. strict=false (repeatable)")
     ap.add_argument("--verbose", action="store_true", help="log requests to standard error")
     return ap.parse_args(argv)
-
-
-def loopback_only(host: str):
-    try:
-        if ipaddress.ip_address(host).is_loopback:
-            return
-    except ValueError:
-        pass
-    sys.exit(f"refusing to listen on {host!r}: the development control plane serves loopback only")
 
 
 def build_state(args) -> State:

@@ -12,7 +12,8 @@ import time
 from aiohttp import WSMsgType, web
 
 from checks import ApiError, agent_by_agent_token, violation
-from dev_api import body_of, target_agent
+from dev_api import target_agent
+from dev_common import body_of
 
 MAX_MESSAGE = 64 << 20
 
@@ -119,6 +120,8 @@ class Channel:
         extra = set(hello) - self.hello_keys
         if extra:
             violation(request, f"{self.name}: hello carries unexpected keys {sorted(extra)}")
+        if "git" in self.hello_keys and hello.get("git") != hello.get("git_history"):
+            violation(request, f"{self.name}: hello git and git_history differ")
 
     # driving
 

@@ -5,7 +5,8 @@ import json
 from aiohttp import web
 
 from checks import ApiError
-from dev_api import body_of, target_agent
+from dev_api import target_agent
+from dev_common import body_of
 from ws_channel import Channel, add_channel, channel, encode_frame, register_dev
 
 NAME = "terminal"
