@@ -1,19 +1,8 @@
 """Self-tests of starting the development control plane and of its command line."""
 import json
-import os
-import subprocess
 
-from conftest import PEERS, Api
+from peer_helpers import Api, ctl
 from client import DevServer
-
-CTL = os.path.join(PEERS, "control_plane", "ctl.py")
-
-
-def ctl(url, *args):
-    out = subprocess.run(["/usr/bin/python3", CTL, "--url", url, *args], capture_output=True,
-                         text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    return out.stdout
 
 
 def test_path_prefix_one_listening_line_and_cli(tmp_path):

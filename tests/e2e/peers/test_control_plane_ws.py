@@ -8,8 +8,8 @@ import threading
 import aiohttp
 import pytest
 
+from peer_helpers import ctl
 from client import DevServer
-from test_control_plane_cli import ctl
 
 
 def frame(frame_id: str, payload: bytes) -> bytes:
