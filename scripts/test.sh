@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit tests, the
 # end-to-end scenarios against the development peers, and the unit tests
-# once more under AddressSanitizer + UndefinedBehaviorSanitizer.
+# once more under AddressSanitizer + UndefinedBehaviorSanitizer and under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,9 +16,11 @@ cmake --build --preset "$preset" -j "$jobs"
 ctest --preset "$preset" -j "$jobs"
 
 if [ "${PELORIN_SKIP_SANITIZERS:-0}" != 1 ]; then
-  cmake --preset asan >/dev/null
-  cmake --build --preset asan -j "$jobs"
-  ctest --preset asan -j "$jobs"
+  for san in asan tsan; do
+    cmake --preset "$san" >/dev/null
+    cmake --build --preset "$san" -j "$jobs"
+    ctest --preset "$san" -j "$jobs"
+  done
 fi
 
 PELORIN_CLIENT_BINARY="$PWD/build/$preset/pelorin-runner-client" \
