@@ -66,6 +66,30 @@ struct Reply {
   }
 };
 
+// Replies by "METHOD target"; unknown requests get `fallback`. Thread-safe.
+class Routes {
+ public:
+  Routes() : fallback_(Reply::Json(200, "{}")) {}
+  void Set(const std::string& method_target, Reply r) {
+    std::lock_guard<std::mutex> g(mu_);
+    replies_[method_target] = std::move(r);
+  }
+  void SetFallback(Reply r) {
+    std::lock_guard<std::mutex> g(mu_);
+    fallback_ = std::move(r);
+  }
+  Reply operator()(const Recorded& req) const {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = replies_.find(req.method + " " + req.target);
+    return it == replies_.end() ? fallback_ : it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Reply> replies_;
+  Reply fallback_;
+};
+
 class HttpTestServer {
  public:
   using Handler = std::function<Reply(const Recorded&)>;
