@@ -1,0 +1,98 @@
+#include "control/json_body.h"
+
+#include <string>
+
+#include "base/text.h"
+
+namespace pelorin::control {
+namespace {
+
+using Json = json::Json;
+
+// The library's tree builder with a depth limit and errors kept as values.
+class Builder : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  explicit Builder(Json& root) : json_sax_dom_parser(root, false) {}
+
+  bool start_object(std::size_t n) { return Enter() && json_sax_dom_parser::start_object(n); }
+  bool start_array(std::size_t n) { return Enter() && json_sax_dom_parser::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    message_ = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto p = message_.find("] "); message_.starts_with("[json.exception") &&
+                                      p != std::string::npos) {
+      message_.erase(0, p + 2);
+    }
+    return false;
+  }
+  const std::string& message() const { return message_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ > json::kMaxDepth) {
+      message_ = "exceeded max depth";
+      return false;
+    }
+    return true;
+  }
+  int depth_ = 0;
+  std::string message_;
+};
+
+bool Blank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<Json>> DecodeFirstValue(std::string_view body) {
+  if (Blank(body)) return std::optional<Json>();
+  std::string fixed;
+  if (!text::ValidUTF8(body)) {
+    fixed = text::SanitizeUTF8(body);
+    body = fixed;
+  }
+  Json root;
+  Builder b(root);
+  bool ok = Json::sax_parse(body.begin(), body.end(), &b, nlohmann::detail::input_format_t::json,
+                            /*strict=*/false);
+  if (!ok || !b.message().empty()) {
+    return Fail("json: " + (b.message().empty() ? std::string("invalid value") : b.message()));
+  }
+  return std::optional<Json>(std::move(root));
+}
+
+Result<Json> DecodeValue(std::string_view body) {
+  auto v = DecodeFirstValue(body);
+  if (!v) return Fail(v.error());
+  if (!*v) return Fail("EOF");
+  return std::move(**v);
+}
+
+const char* KindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null: return "null";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+}  // namespace pelorin::control

@@ -1,0 +1,334 @@
+#include "control/dataplane.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <regex>
+
+#include "base/log.h"
+#include "control/control_error.h"
+#include "control/http_test_server.h"
+
+namespace pelorin::control {
+namespace {
+
+using json::Json;
+using testing::HttpTestServer;
+using testing::Recorded;
+using testing::Reply;
+using testing::Routes;
+
+// The host's side of the calls: token, fence and current turn id.
+struct FakeHost {
+  std::mutex mu;
+  std::string token = "pa_agent";
+  std::optional<int64_t> fence;
+  std::string turn;
+  int fence_sets = 0;
+
+  AgentPlaneHooks Hooks() {
+    return {
+        .agentToken = [this] { std::lock_guard g(mu); return token; },
+        .getFence = [this] { std::lock_guard g(mu); return fence; },
+        .setFence = [this](std::optional<int64_t> f) {
+          std::lock_guard g(mu);
+          fence = f;
+          ++fence_sets;
+        },
+        .currentTurnID = [this] { std::lock_guard g(mu); return turn; },
+    };
+  }
+};
+
+class AgentPlaneTest : public ::testing::Test {
+ protected:
+  Routes routes;
+  HttpTestServer srv{[this](const Recorded& r) { return routes(r); }};
+  FakeHost host;
+  AgentPlane plane{srv.URL() + "/", std::make_shared<net::HttpClient>(), "runner@box",
+                   host.Hooks()};
+
+  std::vector<Recorded> Since(size_t n) {
+    auto all = srv.Requests();
+    return {all.begin() + static_cast<long>(n), all.end()};
+  }
+};
+
+std::string Text(const Status& s) { return s ? "ok" : "err:" + s.error().message(); }
+
+// Every call of the agent plane: its request, its fence header and its result.
+TEST_F(AgentPlaneTest, EveryCallSendsItsRequestAndReadsItsAnswer) {
+  struct Case {
+    const char* name;
+    std::string route;  // "METHOD target" answered with `reply`
+    Reply reply;
+    std::function<std::string()> call;
+    std::string want;
+    std::string body;   // "*": a JSON body with a random id, checked elsewhere
+    std::string fence;  // expected X-Lease-Fence, "" for none
+  };
+  host.turn = "trn_current";
+  Json usage = {{"input_tokens", 10}, {"output_tokens", 5}};
+  Json payload = {{"type", "tool"}, {"name", "Bash"}, {"z", nullptr}};
+  const Case cases[] = {
+      {"fetchInbox keeps the objects, in order", "GET /api/v1/agent/inbox",
+       Reply::Json(200, R"([3,{"delivery_id":"d1"},null,"x",{"delivery_id":"d2"}])"),
+       [&] {
+         auto r = plane.fetchInbox(Context::Background(), 7);
+         return r ? json::Marshal(Json(*r)) : "err:" + r.error().message();
+       },
+       R"([{"delivery_id":"d1"},{"delivery_id":"d2"}])", "", "7"},
+      {"fetchInbox of something else", "GET /api/v1/agent/inbox", Reply::Json(200, "{}"),
+       [&] {
+         auto r = plane.fetchInbox(Context::Background(), 7);
+         return r ? json::Marshal(Json(*r)) : "err:" + r.error().message();
+       },
+       "[]", "", "7"},
+      {"fetchNotifications", "GET /api/v1/agent/notifications",
+       Reply::Json(200, R"({"notification":{"items":[{"delivery_id":"n1"}]}})"),
+       [&] {
+         auto r = plane.fetchNotifications(Context::Background(), 8);
+         return r ? json::Marshal(*r) : "err:" + r.error().message();
+       },
+       R"({"items":[{"delivery_id":"n1"}]})", "", "8"},
+      {"fetchNotifications answered 204", "GET /api/v1/agent/notifications",
+       Reply::Json(204, ""),
+       [&] {
+         auto r = plane.fetchNotifications(Context::Background(), 8);
+         return r ? json::Marshal(*r) : "err:" + r.error().message();
+       },
+       "{}", "", "8"},
+      {"fetchNotifications without an object", "GET /api/v1/agent/notifications",
+       Reply::Json(200, R"({"notification":"none"})"),
+       [&] {
+         auto r = plane.fetchNotifications(Context::Background(), 8);
+         return r ? json::Marshal(*r) : "err:" + r.error().message();
+       },
+       "{}", "", "8"},
+      {"sendMessage", "POST /api/v1/agent/messages", Reply::Json(200, ""),
+       [&] { return Text(plane.sendMessage(Context::Background(), "hi <b>", false, 9)); }, "ok",
+       R"({"error":false,"text":"hi \u003cb\u003e","turn_id":"trn_current"})", "9"},
+      {"sendMessage of an error notice", "POST /api/v1/agent/messages", Reply::Json(201, "{}"),
+       [&] { return Text(plane.sendMessage(Context::Background(), "失败", true, 9)); }, "ok",
+       R"({"error":true,"text":"失败","turn_id":"trn_current"})", "9"},
+      {"reportUsage", "POST /api/v1/agent/usage", Reply::Json(200, "{}"),
+       [&] { return Text(plane.reportUsage(Context::Background(), usage, 9)); }, "ok",
+       R"({"turn_id":"trn_current","usage":{"input_tokens":10,"output_tokens":5}})", "9"},
+      {"startTurn with the control plane's id", "POST /api/v1/agent/turns",
+       Reply::Json(200, R"({"turn":{"id":42}})"),
+       [&] {
+         auto r = plane.startTurn(Context::Background(), "d1", 9);
+         return r ? *r : "err:" + r.error().message();
+       },
+       "42", "*", "9"},
+      {"finishTurn", "POST /api/v1/agent/turns/trn_1/finish", Reply::Json(200, "{}"),
+       [&] {
+         return Text(plane.finishTurn(Context::Background(), "trn_1", "succeeded", "", &usage, 9));
+       },
+       "ok",
+       R"({"error":"","status":"succeeded","usage":{"input_tokens":10,"output_tokens":5}})", "9"},
+      {"finishTurn of an id that would climb the path",
+       "POST /api/v1/agent/turns/..%2Fmessages%3F/finish", Reply::Json(200, "{}"),
+       [&] {
+         return Text(plane.finishTurn(Context::Background(), "../messages?", "failed", "坏",
+                                      nullptr, 9));
+       },
+       "ok", R"({"error":"坏","status":"failed","usage":null})", "9"},
+      {"markDelivered", "POST /api/v1/agent/inbox/d%2F1/done", Reply::Json(204, ""),
+       [&] { return Text(plane.markDelivered(Context::Background(), "d/1", 9)); }, "ok", "",
+       "9"},
+      {"reportEvent of a tool event", "POST /api/v1/agent/events", Reply::Json(200, "{}"),
+       [&] {
+         plane.reportEvent(Context::Background(), "tool", payload);
+         return std::string("done");
+       },
+       "done", R"({"name":"Bash","type":"tool","z":null})", ""},
+      {"reportEvent of a compaction", "POST /api/v1/agent/compact-events", Reply::Json(200, "{}"),
+       [&] {
+         plane.reportEvent(Context::Background(), "compact", Json::object());
+         return std::string("done");
+       },
+       "done", "{}", ""},
+      {"reportEvent of assistant text", "POST /api/v1/agent/assistant-events",
+       Reply::Json(200, "{}"),
+       [&] {
+         plane.reportEvent(Context::Background(), "assistant", Json{{"text", "x"}});
+         return std::string("done");
+       },
+       "done", R"({"text":"x"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    routes.SetFallback(Reply::Json(599, "unexpected path"));
+    routes.Set(c.route, c.reply);
+    size_t before = srv.RequestCount();
+    EXPECT_EQ(c.call(), c.want);
+    auto got = Since(before);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method + " " + got[0].target, c.route);
+    EXPECT_EQ(got[0].Header("authorization"), "Bearer pa_agent");
+    if (c.body != "*") EXPECT_EQ(got[0].body, c.body);
+    EXPECT_EQ(got[0].Header("content-type"), c.body.empty() ? "" : "application/json");
+    EXPECT_EQ(got[0].Header("x-lease-fence"), c.fence);
+    EXPECT_EQ(got[0].Has("x-lease-fence"), !c.fence.empty());
+  }
+}
+
+TEST_F(AgentPlaneTest, LeaseFenceFromTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string want;
+    std::optional<int64_t> fence;  // the host's fence afterwards (it starts at 3)
+    bool heartbeat;
+  };
+  const Case cases[] = {
+      {"number", R"({"fence":7})", "ok", 7, true},
+      {"string", R"({"fence":"7"})", "ok", 7, true},
+      {"float", R"({"fence":7.0})", "ok", 7, true},
+      {"zero", R"({"fence":0})", "err:租约响应缺少 fence", 3, false},
+      {"missing", R"({"lease":true})", "err:租约响应缺少 fence", 3, false},
+      {"not an object", "[7]", "err:租约响应缺少 fence", 3, false},
+      {"empty body", "", "err:租约响应缺少 fence", 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    routes.Set("POST /api/v1/agent/lease", Reply::Json(200, c.answer));
+    host.fence = 3;
+    size_t before = srv.RequestCount();
+    EXPECT_EQ(Text(plane.acquireLease(Context::Background())), c.want);
+    EXPECT_EQ(host.fence, c.fence);
+    auto got = Since(before);
+    ASSERT_EQ(got.size(), c.heartbeat ? 2u : 1u);
+    EXPECT_EQ(got[0].target, "/api/v1/agent/lease");
+    EXPECT_EQ(got[0].body, R"({"instance_id":"runner@box","ttl_seconds":120})");
+    EXPECT_FALSE(got[0].Has("x-lease-fence"));
+    if (c.heartbeat) {
+      EXPECT_EQ(got[1].method + " " + got[1].target, "POST /api/v1/agent/heartbeat");
+      EXPECT_EQ(got[1].body, "");
+      EXPECT_FALSE(got[1].Has("x-lease-fence"));
+      EXPECT_FALSE(got[1].Has("content-type"));
+    }
+  }
+
+  // The fence is kept even when the agent heartbeat after it fails.
+  routes.Set("POST /api/v1/agent/lease", Reply::Json(200, R"({"fence":11})"));
+  routes.Set("POST /api/v1/agent/heartbeat", Reply::Json(404, "agent gone"));
+  auto st = plane.acquireLease(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(HTTPStatus(st.error()), 404);
+  EXPECT_EQ(host.fence, 11);
+
+  // A lease held elsewhere.
+  routes.Set("POST /api/v1/agent/lease", Reply::Json(409, "held"));
+  st = plane.acquireLease(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(hasAnyStatus(st.error(), {409, 428}));
+  EXPECT_EQ(host.fence, 11);
+}
+
+TEST_F(AgentPlaneTest, ReleaseLease) {
+  host.fence.reset();
+  plane.releaseLease(Context::Background());
+  EXPECT_EQ(srv.RequestCount(), 0u);  // no fence: nothing to release
+
+  host.fence = 12;
+  plane.releaseLease(Context::Background());
+  auto got = srv.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method + " " + got[0].target, "POST /api/v1/agent/lease/release");
+  EXPECT_EQ(got[0].body, R"({"fence":12,"instance_id":"runner@box"})");
+  EXPECT_FALSE(got[0].Has("x-lease-fence"));
+  EXPECT_EQ(host.fence, std::nullopt);
+
+  // A failed release still drops the fence.
+  routes.SetFallback(Reply::Json(500, "down"));
+  host.fence = 13;
+  plane.releaseLease(Context::Background());
+  EXPECT_EQ(host.fence, std::nullopt);
+}
+
+TEST_F(AgentPlaneTest, StartTurnFallsBackToTheLocalID) {
+  const std::string answers[] = {R"({"turn":{"id":""}})", R"({"turn":"x"})", "{}", "", "[1]"};
+  const std::regex local("trn_[0-9a-f]{12}");
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a);
+    routes.SetFallback(Reply::Json(200, a));
+    size_t before = srv.RequestCount();
+    auto id = plane.startTurn(Context::Background(), "d7", std::nullopt);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_TRUE(std::regex_match(*id, local)) << *id;
+    auto got = Since(before).at(0);
+    EXPECT_EQ(got.body, R"({"delivery_id":"d7","turn_id":")" + *id + R"("})");
+  }
+}
+
+TEST_F(AgentPlaneTest, EmptyTurnIDAndEmptyToken) {
+  EXPECT_TRUE(plane.finishTurn(Context::Background(), "", "failed", "x", nullptr, 1));
+  EXPECT_EQ(srv.RequestCount(), 0u);
+
+  // Without a turn or a token the fields are still sent, empty.
+  host.token = "";
+  host.turn = "";
+  ASSERT_TRUE(plane.sendMessage(Context::Background(), "t", false, std::nullopt));
+  auto got = srv.Requests().at(0);
+  EXPECT_EQ(got.Header("authorization"), "Bearer ");
+  EXPECT_EQ(got.body, R"({"error":false,"text":"t","turn_id":""})");
+  EXPECT_FALSE(got.Has("x-lease-fence"));
+}
+
+TEST_F(AgentPlaneTest, FailuresOfData) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string want;
+    int status;
+  };
+  const Case cases[] = {
+      {"lease lost", Reply::Json(409, "fence stale"), "err:409: fence stale", 409},
+      {"fence required", Reply::Json(428, ""), "err:428: ", 428},
+      {"revoked", Reply::Json(401, "no"), "err:401: no", 401},
+      {"forbidden", Reply::Json(403, "no"), "err:403: no", 403},
+      {"agent deleted", Reply::Json(404, "gone"), "err:404: gone", 404},
+      {"server error", Reply::Json(500, std::string(400, 'e')), "err:500: " + std::string(300, 'e'),
+       500},
+      {"malformed", Reply::Json(200, "{\"x\":"), "json", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    routes.SetFallback(c.reply);
+    auto r = plane.data(Context::Background(), "GET", "/api/v1/agent/inbox", nullptr, 1);
+    ASSERT_FALSE(r);
+    std::string text = "err:" + r.error().message();
+    EXPECT_EQ(text.starts_with("err:json") ? "json" : text, c.want);
+    EXPECT_EQ(HTTPStatus(r.error()), c.status);
+  }
+}
+
+TEST_F(AgentPlaneTest, FailedEventIsLoggedOnly) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  log::SetSink([&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+  });
+  routes.SetFallback(Reply::Json(500, "down"));
+  plane.reportEvent(Context::Background(), "tool", Json::object());
+  log::SetSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=WARN"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("运行时事件上报失败"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("kind=tool"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("500: down"), std::string::npos) << lines[0];
+}
+
+TEST_F(AgentPlaneTest, NumbersOfAnswersStayExact) {
+  routes.SetFallback(Reply::Json(200, R"({"notification":{"id":9007199254740993,"f":0.1}})"));
+  auto n = plane.fetchNotifications(Context::Background(), 1);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(json::Marshal(*n), R"({"f":0.1,"id":9007199254740993})");
+}
+
+}  // namespace
+}  // namespace pelorin::control

@@ -1,0 +1,150 @@
+#include "control/loose_readers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "control/dataplane.h"
+#include "control/json_body.h"
+
+namespace pelorin::control {
+namespace {
+
+using json::Json;
+
+// Values as the control plane's bodies decode them.
+Json Decoded(const std::string& text) {
+  auto v = DecodeValue(text);
+  EXPECT_TRUE(v) << text << ": " << v.error().message();
+  return v ? *v : Json();
+}
+
+TEST(LooseReaders, StringValue) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"null", ""},
+      {R"(" padded ")", " padded "},
+      {"42", "42"},
+      {"-7", "-7"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"9007199254740993", "9007199254740993"},  // exact beyond double precision
+      {"1.5", "1.5"},
+      {"1e21", "1e+21"},
+      {"true", "true"},
+      {"false", "false"},
+      {R"({"b":1,"a":"<"})", R"({"a":"<","b":1})"},
+      {R"([1,"x"])", R"([1,"x"])"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(stringValue(Decoded(in)), want) << in;
+  EXPECT_EQ(stringValue(Member(Decoded(R"({"a":1})"), "missing")), "");
+  EXPECT_EQ(stringValue(Member(Decoded("[1]"), "a")), "");
+}
+
+TEST(LooseReaders, StringSlice) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {R"(["a","b"])", {"a", "b"}},
+      {R"(["a",2,null,true])", {"a", "2", "", "true"}},
+      {"[]", {}},
+      {R"("a")", {}},
+      {"null", {}},
+      {R"({"a":"b"})", {}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(stringSlice(Decoded(in)), want) << in;
+}
+
+TEST(LooseReaders, BoolValue) {
+  const std::pair<std::string, bool> cases[] = {
+      {"true", true},     {"false", false},   {"1", true},        {"0", false},
+      {"2", true},        {"0.0", false},     {"-0.5", true},     {R"("1")", true},
+      {R"("t")", true},   {R"("T")", true},   {R"("TRUE")", true}, {R"("true")", true},
+      {R"("True")", true}, {R"("0")", false}, {R"("yes")", false}, {R"(" true")", false},
+      {R"("tRUE")", false}, {"null", false},  {"[true]", false},  {"{}", false},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(boolValue(Decoded(in)), want) << in;
+}
+
+TEST(LooseReaders, FloatValue) {
+  const std::pair<std::string, double> cases[] = {
+      {"7", 7},
+      {"-2.5", -2.5},
+      {R"("7")", 7},
+      {R"("  3.25 ")", 3.25},
+      {R"("+4")", 4},
+      {R"("-1e3")", -1000},
+      {R"(".5")", 0.5},
+      {R"("0x1p-2")", 0.25},
+      {R"("1e400")", INFINITY},
+      {R"("-1e400")", -INFINITY},
+      {R"("1e-400")", 0},
+      {R"("Inf")", INFINITY},
+      {R"("-infinity")", -INFINITY},
+      {R"("abc")", 0},
+      {R"("7abc")", 0},
+      {R"("")", 0},
+      {R"("+-1")", 0},
+      {R"("0x10")", 0},
+      {"true", 0},
+      {"null", 0},
+      {"[1]", 0},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(floatValue(Decoded(in)), want) << in;
+  EXPECT_TRUE(std::isnan(floatValue(Json("NaN"))));
+}
+
+TEST(LooseReaders, FenceValue) {
+  const std::pair<std::string, int64_t> cases[] = {
+      {"7", 7},
+      {R"("7")", 7},
+      {R"(" 7 ")", 7},
+      {"7.9", 7},
+      {R"("7.9")", 7},
+      {"9007199254740993", 9007199254740993},  // kept exact, not rounded through a double
+      {R"("9007199254740993")", 9007199254740993},
+      {"0", 0},
+      {"-3", -3},
+      {"1e300", 0},
+      {"18446744073709551615", 0},
+      {R"("inf")", 0},
+      {R"("fence")", 0},
+      {"null", 0},
+      {"true", 0},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(fenceValue(Decoded(in)), want) << in;
+}
+
+TEST(JSONBody, DecodeFirstValue) {
+  struct Case {
+    std::string in;
+    std::string want;  // compact JSON, "none" or "error"
+  };
+  const Case cases[] = {
+      {"", "none"},
+      {" \r\n\t", "none"},
+      {R"({"a":1} {"b":2})", R"({"a":1})"},
+      {"[1,2]garbage", "[1,2]"},
+      {R"({"a":)", "error"},
+      {"nope", "error"},
+      {"\"caf\xC3\"", "\"caf\xEF\xBF\xBD\""},  // invalid UTF-8 becomes U+FFFD
+      {std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']'), "deep ok"},
+      {std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']'), "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 40));
+    auto v = DecodeFirstValue(c.in);
+    if (c.want == "error") {
+      ASSERT_FALSE(v);
+      EXPECT_TRUE(v.error().message().starts_with("json: ")) << v.error().message();
+      continue;
+    }
+    ASSERT_TRUE(v) << v.error().message();
+    if (c.want == "none") {
+      EXPECT_FALSE(v->has_value());
+    } else if (c.want == "deep ok") {
+      EXPECT_TRUE((*v)->is_array());
+    } else {
+      EXPECT_EQ(json::Marshal(**v), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelorin::control
