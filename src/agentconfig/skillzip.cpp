@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include <fmt/format.h>
@@ -52,6 +53,36 @@ bool isSymlink(zip_t* za, zip_uint64_t index) {
   return ((attributes >> 16) & S_IFMT) == S_IFLNK;
 }
 
+uint64_t readLE(std::string_view s, size_t at, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < width; ++i) {
+    v |= static_cast<uint64_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
+  }
+  return v;
+}
+
+// The largest member count that any end-of-central-directory record in the
+// archive's tail declares (ZIP64 records included), so that an archive with
+// millions of members is refused before its directory is parsed.
+uint64_t declaredMemberCount(std::string_view zip) {
+  constexpr size_t kEOCD = 22, kLocator = 20, kZip64EOCD = 56;
+  constexpr std::string_view kEOCDSig("PK\x05\x06", 4);
+  constexpr std::string_view kLocatorSig("PK\x06\x07", 4);
+  constexpr std::string_view kZip64Sig("PK\x06\x06", 4);
+  if (zip.size() < kEOCD) return 0;
+  size_t from = zip.size() > kEOCD + 0xFFFF ? zip.size() - kEOCD - 0xFFFF : 0;
+  uint64_t most = 0;
+  for (size_t at = zip.size() - kEOCD + 1; at-- > from;) {
+    if (zip.substr(at, 4) != kEOCDSig) continue;
+    most = std::max({most, readLE(zip, at + 8, 2), readLE(zip, at + 10, 2)});
+    if (at < kLocator || zip.substr(at - kLocator, 4) != kLocatorSig) continue;
+    uint64_t z64 = readLE(zip, at - kLocator + 8, 8);
+    if (z64 > zip.size() - kZip64EOCD || zip.substr(z64, 4) != kZip64Sig) continue;
+    most = std::max({most, readLE(zip, z64 + 24, 8), readLE(zip, z64 + 32, 8)});
+  }
+  return most;
+}
+
 bool skipped(std::string_view name) {
   if (name.ends_with('/') || name.starts_with("__MACOSX/")) return true;
   size_t slash = name.rfind('/');
@@ -86,6 +117,8 @@ Result<SkillFiles> ReadMembers(std::string_view archive, const Limits& limits) {
   constexpr const char* kNotZip = "Skill 必须是合法 zip 压缩包";
   // libzip takes an empty source for an empty archive; it is no archive at all.
   if (archive.empty()) return Fail(kNotZip);
+  std::string tooMany = fmt::format("Skill 压缩包文件数超过 {}", limits.members);
+  if (declaredMemberCount(archive) > limits.members) return Fail(tooMany);
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
@@ -103,6 +136,7 @@ Result<SkillFiles> ReadMembers(std::string_view archive, const Limits& limits) {
   SkillFiles files;
   size_t inflated = 0;
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  if (count < 0 || static_cast<uint64_t>(count) > limits.members) return Fail(tooMany);
   std::string chunk(kReadChunk, '\0');
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);

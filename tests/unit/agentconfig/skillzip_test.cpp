@@ -137,6 +137,21 @@ TEST(ReadMembers, ManyMembers) {
   EXPECT_EQ(files->at("f/4999"), "4999");
 }
 
+TEST(ReadMembers, MemberCountIsBounded) {
+  Limits three{.members = 3};
+  std::vector<ZipMember> members = {{"a", "1"}, {"b/", ""}, {"c", "3"}};
+  EXPECT_TRUE(ReadMembers(BuildZip(members), three));
+  members.push_back({"d", "4"});
+  EXPECT_EQ(ReadMembers(BuildZip(members), three).error().message(), "Skill 压缩包文件数超过 3");
+
+  // One more than the classic format holds: the count sits in the ZIP64 record.
+  std::vector<ZipMember> many;
+  for (size_t i = 0; i <= kMaxMembers; ++i) many.push_back({std::to_string(i), "", false, true});
+  std::string zip = BuildZip(many);
+  ASSERT_NE(zip.find("PK\x06\x06"), std::string::npos) << "expected a ZIP64 directory";
+  EXPECT_EQ(ReadMembers(zip).error().message(), "Skill 压缩包文件数超过 65535");
+}
+
 TEST(ReadMembers, BudgetCountsEveryInflatedByte) {
   Limits limits{.member_bytes = 1000, .archive_bytes = 2500};
   std::string k(1000, 'k');
