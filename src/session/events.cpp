@@ -1,0 +1,217 @@
+#include "session/events.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "session/values.h"
+
+namespace pelorin::session {
+namespace {
+
+RE2::Options caseless() {
+  RE2::Options o;
+  o.set_case_sensitive(false);
+  o.set_log_errors(false);
+  // Room for the DFA on multi-megabyte tool output, so the search stays on it.
+  o.set_max_mem(64 << 20);
+  return o;
+}
+
+const RE2& sensitiveKeyPattern() {
+  static const RE2 re(
+      "(apikey|api_key|api-key|accesstoken|access_token|access-token|refreshtoken|refresh_token|"
+      "refresh-token|token|password|secret|authorization|cookie|credential)",
+      caseless());
+  return re;
+}
+
+const RE2& bearerPattern() {
+  static const RE2 re(R"(bearer\s+[A-Za-z0-9._~+/=\-]+)", caseless());
+  return re;
+}
+
+const RE2& bareTokenPattern() {
+  static const RE2 re(R"((pa_|pr_|sk-)[A-Za-z0-9._\-]{8,})", caseless());
+  return re;
+}
+
+// The first of `keys` whose text is not blank, untrimmed; "" when none.
+std::string firstNonBlank(const Json& event, std::initializer_list<std::string_view> keys) {
+  for (auto k : keys) {
+    std::string s = stringValue(member(event, k));
+    if (!text::TrimSpace(s).empty()) return s;
+  }
+  return "";
+}
+
+// "input" or, when missing or null, "tool_input" (and likewise for results).
+const Json* firstPresent(const Json& event, std::string_view a, std::string_view b) {
+  const Json* v = member(event, a);
+  if (isNil(v)) v = member(event, b);
+  return v;
+}
+
+bool isKnownScope(std::string_view s) { return s == "partial" || s == "tool_output"; }
+
+bool isKnownPhase(std::string_view s) {
+  return s == "start" || s == "summary_delta" || s == "summary" || s == "memory_start" ||
+         s == "memory_end" || s == "end";
+}
+
+}  // namespace
+
+std::string AssistantText(const Json& event) {
+  if (stringValue(member(event, "type")) != "assistant") return "";
+  const Json* content = member(event, "content");
+  if (const Json* msg = member(event, "message"); msg && msg->is_object()) {
+    content = member(*msg, "content");
+  }
+  if (content == nullptr) return "";
+  if (content->is_string()) return std::string(text::TrimSpace(content->get_ref<const std::string&>()));
+  if (!content->is_array()) return "";
+  std::string out;
+  for (const auto& block : *content) {
+    if (!block.is_object()) continue;
+    const Json* type = member(block, "type");
+    const Json* t = member(block, "text");
+    if (type && type->is_string() && *type == "text" && t && t->is_string()) {
+      out += t->get_ref<const std::string&>();
+    }
+  }
+  return std::string(text::TrimSpace(out));
+}
+
+bool sensitiveKey(std::string_view key) {
+  return RE2::PartialMatch(key, sensitiveKeyPattern());
+}
+
+std::string redactText(std::string_view in) {
+  std::string s(in);
+  RE2::GlobalReplace(&s, bearerPattern(), "Bearer ***");
+  RE2::GlobalReplace(&s, bareTokenPattern(), "\\1***");
+  return s;
+}
+
+std::string preview(const Json* value) {
+  if (value == nullptr) return redactText("<nil>");
+  if (value->is_object()) {
+    std::string out;
+    bool first = true;
+    for (auto it = value->begin(); it != value->end(); ++it) {
+      if (!first) out += ", ";
+      first = false;
+      out += it.key();
+      if (sensitiveKey(it.key())) {
+        out += "=***";
+      } else {
+        out += '=';
+        json::AppendEncoded(out, it.value(), {.html_escape = false});
+      }
+    }
+    return redactText(out);
+  }
+  if (value->is_array()) return redactText(json::Marshal(*value));
+  return redactText(genericText(value));
+}
+
+std::optional<Json> BuildToolEvent(const Json& event, std::optional<int64_t> duration_ms) {
+  std::string type = stringValue(member(event, "type"));
+  bool use = type == "tool_use";
+  if (!use && type != "tool_result") return std::nullopt;
+  std::string id = use ? firstNonBlank(event, {"id", "tool_use_id"})
+                       : firstNonBlank(event, {"tool_use_id", "id"});
+  if (id.empty()) return std::nullopt;
+  std::string name = firstNonBlank(event, {"name", "tool_name"});
+  if (name.empty()) name = "tool";
+
+  Json rec = Json::object();
+  rec["tool_use_id"] = id;
+  rec["name"] = name;
+  if (use) {
+    const Json* args = firstPresent(event, "input", "tool_input");
+    rec["phase"] = "use";
+    rec["detail"] = preview(isNil(args) ? nullptr : args);
+    rec["input_detail"] = isNil(args) ? std::string() : json::Marshal(*args);
+    rec["is_error"] = false;
+    rec["duration_ms"] = nullptr;
+  } else {
+    const Json* result = firstPresent(event, "content", "output");
+    rec["phase"] = "result";
+    rec["detail"] = preview(isNil(result) ? nullptr : result);
+    rec["is_error"] = boolValue(member(event, "is_error"));
+    rec["duration_ms"] = duration_ms ? Json(*duration_ms) : Json(nullptr);
+  }
+  return rec;
+}
+
+std::optional<Json> CompactEventPayload(const Json& event) {
+  std::string scope(text::TrimSpace(stringValue(member(event, "scope"))));
+  std::string phase(text::TrimSpace(stringValue(member(event, "phase"))));
+  if (!isKnownScope(scope) || !isKnownPhase(phase)) return std::nullopt;
+  Json rec = Json::object();
+  rec["scope"] = scope;
+  rec["phase"] = phase;
+  static const std::pair<std::string_view, size_t> kTexts[] = {
+      {"status", 32}, {"trigger", 120}, {"reason", 2000},
+      {"text", 20000}, {"summary", 20000}, {"error", 2000},
+  };
+  for (const auto& [key, limit] : kTexts) {
+    const Json* v = member(event, key);
+    if (isNil(v)) continue;
+    std::string s = stringValue(v);
+    rec[std::string(key)] = std::string(text::CutBytes(s, limit));
+  }
+  for (std::string_view key : {"tokens_before", "tokens_after"}) {
+    auto [n, ok] = toInt(member(event, key));
+    if (ok && n >= 0) rec[std::string(key)] = n;
+  }
+  if (auto [f, ok] = toFloat(member(event, "threshold_percent")); ok) {
+    rec["threshold_percent"] = std::clamp(f, 0.0, 100.0);
+  }
+  for (std::string_view key : {"committed", "changed"}) {
+    const Json* v = member(event, key);
+    if (!isNil(v)) rec[std::string(key)] = boolValue(v);
+  }
+  return rec;
+}
+
+std::vector<Json> CompactionsFromResult(const Json& result, const std::vector<Json>& turnEvents) {
+  std::vector<const Json*> taken;
+  if (const Json* list = member(result, "compactions"); list && list->is_array()) {
+    for (const auto& e : *list) {
+      if (e.is_object()) taken.push_back(&e);
+    }
+  }
+  if (taken.empty()) {
+    for (const auto& e : turnEvents) {
+      if (stringValue(member(e, "type")) == "compact" &&
+          stringValue(member(e, "phase")) != "summary_delta") {
+        taken.push_back(&e);
+      }
+    }
+  }
+  std::vector<Json> out;
+  for (const Json* e : taken) {
+    auto rec = CompactEventPayload(*e);
+    if (!rec || (*rec)["phase"] == "summary_delta") continue;
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+std::string rawError(const Json& event) {
+  for (std::string_view key : {"error", "message", "detail", "result"}) {
+    const Json* v = member(event, key);
+    if (v == nullptr) continue;
+    if (v->is_object() && !v->empty()) return json::Marshal(*v);
+    if (v->is_string()) {
+      auto t = text::TrimSpace(v->get_ref<const std::string&>());
+      if (!t.empty()) return std::string(t);
+    }
+  }
+  return "";
+}
+
+}  // namespace pelorin::session

@@ -1,0 +1,79 @@
+#include "session/line_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pelorin::session {
+
+LineReader::LineReader(Source source, size_t initial_buffer, size_t max_line)
+    : source_(std::move(source)), max_line_(max_line) {
+  // Room for the longest line plus "\r\n".
+  buf_.resize(std::min(std::max<size_t>(initial_buffer, 16), max_line + 2));
+}
+
+LineReader::Status LineReader::fill() {
+  if (start_ > 0) {
+    // Keep the partial line at the front.
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == buf_.size()) {
+    size_t cap = std::min(buf_.size() * 2, max_line_ + 2);
+    if (cap <= buf_.size()) return Status::TooLong;
+    buf_.resize(cap);
+  }
+  auto n = source_(buf_.data() + end_, buf_.size() - end_);
+  if (!n) {
+    error_ = n.error();
+    return Status::Failed;
+  }
+  if (*n == 0) eof_ = true;
+  end_ += *n;
+  return Status::Line;
+}
+
+LineReader::Status LineReader::Next(std::string_view& line) {
+  if (stopped_) return Status::End;
+  for (;;) {
+    const char* base = buf_.data() + start_;
+    size_t avail = end_ - start_;
+    if (const void* nl = std::memchr(base + scanned_, '\n', avail - scanned_)) {
+      size_t len = static_cast<size_t>(static_cast<const char*>(nl) - base);
+      size_t next = start_ + len + 1;
+      if (len > 0 && base[len - 1] == '\r') --len;
+      if (len > max_line_) {
+        stopped_ = true;
+        return Status::TooLong;
+      }
+      line = std::string_view(base, len);
+      start_ = next;
+      scanned_ = 0;
+      return Status::Line;
+    }
+    scanned_ = avail;
+    // Without "\n", a line that is already longer than the limit (a "\r" may
+    // still be dropped) can never be accepted.
+    if (avail > max_line_ + 1) {
+      stopped_ = true;
+      return Status::TooLong;
+    }
+    if (eof_) {
+      stopped_ = true;
+      if (avail == 0) return Status::End;
+      size_t len = avail;
+      if (base[len - 1] == '\r') --len;
+      if (len > max_line_) return Status::TooLong;
+      line = std::string_view(base, len);
+      start_ = end_;
+      return Status::Line;
+    }
+    Status s = fill();
+    if (s != Status::Line) {
+      stopped_ = true;
+      return s;
+    }
+  }
+}
+
+}  // namespace pelorin::session

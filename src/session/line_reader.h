@@ -1,0 +1,50 @@
+#pragma once
+// Splits a byte stream into lines. A line ends at "\n" (a "\r" right before
+// it is dropped); the last line may lack the "\n". The buffer starts small and
+// grows only as far as the longest line needs, never beyond the line limit,
+// so memory stays bounded whatever the stream holds. Not thread-safe.
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelorin::session {
+
+class LineReader {
+ public:
+  // Reads up to `len` bytes into `buf`: the count, 0 at the end of the stream,
+  // or an error.
+  using Source = std::function<Result<size_t>(char* buf, size_t len)>;
+
+  enum class Status {
+    Line,     // `line` holds the next line
+    End,      // the stream ended
+    TooLong,  // a line exceeds the limit; the reader stops here
+    Failed,   // the source failed (see error()); the reader stops here
+  };
+
+  // `max_line` is the longest line accepted, in bytes without its ending.
+  LineReader(Source source, size_t initial_buffer, size_t max_line);
+
+  // The view stays valid until the next call.
+  Status Next(std::string_view& line);
+  const Error& error() const { return error_; }
+
+ private:
+  Status fill();
+
+  Source source_;
+  const size_t max_line_;
+  std::vector<char> buf_;
+  size_t start_ = 0;    // first byte of the current line
+  size_t scanned_ = 0;  // bytes from start_ known to hold no "\n"
+  size_t end_ = 0;      // end of the data read
+  bool eof_ = false;
+  bool stopped_ = false;
+  Error error_;
+};
+
+}  // namespace pelorin::session

@@ -1,0 +1,56 @@
+#pragma once
+// The session's ends of the child's standard pipes.
+
+#include <mutex>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/unique_fd.h"
+
+namespace pelorin::session {
+
+// Reads one pipe for a LineReader. Blocks until data or the end of the
+// stream; once `stop` has ended it only takes what is already in the pipe and
+// then reports the end, so a descendant that keeps the pipe open cannot hold
+// the reader for ever. One reader thread; owns the descriptor.
+class PipeSource {
+ public:
+  PipeSource(platform::UniqueFd fd, const Context& stop);
+  PipeSource(const PipeSource&) = delete;
+  PipeSource& operator=(const PipeSource&) = delete;
+  ~PipeSource();
+
+  Result<size_t> Read(char* buf, size_t len);
+
+ private:
+  platform::UniqueFd fd_;
+  platform::UniqueFd wake_;  // eventfd, readable once `stop` has ended
+  CallbackHandle on_stop_;
+  bool stopped_ = false;
+};
+
+// The write end of the child's standard input. A write that waits for the
+// child to read is woken by Close, which then closes the pipe, so closing
+// never waits for a stuck child. Thread-safe; writes themselves must be
+// serialised by the caller.
+class PipeWriter {
+ public:
+  explicit PipeWriter(platform::UniqueFd fd);
+  PipeWriter(const PipeWriter&) = delete;
+  PipeWriter& operator=(const PipeWriter&) = delete;
+
+  // All of `data`, or an error when the pipe is closed or the child's end is gone.
+  Status WriteAll(std::string_view data);
+  // Closes the pipe (at once, or when the write under way returns).
+  void Close();
+
+ private:
+  std::mutex mu_;
+  platform::UniqueFd fd_;    // guarded by mu_ for closing
+  platform::UniqueFd wake_;  // eventfd, readable once closed
+  bool closed_ = false;
+  bool writing_ = false;
+};
+
+}  // namespace pelorin::session

@@ -1,0 +1,199 @@
+// One turn: the user message, its events up to the result, and the result.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "session/events.h"
+#include "session/session.h"
+#include "session/values.h"
+
+namespace pelorin::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string firstNonBlank(const Json& event, std::string_view a, std::string_view b) {
+  for (auto key : {a, b}) {
+    std::string s = stringValue(member(event, key));
+    if (!text::TrimSpace(s).empty()) return s;
+  }
+  return "";
+}
+
+Json usageOf(const Json& event) {
+  const Json* u = member(event, "usage");
+  return u && u->is_object() ? *u : Json::object();
+}
+
+}  // namespace
+
+Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view message,
+                                      std::string_view skill) {
+  std::string_view skillName = text::TrimSpace(skill);
+  if (text::TrimSpace(message).empty() && skillName.empty()) return Fail("消息内容不能为空");
+  std::lock_guard<std::mutex> turn(turnMu_);
+  if (auto st = ensureRunning(); !st) return Fail(st.error());
+  std::shared_ptr<EventQueue> events;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    events = events_;
+  }
+
+  Json user = {{"type", "user"}, {"message", {{"role", "user"}, {"content", std::string(message)}}}};
+  if (!skillName.empty()) user["load_skill"] = std::string(skillName);
+  if (auto st = write(user); !st) return Fail(st.error());
+
+  std::map<std::string, std::string> pendingById;  // tool-use id -> name
+  std::set<std::string> openCompactions;
+  std::vector<Json> collected;
+  collected.reserve(16);
+  auto idleLimit = [&] {
+    return !pendingById.empty() || !openCompactions.empty() ? cfg_.ToolTimeout : cfg_.TurnTimeout;
+  };
+  Clock::time_point deadline = Clock::now() + cfg_.TurnTimeout;
+
+  for (;;) {
+    auto left = deadline - Clock::now();
+    std::optional<StreamItem> item;
+    if (left > Duration::zero()) item = events->Pop(ctx, left);
+    if (!item) {
+      if (ctx.Done()) {
+        auto st = ctx.Err();
+        return Fail(st ? Error::Canceled() : st.error());
+      }
+      if (Clock::now() < deadline) continue;
+      // Idle limit reached.
+      if (!pendingById.empty()) {
+        std::vector<std::string> names;
+        for (const auto& [id, name] : pendingById) names.push_back(name);
+        std::sort(names.begin(), names.end());
+        Kill("tool_timeout");
+        return Fail(ErrorKind::Session,
+                    fmt::format("Quandrel 工具 {} 连续 {:.0f}s 没有返回，已强制关闭会话; {}",
+                                text::Join(names, "、"), seconds(cfg_.ToolTimeout), diagnosticsText()));
+      }
+      if (openCompactions.empty()) {
+        Kill("idle_timeout");
+        return Fail(ErrorKind::Session,
+                    fmt::format("Quandrel 连续 {:.0f}s 没有任何事件，已强制关闭会话; {}",
+                                seconds(cfg_.TurnTimeout), diagnosticsText()));
+      }
+      Kill("compact_timeout");
+      return Fail(ErrorKind::Session,
+                  fmt::format("Quandrel 上下文压缩连续 {:.0f}s 没有任何事件，已强制关闭会话; {}",
+                              seconds(cfg_.ToolTimeout), diagnosticsText()));
+    }
+    if (item->end) {
+      auto code = waitExit(5s);
+      return Fail(ErrorKind::Session,
+                  fmt::format("运行时在处理消息时退出 (exit={}): {}",
+                              code ? std::to_string(*code) : "-", diagnosticsText()));
+    }
+
+    Json& event = item->event;
+    std::string type = stringValue(member(event, "type"));
+    if (type == "tool_use") {
+      std::string id = firstNonBlank(event, "id", "tool_use_id");
+      if (!id.empty()) {
+        std::string name = firstNonBlank(event, "name", "tool_name");
+        pendingById[id] = name.empty() ? "未知工具" : name;
+      }
+    } else if (type == "tool_result") {
+      std::string id = firstNonBlank(event, "tool_use_id", "id");
+      if (!id.empty()) pendingById.erase(id);
+    } else if (type == "compact") {
+      std::string scope = stringValue(member(event, "scope"));
+      std::string phase = stringValue(member(event, "phase"));
+      if (phase == "start") openCompactions.insert(scope);
+      if (phase == "end") openCompactions.erase(scope);
+    }
+    deadline = Clock::now() + idleLimit();
+
+    if (type == "control_request") answerControl(ctx, event);
+    bool fragment = type == "assistant_delta" ||
+                    (type == "compact" && stringValue(member(event, "phase")) == "summary_delta");
+    emit(event);
+    if (type == "error") {
+      collected.push_back(event);
+      return buildErrorResult(event, std::move(collected));
+    }
+    if (type == "result") {
+      collected.push_back(event);
+      return buildResult(event, std::move(collected));
+    }
+    if (!fragment) collected.push_back(std::move(event));
+  }
+}
+
+void Session::answerControl(const Context& ctx, const Json& request) {
+  if (stringValue(member(request, "subtype")) != "ask_user") return;
+  Json answer = {{"choice", "<cancelled>"}};
+  AskUserCallback cb;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    cb = onAskUser_;
+  }
+  if (cb) {
+    auto got = cb(ctx, request);
+    if (!got) {
+      log::Error("处理 AskUser 控制请求失败", {{"error", got.error()}});
+      answer = {{"choice", "问题转交失败，请改用 team_ask_user 重试。"}, {"custom", true}};
+    } else if (got->has_value()) {
+      answer = std::move(**got);
+    }
+  }
+  const Json* id = member(request, "request_id");
+  Json response = {{"type", "control_response"},
+                   {"request_id", id ? *id : Json(nullptr)},
+                   {"response", std::move(answer)}};
+  (void)write(response);  // a dead process shows up in the turn's next step
+}
+
+TurnResult Session::buildErrorResult(const Json& event, std::vector<Json> events) {
+  TurnResult r;
+  std::string msg = rawError(event);
+  if (msg.empty()) msg = "Quandrel 返回错误";
+  r.Text = msg;
+  r.Error = msg;
+  r.IsError = true;
+  std::string sid = stringValue(member(event, "session_id"));
+  r.SessionID = sid.empty() ? SessionID() : sid;
+  r.DurationMS = floatPointer(member(event, "duration_ms"));
+  r.Usage = usageOf(event);
+  r.Events = std::move(events);
+  r.Raw = event;
+  return r;
+}
+
+TurnResult Session::buildResult(const Json& event, std::vector<Json> events) {
+  TurnResult r;
+  std::string sid = stringValue(member(event, "session_id"));
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (sid.empty()) sid = session_;
+    if (!sid.empty()) session_ = sid;
+  }
+  r.SessionID = sid;
+  const Json* isError = member(event, "is_error");
+  r.IsError = isError && isError->is_boolean() && isError->get<bool>();
+  r.Text = stringValue(member(event, "result"));
+  r.Cancelled = stringValue(member(event, "subtype")) == "cancelled";
+  r.DurationMS = floatPointer(member(event, "duration_ms"));
+  r.Usage = usageOf(event);
+  r.Compactions = CompactionsFromResult(event, events);
+  r.Events = std::move(events);
+  r.Raw = event;
+  if (r.IsError) {
+    std::string msg = rawError(event);
+    r.Error = msg.empty() ? "Quandrel 返回错误" : msg;
+  }
+  return r;
+}
+
+}  // namespace pelorin::session

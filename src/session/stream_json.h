@@ -1,0 +1,26 @@
+#pragma once
+// Decoding of one stream-json line from the agent CLI.
+
+#include <optional>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace pelorin::session {
+
+enum class LineKind {
+  Blank,    // nothing but white space: skipped silently
+  Event,    // a JSON object
+  NotJson,  // anything else, including JSON that is not an object
+};
+
+// Trims the line and decodes it; `event` is set for LineKind::Event. Invalid
+// UTF-8 inside strings becomes U+FFFD instead of losing the event.
+LineKind decodeLine(std::string_view line, json::Json& event);
+
+// Limits of the child's output streams.
+inline constexpr size_t kMaxLineBytes = 16u << 20;
+inline constexpr size_t kStdoutBuffer = 64u << 10;
+inline constexpr size_t kStderrBuffer = 16u << 10;
+
+}  // namespace pelorin::session

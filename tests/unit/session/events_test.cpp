@@ -1,0 +1,190 @@
+#include "session/events.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "session/values.h"
+
+namespace pelorin::session {
+namespace {
+
+Json J(const char* text) { return Json::parse(text); }
+
+TEST(AssistantText, Cases) {
+  struct Case {
+    const char* event;
+    const char* text;
+  } cases[] = {
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":"Hello"},
+          {"type":"tool_use","id":"t1","text":"no"},{"type":"text","text":" world "}]}})",
+       "Hello world"},
+      {R"({"type":"assistant","content":"top","message":{"role":"assistant"}})", ""},
+      {R"({"type":"assistant","content":"  top  "})", "top"},
+      {R"({"type":"assistant","message":"not an object","content":" top"})", "top"},
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":5},"x",
+          {"type":"text","text":"ok"}]}})", "ok"},
+      {R"({"type":"assistant","message":{"content":42}})", ""},
+      {R"({"type":"result","content":"x"})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AssistantText(J(c.event)), c.text) << c.event;
+}
+
+TEST(BuildToolEvent, ToolCallsAndResults) {
+  struct Case {
+    const char* event;
+    std::optional<int64_t> duration;
+    const char* record;  // nullptr: nothing
+  } cases[] = {
+      {R"({"type":"tool_use","id":"t1","name":"Bash",
+          "input":{"command":"ls","api_key":"k","password":"p"}})", 5,
+       R"({"detail":"api_key=***, command=\"ls\", password=***","duration_ms":null,)"
+       R"("input_detail":"{\"api_key\":\"k\",\"command\":\"ls\",\"password\":\"p\"}",)"
+       R"("is_error":false,"name":"Bash","phase":"use","tool_use_id":"t1"})"},
+      {R"({"type":"tool_use","id":" ","tool_use_id":"t2","tool_name":"Read"})", std::nullopt,
+       R"({"detail":"<nil>","duration_ms":null,"input_detail":"","is_error":false,)"
+       R"("name":"Read","phase":"use","tool_use_id":"t2"})"},
+      {R"({"type":"tool_use","id":"t3","input":null,"tool_input":"Authorization: Bearer abc.DEF-123_xyz"})",
+       std::nullopt,
+       R"({"detail":"Authorization: Bearer ***","duration_ms":null,)"
+       R"("input_detail":"\"Authorization: Bearer abc.DEF-123_xyz\"","is_error":false,)"
+       R"("name":"tool","phase":"use","tool_use_id":"t3"})"},
+      {R"({"type":"tool_result","tool_use_id":"t1","name":"Read",
+          "content":[{"type":"text","text":"a<b"}],"is_error":"true"})", 1500,
+       R"({"detail":"[{\"text\":\"a<b\",\"type\":\"text\"}]","duration_ms":1500,)"
+       R"("is_error":true,"name":"Read","phase":"result","tool_use_id":"t1"})"},
+      {R"({"type":"tool_result","id":"t9","output":"done sk-abcdefgh12"})", std::nullopt,
+       R"({"detail":"done sk-***","duration_ms":null,"is_error":false,)"
+       R"("name":"tool","phase":"result","tool_use_id":"t9"})"},
+      {R"({"type":"tool_use","name":"Bash"})", std::nullopt, nullptr},
+      {R"({"type":"tool_result","tool_use_id":"  "})", std::nullopt, nullptr},
+      {R"({"type":"assistant","id":"t1"})", std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto rec = BuildToolEvent(J(c.event), c.duration);
+    if (c.record == nullptr) {
+      EXPECT_FALSE(rec.has_value()) << c.event;
+    } else {
+      ASSERT_TRUE(rec.has_value()) << c.event;
+      EXPECT_EQ(json::Marshal(*rec), c.record) << c.event;
+    }
+  }
+}
+
+TEST(Redaction, PreviewAndRedactText) {
+  struct Case {
+    const char* value;  // JSON
+    const char* preview;
+  } cases[] = {
+      {R"("curl -H 'authorization: bearer   abc/DEF+=~' x")", "curl -H 'authorization: Bearer ***' x"},
+      {R"("key=PA_abcdefgh, pr_1234567 and xsk-abc.def-gh9")", "key=PA_***, pr_1234567 and xsk-***"},
+      {R"("Bearer")", "Bearer"},
+      {R"({"Access-Token":1,"refresh_token":{"a":1},"cookieJar":"c","n":null,"Z":"pa_secret123"})",
+       "Access-Token=***, Z=\"pa_***\", cookieJar=***, n=null, refresh_token=***"},
+      {R"({"credentials":"x","apikey":"y","api-key":"z","author":"me"})",
+       "api-key=***, apikey=***, author=\"me\", credentials=***"},
+      {R"(["Bearer tok.en", 1])", R"(["Bearer ***",1])"},
+      {"12000.0", "12000"},
+      {"null", "<nil>"},
+  };
+  for (const auto& c : cases) {
+    Json v = J(c.value);
+    EXPECT_EQ(preview(&v), c.preview) << c.value;
+  }
+  EXPECT_EQ(preview(nullptr), "<nil>");
+}
+
+// A multi-megabyte tool result stays linear: masking 8 MiB full of near-misses
+// and real tokens must finish, keep the size bounded and mask every token.
+TEST(Redaction, MultiMegabyteResult) {
+  std::string big;
+  while (big.size() < (8u << 20)) big += "sk-short bearer pa_ Bearer tok-1 sk-0123456789 ";
+  Json v = big;
+  auto rec = BuildToolEvent(Json{{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", v}},
+                            std::nullopt);
+  ASSERT_TRUE(rec.has_value());
+  const std::string& d = (*rec)["detail"].get_ref<const std::string&>();
+  EXPECT_EQ(d.find("sk-0123456789"), std::string::npos);
+  EXPECT_EQ(d.find("tok-1"), std::string::npos);
+  EXPECT_NE(d.find("sk-short"), std::string::npos);
+  EXPECT_LT(d.size(), big.size());
+
+  std::string one_token = "sk-" + std::string(8u << 20, 'a');
+  EXPECT_EQ(redactText(one_token), "sk-***");
+}
+
+TEST(CompactEventPayload, Cases) {
+  std::string long_status(40, 's');
+  std::string long_reason = std::string(1999, 'r') + "\xE2\x82\xAC";  // euro sign crosses 2000
+  struct Case {
+    Json event;
+    const char* record;
+  } cases[] = {
+      {J(R"({"scope":"partial ","phase":"start","tokens_before":12000.0})"),
+       R"({"phase":"start","scope":"partial","tokens_before":12000})"},
+      {J(R"({"scope":"partial","phase":"start","tokens_before":-1,"tokens_after":" 7 "})"),
+       R"({"phase":"start","scope":"partial","tokens_after":7})"},
+      {J(R"({"scope":"tool_output","phase":"end","threshold_percent":140,"committed":"1","changed":null})"),
+       R"({"committed":true,"phase":"end","scope":"tool_output","threshold_percent":100})"},
+      {J(R"({"scope":"partial","phase":"summary","threshold_percent":"-5","summary":3,"error":null})"),
+       R"({"phase":"summary","scope":"partial","summary":"3","threshold_percent":0})"},
+      {Json{{"scope", "partial"}, {"phase", "end"}, {"status", long_status}, {"reason", long_reason}},
+       nullptr},
+      {J(R"({"scope":"full","phase":"start"})"), ""},
+      {J(R"({"scope":"partial","phase":"begin"})"), ""},
+  };
+  for (const auto& c : cases) {
+    auto rec = CompactEventPayload(c.event);
+    if (c.record && std::string_view(c.record).empty()) {
+      EXPECT_FALSE(rec.has_value()) << c.event.dump();
+    } else if (c.record) {
+      ASSERT_TRUE(rec.has_value()) << c.event.dump();
+      EXPECT_EQ(json::Marshal(*rec), c.record);
+    } else {
+      ASSERT_TRUE(rec.has_value());
+      EXPECT_EQ((*rec)["status"], std::string(32, 's'));
+      EXPECT_EQ((*rec)["reason"], std::string(1999, 'r'));
+    }
+  }
+}
+
+TEST(CompactionsFromResult, FromResultOrTurnEvents) {
+  std::vector<Json> turn = {
+      J(R"({"type":"compact","scope":"partial","phase":"start"})"),
+      J(R"({"type":"compact","scope":"partial","phase":"summary_delta","text":"a"})"),
+      J(R"({"type":"compact","scope":"partial","phase":"summary_delta","text":"b"})"),
+      J(R"({"type":"progress"})"),
+      J(R"({"type":"compact","scope":"partial","phase":"summary_delta","text":"c"})"),
+      J(R"({"type":"compact","scope":"partial","phase":"end","status":"ok"})"),
+  };
+  auto from_events = CompactionsFromResult(J(R"({"type":"result","compactions":[]})"), turn);
+  ASSERT_EQ(from_events.size(), 2u);
+  EXPECT_EQ(from_events[0]["phase"], "start");
+  EXPECT_EQ(from_events[1]["phase"], "end");
+
+  auto from_result = CompactionsFromResult(
+      J(R"({"compactions":[1,{"scope":"tool_output","phase":"end"},{"scope":"partial","phase":"summary_delta"},
+           {"scope":"x","phase":"end"}]})"),
+      turn);
+  ASSERT_EQ(from_result.size(), 1u);
+  EXPECT_EQ(json::Marshal(from_result[0]), R"({"phase":"end","scope":"tool_output"})");
+
+  EXPECT_TRUE(CompactionsFromResult(J(R"({"compactions":"x"})"), {}).empty());
+}
+
+TEST(RawError, Cases) {
+  struct Case {
+    const char* event;
+    const char* text;
+  } cases[] = {
+      {R"({"error":{"code":5}})", R"({"code":5})"},
+      {R"({"error":{},"message":"  ","result":" final text "})", "final text"},
+      {R"({"error":["x"],"detail":"d"})", "d"},
+      {R"({"error":"a<b"})", "a<b"},
+      {R"({"type":"error"})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rawError(J(c.event)), c.text) << c.event;
+}
+
+}  // namespace
+}  // namespace pelorin::session
