@@ -77,7 +77,8 @@ uint64_t declaredMemberCount(std::string_view zip) {
     most = std::max({most, readLE(zip, at + 8, 2), readLE(zip, at + 10, 2)});
     if (at < kLocator || zip.substr(at - kLocator, 4) != kLocatorSig) continue;
     uint64_t z64 = readLE(zip, at - kLocator + 8, 8);
-    if (z64 > zip.size() - kZip64EOCD || zip.substr(z64, 4) != kZip64Sig) continue;
+    if (zip.size() < kZip64EOCD || z64 > zip.size() - kZip64EOCD) continue;
+    if (zip.substr(z64, 4) != kZip64Sig) continue;
     most = std::max({most, readLE(zip, z64 + 24, 8), readLE(zip, z64 + 32, 8)});
   }
   return most;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/codec.h"
 #include "test_support.h"
 
 namespace pelorin::agentconfig::skillzip {
@@ -126,6 +127,16 @@ TEST(ReadMembers, CorruptArchivesFailCleanly) {
   auto r = ReadMembers(data);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message(), "");
+}
+
+// Found by fuzzing: a ZIP64 locator in an archive shorter than a ZIP64
+// record made the member count check read past the end.
+TEST(ReadMembers, TinyArchiveWithZip64LocatorIsRefused) {
+  auto bytes = Base64Decode("tf8AAAAACFBLBgcACAAAACEA//8EK/v///9kUEsFBgAAAAAAAAABSCwALgAI2KMGAAAA");
+  ASSERT_TRUE(bytes);
+  auto r = ReadMembers(*bytes);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Skill 必须是合法 zip 压缩包");
 }
 
 TEST(ReadMembers, ManyMembers) {

@@ -95,7 +95,12 @@ inline std::string BuildZip(const std::vector<ZipMember>& members) {
     zip_source_t* src = zip_source_buffer(za, m.data.data(), m.data.size(), 0);
     zip_int64_t idx = zip_file_add(za, m.name.c_str(), src, ZIP_FL_ENC_GUESS);
     if (idx < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(za));
-    if (m.store) zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
+    if (m.store) {
+      zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
+    } else if (m.data.size() > (1u << 20)) {
+      // Bombs are megabytes of zeros: the fastest level keeps the tests quick.
+      zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1);
+    }
     if (m.symlink) {
       zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
                                        static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a while.
+#   fuzz/run.sh [seconds per target, default 180] [target...]
+# Findings (crash-*, leak-*, timeout-*) land in build/fuzz/findings/<target>/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-180}"
+shift || true
+
+# clang 19 is the first Debian clang whose C++23 mode takes libstdc++'s <expected>.
+CXX_FUZZ="${CXX_FUZZ:-clang++-19}"
+if ! command -v "$CXX_FUZZ" >/dev/null; then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends clang-19 libclang-rt-19-dev >/dev/null
+fi
+
+build=build/fuzz
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER="${CC_FUZZ:-clang-19}" -DCMAKE_CXX_COMPILER="$CXX_FUZZ" \
+  -DPELORIN_BUILD_FUZZ=ON -DPELORIN_BUILD_TESTS=OFF >/dev/null
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in fuzz/*_fuzz.cpp; do targets+=("$(basename "$f" .cpp)"); done
+fi
+cmake --build "$build" --target "${targets[@]}"
+
+# Seeds: small archives and versions files that reach the interesting paths.
+seeds="$build/seeds"
+mkdir -p "$seeds/skillzip_fuzz" "$seeds/skill_versions_fuzz"
+/usr/bin/python3 - "$seeds" <<'PY'
+import io, sys, zipfile
+out = sys.argv[1]
+def z(name, members, method=zipfile.ZIP_DEFLATED):
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, "w", method) as f:
+        for n, data, attr in members:
+            info = zipfile.ZipInfo(n)
+            info.compress_type = method
+            if attr is not None:
+                info.create_system = 3
+                info.external_attr = attr << 16
+            f.writestr(info, data)
+    open(f"{out}/skillzip_fuzz/{name}", "wb").write(b.getvalue())
+z("plain", [("SKILL.md", b"# skill", None), ("docs/a.md", b"a" * 200, None)])
+z("stored", [("SKILL.md", b"x", None)], zipfile.ZIP_STORED)
+z("junk", [("__MACOSX/._a", b"", None), ("a/.DS_Store", b"", None), ("dir\\f.txt", b"f", None)])
+z("link", [("l", b"/etc/passwd", 0o120777)])
+z("escape", [("../x", b"x", None), ("a//b", b"y", None)])
+z("bomb", [("zeros", b"\0" * (2 << 20), None), ("zeros2", b"\0" * (2 << 20), None)])
+b = io.BytesIO()
+with zipfile.ZipFile(b, "w") as f:
+    f.writestr("SKILL.md", b"x")
+# Same length as the ASCII name, so offsets stay right; no UTF-8 flag.
+raw = b.getvalue().replace(b"SKILL.md", "技能.txt".encode("gbk"))
+open(f"{out}/skillzip_fuzz/gbk", "wb").write(raw)
+for i, t in enumerate([b'{"schema":1,"skills":{"alpha":3,"pelorin-team":0}}', b'{"skills":{"a":null,"b":-1}}',
+                       b'{"skills":{"a":1.5}}', b'{"schema":"x","skills":{}}']):
+    open(f"{out}/skill_versions_fuzz/seed{i}", "wb").write(t)
+PY
+
+for t in "${targets[@]}"; do
+  corpus="$build/corpus/$t"
+  findings="$build/findings/$t"
+  mkdir -p "$corpus" "$findings"
+  echo "== $t for ${seconds}s"
+  "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$findings/" "$corpus" "$seeds/$t" 2>&1 | tail -n 15
+done
