@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/json.h"
+#include "base/log.h"
 
 namespace pelorin {
 namespace {
@@ -88,18 +89,8 @@ void FlagSet::List(std::string name, std::vector<std::string>* target, std::stri
 void FlagSet::Print(std::string_view s) const {
   if (out_) {
     out_(s);
-    return;
-  }
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  } else {
+    log::WriteStderr(s);
   }
 }
 

@@ -115,21 +115,21 @@ void AppendTime(std::string& out) {
   out += buf;
 }
 
-void WriteAll(std::string_view s) {
+}  // namespace
+
+void WriteStderr(std::string_view s) {
   const char* p = s.data();
   size_t left = s.size();
   while (left > 0) {
     ssize_t n = ::write(STDERR_FILENO, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere left to report to
+      return;
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
 }
-
-}  // namespace
 
 Attr::Attr(std::string_view k, double v) : key(k), value(json::FormatGeneric(v)) {}
 Attr::Attr(std::string_view k, Duration v) : key(k), value(FormatDuration(v)) {}
@@ -176,7 +176,7 @@ void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs)
   if (g_sink) {
     (*g_sink)(line);
   } else {
-    WriteAll(line);
+    WriteStderr(line);
   }
 }
 

@@ -57,6 +57,10 @@ inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) 
   Write(Level::Error, msg, attrs);
 }
 
+// Writes the text to standard error in as few writes as it takes; errors are
+// dropped, there being nowhere left to report them.
+void WriteStderr(std::string_view text);
+
 // The record text without the trailing newline (exposed for tests).
 std::string FormatRecord(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
 
