@@ -59,6 +59,10 @@ class ControlClient {
 
   // Closes the idle connections of both HTTP clients.
   void Close();
+  // Connections both HTTP clients have opened so far (tests, benchmarks).
+  long ConnectionsOpened() const {
+    return client_->ConnectionsOpened() + longClient_->ConnectionsOpened();
+  }
 
   // Registers a new agent with an invite code; stores and returns its token.
   // Sends no credential.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 
 #include "base/text.h"
 #include "base/url.h"
@@ -370,6 +371,14 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
     if (timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
     if (IsLoopbackHost(url)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    // Trust roots from the standard variables replace the system's, as the
+    // platforms' own TLS stacks do.
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, f);
+    }
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) {
+      curl_easy_setopt(easy, CURLOPT_CAPATH, d);
+    }
 
     if (body) {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "control/dev_peer.h"
 #include "control/http_test_server.h"
 
 namespace pelorin::net {
@@ -416,6 +418,30 @@ TEST(HttpClient, ProxyFromEnvironment) {
   EXPECT_EQ(via->body, "via proxy http://runner.example.invalid/x");
   ASSERT_TRUE(loop) << loop.error().message();
   EXPECT_EQ(loop->body, "direct");
+}
+
+// TLS against the release server's HTTPS listener: its own authority is
+// trusted only through SSL_CERT_FILE.
+TEST(HttpClient, TLSWithTrustRootsFromTheEnvironment) {
+  char dir[] = "/tmp/pelorin-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  testing::DevPeer release("release_server.py", {"--https", "--cert-dir", dir});
+  std::string line = release.ReadLine();
+  ASSERT_TRUE(line.starts_with("listening https://")) << line;
+  std::string url = line.substr(10) + "/_dev/state";
+  HttpClient client;
+
+  ::unsetenv("SSL_CERT_FILE");
+  auto r = client.Do(Context::Background(), Get(url), 1 << 20);
+  EXPECT_FALSE(r);  // an authority nobody trusts
+
+  ::setenv("SSL_CERT_FILE", (std::string(dir) + "/ca.pem").c_str(), 1);
+  r = client.Do(Context::Background(), Get(url), 1 << 20);
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("\"urls\""), std::string::npos) << r->body;
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HttpClient, MethodWord) {
