@@ -322,14 +322,16 @@ TEST_F(ControlClientTest, SkillArchiveSizeLimit) {
   EXPECT_EQ(big.error().message(), "Skill big 压缩包超过 100MB");
 }
 
-// Only the first 128 MiB of a JSON answer are read: a value that starts
-// after them is never seen.
+// Only the first 128 MiB of a JSON answer are read: a value inside them is
+// decoded (what follows is ignored), a value that starts after them is never
+// seen.
 TEST_F(ControlClientTest, JSONBodyReadLimit) {
   routes.Set("GET /api/v1/runner/config",
-             Reply::Json(200, std::string(kMaxJSONBody - 2, ' ') + "{}"));
+             Reply::Json(200, "{}" + std::string(kMaxJSONBody + 10, ' ') + "{\"x\":1}"));
   auto client = Client();
   auto got = client->Config(Context::Background());
   ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, Json::object());
 
   routes.Set("GET /api/v1/runner/config", Reply::Json(200, std::string(kMaxJSONBody, ' ') + "{}"));
   got = client->Config(Context::Background());
