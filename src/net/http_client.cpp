@@ -306,6 +306,11 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
   std::optional<Clock::time_point> deadline;
   if (opts_.timeout > Duration::zero()) deadline = Clock::now() + opts_.timeout;
 
+  if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), [](char c) {
+        return TokenChar(static_cast<unsigned char>(c));
+      })) {
+    return Fail(TransportError(req.method, req.url, "invalid method \"" + req.method + "\""));
+  }
   for (const auto& [name, value] : req.headers.entries()) {
     if (auto st = CheckHeader(name, value); !st) {
       return Fail(TransportError(req.method, req.url, st.error().message()));

@@ -120,7 +120,7 @@ TEST_F(ControlClientTest, EveryCallSendsItsRequestAndReadsItsAnswer) {
        },
        "{}", "GET", "/api/v1/runner/config", "Bearer pr_runner", "",
        {{"x-pelorin-runner-skill-archive", "1"},
-        {"x-pelorin-managed-skills", R"({"a-skill":1,"b-skill":2})"}}},
+        {"x-pelorin-managed-skills", R"({"schema":1,"skills":{"a-skill":1,"b-skill":2}})"}}},
       {"SkillArchive with a slash in the name", archive,
        [](ControlClient& c) {
          auto r = c.SkillArchive(Context::Background(), "team/skill one");
