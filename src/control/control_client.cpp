@@ -199,9 +199,10 @@ Result<Json> ControlClient::Config(const Context& ctx,
   net::Headers extra;
   extra.Set("X-Pelorin-Runner-Skill-Archive", "1");
   if (managedSkills && !managedSkills->empty()) {
+    // The same text as the skill directory's versions file.
     Json versions = Json::object();
     for (const auto& [slug, v] : *managedSkills) versions[slug] = v;
-    extra.Set("X-Pelorin-Managed-Skills", json::Marshal(versions));
+    extra.Set("X-Pelorin-Managed-Skills", json::Marshal(Json{{"schema", 1}, {"skills", versions}}));
   }
   Json out;
   if (auto st = doWithClient(*longClient_, ctx, "GET", "/api/v1/runner/config", extra, *token,

@@ -59,6 +59,10 @@ class ControlClient {
 
   // Closes the idle connections of both HTTP clients.
   void Close();
+  // Connections both HTTP clients have opened so far (tests, benchmarks).
+  long ConnectionsOpened() const {
+    return client_->ConnectionsOpened() + longClient_->ConnectionsOpened();
+  }
 
   // Registers a new agent with an invite code; stores and returns its token.
   // Sends no credential.
@@ -73,7 +77,8 @@ class ControlClient {
                                 const std::optional<std::string>& lastError);
   Result<CommandBatch> Commands(const Context& ctx);
   // The whole configuration object. `managedSkills` (slug -> version), when
-  // non-empty, is reported in the X-Pelorin-Managed-Skills header.
+  // non-empty, is reported in the X-Pelorin-Managed-Skills header as
+  // {"schema":1,"skills":{...}}, compact, keys in byte order.
   Result<json::Json> Config(const Context& ctx,
                             const std::map<std::string, int64_t>* managedSkills = nullptr);
   // The archive bytes of one skill, at most 100 MiB.

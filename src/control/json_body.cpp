@@ -55,15 +55,7 @@ bool Blank(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
-Result<std::optional<Json>> DecodeFirstValue(std::string_view body) {
-  if (Blank(body)) return std::optional<Json>();
-  std::string fixed;
-  if (!text::ValidUTF8(body)) {
-    fixed = text::SanitizeUTF8(body);
-    body = fixed;
-  }
+Result<Json> ParseFirst(std::string_view body) {
   Json root;
   Builder b(root);
   bool ok = Json::sax_parse(body.begin(), body.end(), &b, nlohmann::detail::input_format_t::json,
@@ -71,7 +63,19 @@ Result<std::optional<Json>> DecodeFirstValue(std::string_view body) {
   if (!ok || !b.message().empty()) {
     return Fail("json: " + (b.message().empty() ? std::string("invalid value") : b.message()));
   }
-  return std::optional<Json>(std::move(root));
+  return root;
+}
+
+}  // namespace
+
+Result<std::optional<Json>> DecodeFirstValue(std::string_view body) {
+  if (Blank(body)) return std::optional<Json>();
+  // Only the part before the value's end is read, so a large body is not
+  // scanned for invalid UTF-8 unless the parser stumbles on some.
+  auto v = ParseFirst(body);
+  if (!v && !text::ValidUTF8(body)) v = ParseFirst(text::SanitizeUTF8(body));
+  if (!v) return Fail(v.error());
+  return std::optional<Json>(std::move(*v));
 }
 
 Result<Json> DecodeValue(std::string_view body) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 
 #include "base/text.h"
 #include "base/url.h"
@@ -305,6 +306,11 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
   std::optional<Clock::time_point> deadline;
   if (opts_.timeout > Duration::zero()) deadline = Clock::now() + opts_.timeout;
 
+  if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), [](char c) {
+        return TokenChar(static_cast<unsigned char>(c));
+      })) {
+    return Fail(TransportError(req.method, req.url, "invalid method \"" + req.method + "\""));
+  }
   for (const auto& [name, value] : req.headers.entries()) {
     if (auto st = CheckHeader(name, value); !st) {
       return Fail(TransportError(req.method, req.url, st.error().message()));
@@ -370,6 +376,14 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
     if (timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
     if (IsLoopbackHost(url)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    // Trust roots from the standard variables replace the system's, as the
+    // platforms' own TLS stacks do.
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, f);
+    }
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) {
+      curl_easy_setopt(easy, CURLOPT_CAPATH, d);
+    }
 
     if (body) {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);

@@ -7,7 +7,8 @@
 // handles, each with its own connection cache), takes proxy settings from the
 // standard environment variables, follows redirects itself so that every hop
 // can be checked, and ends a call in flight as soon as the caller's Context
-// ends. All methods are safe to call from any number of threads at once.
+// ends. Trust roots: the system's, or SSL_CERT_FILE / SSL_CERT_DIR when set.
+// A client must outlive the calls made through it. All methods are safe to call from any number of threads at once.
 
 #include <atomic>
 #include <cstddef>

@@ -120,7 +120,7 @@ TEST_F(ControlClientTest, EveryCallSendsItsRequestAndReadsItsAnswer) {
        },
        "{}", "GET", "/api/v1/runner/config", "Bearer pr_runner", "",
        {{"x-pelorin-runner-skill-archive", "1"},
-        {"x-pelorin-managed-skills", R"({"a-skill":1,"b-skill":2})"}}},
+        {"x-pelorin-managed-skills", R"({"schema":1,"skills":{"a-skill":1,"b-skill":2}})"}}},
       {"SkillArchive with a slash in the name", archive,
        [](ControlClient& c) {
          auto r = c.SkillArchive(Context::Background(), "team/skill one");
@@ -322,14 +322,16 @@ TEST_F(ControlClientTest, SkillArchiveSizeLimit) {
   EXPECT_EQ(big.error().message(), "Skill big 压缩包超过 100MB");
 }
 
-// Only the first 128 MiB of a JSON answer are read: a value that starts
-// after them is never seen.
+// Only the first 128 MiB of a JSON answer are read: a value inside them is
+// decoded (what follows is ignored), a value that starts after them is never
+// seen.
 TEST_F(ControlClientTest, JSONBodyReadLimit) {
   routes.Set("GET /api/v1/runner/config",
-             Reply::Json(200, std::string(kMaxJSONBody - 2, ' ') + "{}"));
+             Reply::Json(200, "{}" + std::string(kMaxJSONBody + 10, ' ') + "{\"x\":1}"));
   auto client = Client();
   auto got = client->Config(Context::Background());
   ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, Json::object());
 
   routes.Set("GET /api/v1/runner/config", Reply::Json(200, std::string(kMaxJSONBody, ' ') + "{}"));
   got = client->Config(Context::Background());

@@ -168,7 +168,9 @@ TEST_F(AgentPlaneTest, EveryCallSendsItsRequestAndReadsItsAnswer) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].method + " " + got[0].target, c.route);
     EXPECT_EQ(got[0].Header("authorization"), "Bearer pa_agent");
-    if (c.body != "*") EXPECT_EQ(got[0].body, c.body);
+    if (c.body != "*") {
+      EXPECT_EQ(got[0].body, c.body);
+    }
     EXPECT_EQ(got[0].Header("content-type"), c.body.empty() ? "" : "application/json");
     EXPECT_EQ(got[0].Header("x-lease-fence"), c.fence);
     EXPECT_EQ(got[0].Has("x-lease-fence"), !c.fence.empty());

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "control/dev_peer.h"
 #include "control/http_test_server.h"
 
 namespace pelorin::net {
@@ -21,6 +23,30 @@ Reply Text(std::string body, int status = 200) {
   r.body = std::move(body);
   return r;
 }
+
+// Sets (or, with nullptr, removes) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
 
 Request Get(const std::string& url) {
   Request r;
@@ -242,19 +268,28 @@ TEST(HttpClient, RequestHeadersAsGiven) {
   EXPECT_FALSE(got.Has("expect"));
 }
 
-TEST(HttpClient, InvalidHeaderRefusedBeforeSending) {
+TEST(HttpClient, MalformedRequestRefusedBeforeSending) {
   HttpTestServer srv([](const Recorded&) { return Text("ok"); });
   HttpClient client;
-  const std::pair<std::string, std::string> bad[] = {
-      {"Authorization", "Bearer x\r\nX-Injected: 1"},
-      {"Bad Name", "v"},
-      {"", "v"},
-      {"X-Nul", std::string("a\0b", 3)},
+  struct Case {
+    const char* name;
+    std::string method, path, header, value;
   };
-  for (const auto& [name, value] : bad) {
-    SCOPED_TRACE(name);
-    Request req = Get(srv.URL() + "/");
-    req.headers.Add(name, value);
+  const Case cases[] = {
+      {"header value with a line break", "GET", "/", "Authorization", "Bearer x\r\nX-Injected: 1"},
+      {"header name with a blank", "GET", "/", "Bad Name", "v"},
+      {"empty header name", "GET", "/", "", "v"},
+      {"NUL in a value", "GET", "/", "X-Nul", std::string("a\0b", 3)},
+      {"method with a blank", "GET /x HTTP/1.1\r\nX:", "/", "X-Ok", "1"},
+      {"empty method", "", "/", "X-Ok", "1"},
+      {"line break in the URL", "GET", "/a\r\nX-Injected: 1", "X-Ok", "1"},
+      {"blank in the URL", "GET", "/a b", "X-Ok", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req = Get(srv.URL() + c.path);
+    req.method = c.method;
+    req.headers.Add(c.header, c.value);
     auto r = client.Do(Context::Background(), req, 10);
     EXPECT_FALSE(r);
   }
@@ -401,21 +436,44 @@ TEST(HttpClient, ProxyFromEnvironment) {
   HttpTestServer proxy([](const Recorded& req) { return Text("via proxy " + req.target); },
                        "127.0.0.3");
   HttpTestServer direct([](const Recorded&) { return Text("direct"); });
-  const char* old = std::getenv("http_proxy");
-  std::string saved = old ? old : "";
-  ::setenv("http_proxy", proxy.URL().c_str(), 1);
-  HttpClient client;
-  auto via = client.Do(Context::Background(), Get("http://runner.example.invalid/x"), 100);
-  auto loop = client.Do(Context::Background(), Get(direct.URL() + "/y"), 100);
-  if (old) {
-    ::setenv("http_proxy", saved.c_str(), 1);
-  } else {
-    ::unsetenv("http_proxy");
+  Result<Response> via, loop;
+  {
+    ScopedEnv p("http_proxy", proxy.URL().c_str()), n1("no_proxy", nullptr), n2("NO_PROXY", nullptr);
+    HttpClient client;
+    via = client.Do(Context::Background(), Get("http://runner.example.invalid/x"), 100);
+    loop = client.Do(Context::Background(), Get(direct.URL() + "/y"), 100);
   }
   ASSERT_TRUE(via) << via.error().message();
   EXPECT_EQ(via->body, "via proxy http://runner.example.invalid/x");
   ASSERT_TRUE(loop) << loop.error().message();
   EXPECT_EQ(loop->body, "direct");
+}
+
+// TLS against the release server's HTTPS listener: its own authority is
+// trusted only through SSL_CERT_FILE.
+TEST(HttpClient, TLSWithTrustRootsFromTheEnvironment) {
+  char dir[] = "/tmp/pelorin-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  testing::DevPeer release("release_server.py", {"--https", "--cert-dir", dir});
+  std::string line = release.ReadLine();
+  ASSERT_TRUE(line.starts_with("listening https://")) << line;
+  std::string url = line.substr(10) + "/_dev/state";
+  HttpClient client;
+  Result<Response> r;
+  {
+    ScopedEnv f("SSL_CERT_FILE", nullptr), d("SSL_CERT_DIR", nullptr);
+    r = client.Do(Context::Background(), Get(url), 1 << 20);
+    EXPECT_FALSE(r);  // an authority nobody trusts
+  }
+  {
+    std::string ca = std::string(dir) + "/ca.pem";
+    ScopedEnv f("SSL_CERT_FILE", ca.c_str());
+    r = client.Do(Context::Background(), Get(url), 1 << 20);
+  }
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("\"urls\""), std::string::npos) << r->body;
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HttpClient, MethodWord) {
