@@ -21,7 +21,8 @@ std::string skillCacheRoot(const std::string& workdir) {
 }
 
 std::string skillArchiveFileName(int64_t version, std::string_view sha256) {
-  std::string name = "v" + std::to_string(version);
+  std::string name = "v";
+  name += std::to_string(version);
   if (!sha256.empty()) {
     name += '-';
     name += sha256.substr(0, 12);
