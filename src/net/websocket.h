@@ -1,0 +1,91 @@
+#pragma once
+// WebSocket client connection (RFC 6455, client role) over TCP or TLS.
+//
+// Thread-safety: every method may be called from any thread. The Beast stream
+// lives on one io_context run by the connection's own thread; reads happen
+// there, sends are queued and written there one message at a time, and Close
+// is posted there. So a reader, any number of senders and a closer never touch
+// the stream at the same time, and messages never interleave on the wire.
+//
+// Ping and close frames from the server are answered by the protocol layer
+// while a read is outstanding (reading resumes as soon as Read takes a message).
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace pelorin::net {
+
+enum class MessageType { Text, Binary };
+
+struct WebSocketMessage {
+  MessageType type = MessageType::Text;
+  std::string data;
+};
+
+struct WebSocketOptions {
+  // Extra headers of the opening handshake (e.g. Authorization).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Limit for name resolution, connect, TLS and the WebSocket handshake together.
+  Duration handshake_timeout = std::chrono::seconds(10);
+  // Socket read size and frame write buffer (client frames are masked through it).
+  size_t read_buffer_size = 32768;
+  size_t write_buffer_size = 32768;
+  // Largest accepted incoming message; a larger one ends the connection.
+  size_t read_limit = 8u << 20;
+  // Bytes queued for writing beyond which senders wait (a message larger than
+  // the limit is still accepted when the queue is empty).
+  size_t write_queue_limit = 1u << 20;
+};
+
+class WebSocket {
+ public:
+  // Dials `url` ("ws://host[:port]/path?query" or "wss://..."): no proxy, no
+  // compression extension, no subprotocol. TLS verifies the server against the
+  // system's trust store (OpenSSL's defaults, so SSL_CERT_FILE applies).
+  static Result<std::shared_ptr<WebSocket>> Dial(const Context& ctx, std::string_view url,
+                                                 const WebSocketOptions& opts);
+
+  ~WebSocket();
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // Blocks until the next text or binary message arrives. After an error
+  // (server close, read limit exceeded, connection lost, Close) every further
+  // call fails. Meant for a single reader.
+  Result<WebSocketMessage> Read();
+
+  // Queues one message. Waits while too much is queued, until there is room,
+  // the connection ends or `ctx` ends. Success means the message was queued
+  // on a live connection; a later write failure ends the connection.
+  Status Send(const Context& ctx, MessageType type, std::string data);
+  Status SendText(const Context& ctx, std::string data) {
+    return Send(ctx, MessageType::Text, std::move(data));
+  }
+  Status SendBinary(const Context& ctx, std::string data) {
+    return Send(ctx, MessageType::Binary, std::move(data));
+  }
+
+  // Closes the connection without a close handshake: the message being
+  // written is finished first (bounded), queued ones are dropped, waiting
+  // readers and senders return an error. Returns at once; safe to repeat.
+  void Close();
+
+  // Bytes queued or being written (for tests and metrics).
+  size_t QueuedBytes() const;
+
+  struct Core;
+
+ private:
+  explicit WebSocket(std::unique_ptr<Core> core);
+  std::unique_ptr<Core> core_;
+};
+
+}  // namespace pelorin::net

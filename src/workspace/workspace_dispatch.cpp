@@ -1,0 +1,61 @@
+// The dispatch table of the workspace channel: which handler answers a
+// request type and whether it runs on the reader (in arrival order, together
+// with upload data) or on a task of its own.
+//
+// Git views join by adding their rows here; their admission ("startGit")
+// runs on the reader so that a later "cancel" always finds the request
+// registered, and it starts the view's task itself.
+
+#include <string_view>
+
+#include "workspace/workspace_client.h"
+
+namespace pelorin::workspace {
+
+namespace {
+
+enum class runsOn { reader, task };
+
+struct workspaceRoute {
+  std::string_view type;
+  runsOn where;
+  void (WorkspaceClient::*handle)(const workspaceproto::Request&);
+};
+
+constexpr workspaceRoute kRoutes[] = {
+    {"list", runsOn::task, &WorkspaceClient::handleList},
+    {"read", runsOn::task, &WorkspaceClient::handleRead},
+    {"write", runsOn::reader, &WorkspaceClient::handleWriteBegin},
+    {"write_end", runsOn::reader, &WorkspaceClient::handleWriteEnd},
+    {"delete", runsOn::task, &WorkspaceClient::handleDelete},
+    {"cancel", runsOn::reader, &WorkspaceClient::handleCancel},
+    // Git views: "git_status", "git_diff", "git_log", "git_commit",
+    // "git_commit_diff", each {type, runsOn::reader, &WorkspaceClient::startGit}.
+};
+
+}  // namespace
+
+void WorkspaceClient::handleText(std::string_view text) {
+  auto req = workspaceproto::DecodeRequest(text);
+  if (!req) return;
+  if (req->type == "ping") {
+    workspaceproto::Response pong;
+    pong.type = "pong";
+    sendJSON(pong);
+    return;
+  }
+  if (req->id.empty()) return;
+  for (const auto& route : kRoutes) {
+    if (route.type != req->type) continue;
+    if (route.where == runsOn::reader) {
+      (this->*route.handle)(*req);
+    } else {
+      startTask([self = shared_from_this(), handle = route.handle, r = std::move(*req)] {
+        (self.get()->*handle)(r);
+      });
+    }
+    return;
+  }
+}
+
+}  // namespace pelorin::workspace

@@ -1,0 +1,124 @@
+// The file requests of the workspace channel: listing, download, upload
+// (write, data, write_end), delete and cancel.
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/log.h"
+#include "workspace/workspace_client.h"
+#include "workspace/workspace_error.h"
+
+namespace pelorin::workspace {
+
+namespace {
+
+constexpr size_t kChunk = 65536;
+
+workspaceproto::Response answer(std::string_view type, const std::string& id) {
+  workspaceproto::Response r;
+  r.type = std::string(type);
+  r.id = id;
+  return r;
+}
+
+}  // namespace
+
+void WorkspaceClient::handleList(const workspaceproto::Request& req) {
+  if (!fs_) return sendWorkspaceError(req.id, fsErr_);
+  auto listing = fs_->List(req.path);
+  if (!listing) return sendWorkspaceError(req.id, listing.error());
+  auto r = answer("list_result", req.id);
+  r.root = fs_->root();
+  r.entries = std::move(listing->entries);
+  r.git = r.git_history = !gitBin_.empty();
+  r.git_root = listing->hasGitEntry && !gitBin_.empty();
+  sendJSON(r);
+}
+
+void WorkspaceClient::handleRead(const workspaceproto::Request& req) {
+  if (!fs_) return sendWorkspaceError(req.id, fsErr_);
+  auto file = fs_->OpenRead(req.path);
+  if (!file) return sendWorkspaceError(req.id, file.error());
+  auto self = std::make_shared<workspaceActive>("read");
+  if (!addActive(req.id, self)) {
+    sendError(req.id, code::kIOError, "传输会话已存在");
+    return;  // the file closes with `file`
+  }
+  auto start = answer("read_start", req.id);
+  start.name = file->name;
+  start.size = file->size;
+  sendJSON(start);
+
+  // Each piece is read straight into the message that carries it. An id that
+  // cannot be encoded ends the download like a failed send: silently.
+  auto header = workspaceproto::EncodeHeader(req.id);
+  const int fd = file->file.get();
+  while (!self->canceled.load()) {
+    std::string frame = header ? *header : std::string();
+    const size_t at = frame.size();
+    frame.resize(at + kChunk);
+    ssize_t n = ::read(fd, frame.data() + at, kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log::Warn("读取工作区文件失败",
+                {{"agent", agentID_}, {"error", Error::FromErrno("read", file->name, errno)}});
+      sendError(req.id, code::kIOError, "文件读取失败");
+      break;
+    }
+    if (n == 0) {
+      sendJSON(answer("done", req.id));
+      break;
+    }
+    frame.resize(at + static_cast<size_t>(n));
+    if (!header || !sendFrame(self->ctx, std::move(frame))) break;
+  }
+  removeActive(req.id, self);
+}
+
+void WorkspaceClient::handleWriteBegin(const workspaceproto::Request& req) {
+  if (!fs_) return sendWorkspaceError(req.id, fsErr_);
+  auto target = fs_->BeginWrite(req.path);
+  if (!target) return sendWorkspaceError(req.id, target.error());
+  auto a = std::make_shared<workspaceActive>("write");
+  a->write = *target;
+  if (!addActive(req.id, a)) {
+    (*target)->Abort();
+    sendError(req.id, code::kIOError, "传输会话已存在");
+    return;
+  }
+  sendJSON(answer("write_ready", req.id));
+}
+
+void WorkspaceClient::handleWriteEnd(const workspaceproto::Request& req) {
+  std::shared_ptr<workspaceActive> a;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = active_.find(req.id);
+    if (it != active_.end() && it->second->kind == "write" && it->second->write) {
+      a = std::move(it->second);
+      active_.erase(it);
+    }
+  }
+  if (!a) return sendError(req.id, code::kIOError, "传输会话不存在");
+  if (auto st = a->write->Commit(); !st) {
+    log::Warn("保存工作区文件失败", {{"agent", agentID_}, {"error", st.error()}});
+    sendError(req.id, code::kIOError, "文件保存失败");
+    return;
+  }
+  sendJSON(answer("done", req.id));
+}
+
+void WorkspaceClient::handleDelete(const workspaceproto::Request& req) {
+  if (!fs_) return sendWorkspaceError(req.id, fsErr_);
+  if (auto st = fs_->Delete(req.path, req.recursive); !st) {
+    return sendWorkspaceError(req.id, st.error());
+  }
+  sendJSON(answer("done", req.id));
+}
+
+void WorkspaceClient::handleCancel(const workspaceproto::Request& req) {
+  if (auto a = takeActive(req.id)) a->stop();
+}
+
+}  // namespace pelorin::workspace

@@ -1,0 +1,361 @@
+#include "net/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "net/websocket_test_server.h"
+#include "net/websocket_url.h"
+
+namespace pelorin::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestWebSocketServer;
+
+std::string WSURL(const TestWebSocketServer& srv, std::string_view path = "/ws/test") {
+  auto u = BridgeURL(srv.HTTPURL(), path, "agent-1");
+  EXPECT_TRUE(u.has_value());
+  return *u;
+}
+
+std::shared_ptr<WebSocket> MustDial(const std::string& url, WebSocketOptions opts = {}) {
+  auto c = WebSocket::Dial(Context::Background(), url, opts);
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
+  return c ? *c : nullptr;
+}
+
+TEST(BridgeURL, BuildsEndpointFromBaseURL) {
+  struct Case {
+    const char* api;
+    const char* want;
+  } cases[] = {
+      {"http://127.0.0.2:8080", "ws://127.0.0.2:8080/ws/runner/x?agent_id=a%2Fb+c"},
+      {"https://cp.example/base//", "wss://cp.example/base/ws/runner/x?agent_id=a%2Fb+c"},
+      {"HTTPS://user:pw@cp.example:8443/p?q=1#frag",
+       "wss://cp.example:8443/p/ws/runner/x?agent_id=a%2Fb+c"},
+      {"http://[::1]:9/", "ws://[::1]:9/ws/runner/x?agent_id=a%2Fb+c"},
+  };
+  for (const auto& c : cases) {
+    auto got = BridgeURL(c.api, "/ws/runner/x", "a/b c");
+    ASSERT_TRUE(got.has_value()) << c.api << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.api;
+  }
+  for (const char* bad : {"", "no-scheme", "http://", "http://h:99999", "http://h:x/", "ht tp://h"}) {
+    EXPECT_FALSE(BridgeURL(bad, "/ws", "a").has_value()) << bad;
+  }
+}
+
+TEST(WebSocket, HandshakeCarriesHeadersAndNothingElse) {
+  TestWebSocketServer srv;
+  WebSocketOptions opts;
+  opts.headers = {{"Authorization", "Bearer pa_secret"}};
+  auto conn = MustDial(WSURL(srv, "/ws/runner/workspace"), opts);
+  ASSERT_TRUE(conn);
+  auto sc = srv.Accept();
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(sc->target, "/ws/runner/workspace?agent_id=agent-1");
+  EXPECT_EQ(sc->headers["authorization"], "Bearer pa_secret");
+  EXPECT_EQ(sc->headers["host"], "127.0.0.2:" + std::to_string(srv.port()));
+  EXPECT_EQ(sc->headers.count("sec-websocket-extensions"), 0u);
+  EXPECT_EQ(sc->headers.count("sec-websocket-protocol"), 0u);
+}
+
+TEST(WebSocket, TextAndBinaryBothWays) {
+  TestWebSocketServer srv;
+  auto conn = MustDial(WSURL(srv));
+  ASSERT_TRUE(conn);
+  auto sc = srv.Accept();
+  ASSERT_TRUE(sc);
+
+  ASSERT_TRUE(conn->SendText(Context::Background(), "{\"a\":1}"));
+  ASSERT_TRUE(conn->SendBinary(Context::Background(), std::string("\0\x01z", 3)));
+  ASSERT_TRUE(conn->SendBinary(Context::Background(), ""));
+  auto m1 = sc->Next(), m2 = sc->Next(), m3 = sc->Next();
+  ASSERT_TRUE(m1 && m2 && m3);
+  EXPECT_FALSE(m1->binary);
+  EXPECT_EQ(m1->data, "{\"a\":1}");
+  EXPECT_TRUE(m2->binary);
+  EXPECT_EQ(m2->data, std::string("\0\x01z", 3));
+  EXPECT_TRUE(m3->binary);
+  EXPECT_EQ(m3->data, "");
+
+  sc->SendText("hello");
+  sc->SendBinary(std::string(100000, 'b'));
+  auto r1 = conn->Read();
+  auto r2 = conn->Read();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->type, MessageType::Text);
+  EXPECT_EQ(r1->data, "hello");
+  EXPECT_EQ(r2->type, MessageType::Binary);
+  EXPECT_EQ(r2->data, std::string(100000, 'b'));
+}
+
+TEST(WebSocket, ReadLimitEndsTheConnection) {
+  TestWebSocketServer srv;
+  auto conn = MustDial(WSURL(srv));
+  ASSERT_TRUE(conn);
+  auto sc = srv.Accept();
+  ASSERT_TRUE(sc);
+  const size_t limit = 8u << 20;
+  sc->SendBinary(std::string(limit, 'x'));  // exactly at the limit: accepted
+  sc->SendBinary(std::string(limit + 1, 'y'));
+  sc->SendText("never seen");
+  auto first = conn->Read();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->data.size(), limit);
+  auto second = conn->Read();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "websocket: read limit exceeded");
+  EXPECT_TRUE(sc->WaitEnded());
+  EXPECT_FALSE(conn->Read().has_value());
+  EXPECT_FALSE(conn->SendText(Context::Background(), "late").has_value());
+}
+
+TEST(WebSocket, PingIsAnsweredAndServerCloseEndsReads) {
+  TestWebSocketServer srv;
+  auto conn = MustDial(WSURL(srv));
+  ASSERT_TRUE(conn);
+  auto sc = srv.Accept();
+  ASSERT_TRUE(sc);
+  std::thread reader([&] {
+    auto r = conn->Read();
+    EXPECT_FALSE(r.has_value());
+    if (!r) EXPECT_EQ(r.error().message(), "websocket: close 1000");
+  });
+  sc->Ping();
+  for (int i = 0; i < 1000 && sc->pongs.load() == 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(sc->pongs.load(), 1);
+  sc->CloseHandshake();
+  reader.join();
+  EXPECT_TRUE(sc->WaitEnded());
+  EXPECT_TRUE(sc->close_frame.load());  // the client answered the close frame
+}
+
+TEST(WebSocket, CloseSendsNoCloseFrameAndWakesReader) {
+  TestWebSocketServer srv;
+  auto conn = MustDial(WSURL(srv));
+  ASSERT_TRUE(conn);
+  auto sc = srv.Accept();
+  ASSERT_TRUE(sc);
+  std::thread reader([&] { EXPECT_FALSE(conn->Read().has_value()); });
+  std::this_thread::sleep_for(20ms);
+  conn->Close();
+  conn->Close();
+  reader.join();
+  ASSERT_TRUE(sc->WaitEnded());
+  EXPECT_FALSE(sc->close_frame.load());
+  EXPECT_FALSE(conn->SendText(Context::Background(), "x").has_value());
+}
+
+TEST(WebSocket, DialFailures) {
+  TestWebSocketServer srv;
+  WebSocketOptions quick;
+  quick.handshake_timeout = 300ms;
+  struct Case {
+    const char* name;
+    TestWebSocketServer::Mode mode;
+    std::string want;
+  } cases[] = {
+      {"declined", TestWebSocketServer::Mode::Reject401, "bad handshake (HTTP 401)"},
+      {"no answer", TestWebSocketServer::Mode::Stall, "handshake timed out"},
+  };
+  for (const auto& c : cases) {
+    srv.SetMode(c.mode);
+    auto r = WebSocket::Dial(Context::Background(), WSURL(srv), quick);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos)
+        << c.name << ": " << r.error().message();
+  }
+
+  // A cancelled context ends a dial that would otherwise wait its full limit.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  auto r = WebSocket::Dial(ctx, WSURL(srv), {});
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsCanceled(r.error())) << r.error().message();
+
+  // Nothing listens on a port of a closed server.
+  int port;
+  {
+    TestWebSocketServer gone;
+    port = gone.port();
+  }
+  auto refused = WebSocket::Dial(Context::Background(),
+                                 "ws://127.0.0.2:" + std::to_string(port) + "/ws", quick);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("refused"), std::string::npos)
+      << refused.error().message();
+  EXPECT_FALSE(WebSocket::Dial(Context::Background(), "http://127.0.0.2/ws", quick).has_value());
+}
+
+TEST(WebSocket, SlowServerMakesSendersWaitInsteadOfQueueing) {
+  TestWebSocketServer srv;
+  WebSocketOptions opts;
+  opts.write_queue_limit = 1u << 20;
+  auto conn = MustDial(WSURL(srv), opts);
+  ASSERT_TRUE(conn);
+  auto sc = srv.Accept();
+  ASSERT_TRUE(sc);
+  sc->SetReading(false);
+
+  const std::string chunk(256 * 1024, 'q');
+  int sent = 0;
+  bool blocked = false;
+  for (int i = 0; i < 2000 && !blocked; i++) {  // at most 500 MiB
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+    auto st = conn->SendBinary(ctx, chunk);
+    if (!st) {
+      EXPECT_TRUE(IsCanceled(st.error())) << st.error().message();
+      blocked = true;
+    } else {
+      sent++;
+    }
+    EXPECT_LE(conn->QueuedBytes(), opts.write_queue_limit);
+  }
+  ASSERT_TRUE(blocked) << "never blocked after " << sent << " messages";
+
+  // A sender blocked without a deadline is released by Close.
+  std::thread sender([&] {
+    auto st = conn->SendBinary(Context::Background(), chunk);
+    EXPECT_FALSE(st.has_value());
+  });
+  std::this_thread::sleep_for(50ms);
+  conn->Close();
+  sender.join();
+
+  // Everything queued before the block reached the server in order and whole.
+  sc->SetReading(true);
+  int got = 0;
+  while (auto m = sc->Next(1s)) {
+    ASSERT_EQ(m->data.size(), chunk.size());
+    got++;
+  }
+  EXPECT_GT(got, 0);
+  EXPECT_LE(got, sent + 1);  // the message in flight at Close may still be finished
+}
+
+// Many senders, a reader and a closer at once: every message arrives whole,
+// in each sender's order; tsan checks that the stream is never shared.
+TEST(WebSocket, ConcurrentSendersReaderAndClose) {
+  TestWebSocketServer srv;
+  WebSocketOptions opts;
+  opts.write_queue_limit = 64 * 1024;  // small, so senders contend for room
+  auto conn = MustDial(WSURL(srv), opts);
+  ASSERT_TRUE(conn);
+  auto sc = srv.Accept();
+  ASSERT_TRUE(sc);
+
+  constexpr int kSenders = 16, kEach = 200, kFromServer = 300;
+  for (int i = 0; i < kFromServer; i++) sc->SendText("s" + std::to_string(i));
+  std::atomic<int> read_count{0};
+  std::thread reader([&] {
+    while (auto m = conn->Read()) {
+      EXPECT_EQ(m->data, "s" + std::to_string(read_count.load()));
+      read_count++;
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; t++) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        std::string msg = std::to_string(t) + ":" + std::to_string(i) + ":";
+        msg.append(static_cast<size_t>((t * 7919 + i * 104729) % 20000), static_cast<char>('a' + t));
+        auto type = i % 2 ? MessageType::Binary : MessageType::Text;
+        ASSERT_TRUE(conn->Send(Context::Background(), type, std::move(msg)));
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+
+  std::map<int, int> next;
+  for (int n = 0; n < kSenders * kEach; n++) {
+    auto m = sc->Next();
+    ASSERT_TRUE(m) << "only " << n << " messages arrived";
+    int t = std::stoi(m->data);
+    size_t c1 = m->data.find(':'), c2 = m->data.find(':', c1 + 1);
+    int i = std::stoi(m->data.substr(c1 + 1));
+    EXPECT_EQ(i, next[t]) << "sender " << t << " out of order";
+    next[t] = i + 1;
+    EXPECT_EQ(m->binary, i % 2 == 1);
+    EXPECT_EQ(m->data.size() - c2 - 1, static_cast<size_t>((t * 7919 + i * 104729) % 20000));
+    EXPECT_EQ(m->data.find_first_not_of(static_cast<char>('a' + t), c2 + 1), std::string::npos);
+  }
+  for (int i = 0; i < 1000 && read_count.load() < kFromServer; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(read_count.load(), kFromServer);
+
+  // Close while senders are still busy: all of them return, none hangs.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> late;
+  for (int t = 0; t < 8; t++) {
+    late.emplace_back([&] {
+      while (!stop.load()) {
+        if (!conn->SendBinary(Context::Background(), std::string(4096, 'z'))) return;
+      }
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  std::thread closer([&] { conn->Close(); });
+  closer.join();
+  for (auto& s : late) s.join();
+  stop = true;
+  reader.join();
+}
+
+class WebSocketTLS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("ws-tls-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    cert_ = (dir_ / "cert.pem").string();
+    key_ = (dir_ / "key.pem").string();
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                      " -subj /CN=pelorin-test -addext subjectAltName=IP:127.0.0.2 -days 1"
+                      " -keyout " + key_ + " -out " + cert_ + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  void TearDown() override {
+    unsetenv("SSL_CERT_FILE");
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::string cert_, key_;
+};
+
+TEST_F(WebSocketTLS, VerifiesTheServerAndCarriesMessages) {
+  TestWebSocketServer srv(cert_, key_);
+  std::string url = WSURL(srv);
+  ASSERT_EQ(url.rfind("wss://", 0), 0u);
+
+  setenv("SSL_CERT_FILE", (dir_ / "missing.pem").c_str(), 1);
+  auto untrusted = WebSocket::Dial(Context::Background(), url, {});
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_NE(untrusted.error().message().find("tls handshake"), std::string::npos)
+      << untrusted.error().message();
+
+  setenv("SSL_CERT_FILE", cert_.c_str(), 1);
+  auto conn = MustDial(url);
+  ASSERT_TRUE(conn);
+  auto sc = srv.Accept();  // the refused handshake never got this far
+  ASSERT_TRUE(sc);
+  ASSERT_TRUE(conn->SendText(Context::Background(), "over tls"));
+  auto m = sc->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "over tls");
+  sc->SendBinary("back");
+  auto r = conn->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->data, "back");
+}
+
+}  // namespace
+}  // namespace pelorin::net
