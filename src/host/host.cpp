@@ -40,6 +40,7 @@ Host::Host(config::Config cfg, HostOptions opts)
                    state::kWorkdirLockLabel),
       runtimePath_(platform::JoinPath(pelorinDir(cfg_.Workdir), "quandrel-runtime.json")),
       instance_("runner@" + hostname()),
+      saver_(stateStore_),
       httpClient_(control::newHTTPClient(control::kAgentPlaneTimeout)),
       agentPlane_(cfg_.APIURL, httpClient_, instance_,
                   control::AgentPlaneHooks{
@@ -92,19 +93,6 @@ bool Host::sleep(Duration d) const { return !stop_.WaitFor(d) && !stopped(); }
 state::State Host::getState() const {
   std::lock_guard<std::mutex> g(stateMu_);
   return state_;
-}
-
-// Copies are numbered under stateMu_; a copy older than the one already on
-// disk is not written, so two nearly simultaneous updates can never leave
-// the earlier copy in the file.
-void Host::saveState(uint64_t seq, const state::State& copy) {
-  std::lock_guard<std::mutex> g(saveMu_);
-  if (seq <= savedSeq_) return;
-  if (auto st = stateStore_.Save(copy); !st) {
-    log::Warn("保存 Runner 状态失败", {{"error", st.error()}});
-    return;
-  }
-  savedSeq_ = seq;
 }
 
 std::vector<std::string> Host::capabilities() const {

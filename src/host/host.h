@@ -11,8 +11,8 @@
 // (left before right, never the reverse): turnMu_ > sessionMu_ > specMu_ >
 // mu_, stateMu_; turnMu_ > eventsMu (inside events_); commandMu_ > mu_,
 // stateMu_; mu_ > stateMu_; eventsMu > turnIDMu_. Only specMu_, sessionMu_
-// and turnMu_ are held across control-plane calls. saveMu_ is taken alone,
-// after stateMu_ has been released.
+// and turnMu_ are held across control-plane calls. The saver's lock is taken
+// alone, after stateMu_ has been released.
 
 #include <cstdint>
 #include <map>
@@ -37,6 +37,7 @@
 #include "host/control_port.h"
 #include "host/event_forwarder.h"
 #include "host/host_error.h"
+#include "host/state_saver.h"
 #include "net/http_client.h"
 #include "session/session.h"
 #include "state/file_lock.h"
@@ -181,7 +182,6 @@ class Host {
            const json::Json* result, const std::optional<std::string>& error,
            bool warnOnFailure);
 
-  void saveState(uint64_t seq, const state::State& copy);
   std::shared_ptr<ControlPort> newControl(std::string agentToken, std::string runnerToken) const;
 
   const config::Config cfg_;
@@ -194,8 +194,7 @@ class Host {
   mutable std::mutex stateMu_;
   state::State state_;     // guarded by stateMu_
   uint64_t stateSeq_ = 0;  // guarded by stateMu_: number of the latest copy
-  std::mutex saveMu_;
-  uint64_t savedSeq_ = 0;  // guarded by saveMu_: number of the copy on disk
+  StateSaver saver_;       // orders the saves of the copies
 
   std::mutex specMu_;  // held for the whole of one configuration load
 
@@ -258,7 +257,7 @@ void Host::updateState(F&& change) {
     seq = ++stateSeq_;
     copy = state_;
   }
-  saveState(seq, copy);
+  saver_.Save(seq, copy);
 }
 
 }  // namespace pelorin::host
