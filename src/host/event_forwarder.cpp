@@ -1,0 +1,123 @@
+#include "host/event_forwarder.h"
+
+#include <chrono>
+#include <optional>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "session/events.h"
+#include "session/values.h"
+
+namespace pelorin::host {
+
+namespace {
+
+std::string typeOf(const json::Json& event) {
+  return session::stringValue(session::member(event, "type"));
+}
+
+// The first of "id" and "tool_use_id" that is not blank, untrimmed.
+std::string toolUseID(const json::Json& event) {
+  for (const char* key : {"id", "tool_use_id"}) {
+    std::string v = session::stringValue(session::member(event, key));
+    if (!text::TrimSpace(v).empty()) return v;
+  }
+  return "";
+}
+
+}  // namespace
+
+EventForwarder::EventForwarder(TurnIDSource turnID, size_t capacity, Now now)
+    : turnID_(std::move(turnID)), now_(std::move(now)), queue_(capacity) {}
+
+void EventForwarder::OnEvent(const json::Json& event) {
+  const std::string type = typeOf(event);
+  if (type == "assistant") {
+    std::string text = session::AssistantText(event);
+    if (text.empty()) return;
+    std::lock_guard<std::mutex> g(eventsMu_);
+    flushPendingLocked();
+    pending_ = std::move(text);
+    pendingSet_ = true;
+    return;
+  }
+  if (type == "result") {
+    std::lock_guard<std::mutex> g(eventsMu_);
+    if (!pendingSet_) return;
+    std::string held = std::move(pending_);
+    pending_.clear();
+    pendingSet_ = false;
+    std::string final = session::stringValue(session::member(event, "result"));
+    // The final answer goes out as the reply message; anything else was a
+    // step on the way and belongs in the live view.
+    if (text::TrimSpace(held) != text::TrimSpace(final)) {
+      json::Json payload = {{"content", held}, {"turn_id", turnID_ ? turnID_() : ""}};
+      enqueueLocked("assistant", std::move(payload));
+    }
+    return;
+  }
+  if (type != "tool_use" && type != "tool_result" && type != "compact" && type != "progress") {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(eventsMu_);
+    flushPendingLocked();
+  }
+  if (type == "compact") {
+    if (auto payload = session::CompactEventPayload(event)) {
+      addTurnID(*payload);
+      enqueue("compact", std::move(*payload));
+    }
+    return;
+  }
+  if (type == "progress") return;
+
+  const std::string id = toolUseID(event);
+  std::optional<int64_t> duration;
+  if (!id.empty()) {
+    std::lock_guard<std::mutex> g(eventsMu_);
+    if (type == "tool_use") {
+      toolStart_[id] = now_();
+    } else if (auto it = toolStart_.find(id); it != toolStart_.end()) {
+      duration = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - it->second).count();
+      toolStart_.erase(it);
+    }
+  }
+  if (auto payload = session::BuildToolEvent(event, duration)) {
+    addTurnID(*payload);
+    enqueue("tool", std::move(*payload));
+  }
+}
+
+void EventForwarder::ClearPending() {
+  std::lock_guard<std::mutex> g(eventsMu_);
+  pending_.clear();
+  pendingSet_ = false;
+}
+
+void EventForwarder::enqueue(std::string kind, json::Json payload) {
+  std::lock_guard<std::mutex> g(eventsMu_);
+  enqueueLocked(std::move(kind), std::move(payload));
+}
+
+void EventForwarder::enqueueLocked(std::string kind, json::Json payload) {
+  std::string k = kind;
+  if (!queue_.TryPush(HostEvent{std::move(kind), std::move(payload)})) {
+    log::Warn("运行时事件队列已满，丢弃事件", {{"kind", k}});
+  }
+}
+
+void EventForwarder::flushPendingLocked() {
+  if (!pendingSet_) return;
+  json::Json payload = {{"content", pending_}, {"turn_id", turnID_ ? turnID_() : ""}};
+  pending_.clear();
+  pendingSet_ = false;
+  enqueueLocked("assistant", std::move(payload));
+}
+
+void EventForwarder::addTurnID(json::Json& payload) const {
+  std::string id = turnID_ ? turnID_() : "";
+  if (!id.empty() && payload.is_object()) payload["turn_id"] = id;
+}
+
+}  // namespace pelorin::host

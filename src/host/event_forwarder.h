@@ -1,0 +1,64 @@
+#pragma once
+// EventForwarder: turns the agent CLI's turn events into the runtime events
+// the control plane's live view shows (assistant text, tool calls, context
+// compactions) and queues them for the poster. Assistant text is held back
+// one step, so that the turn's final answer, which is posted as the reply,
+// is not posted twice. OnEvent never blocks: a full queue drops the event.
+//
+// Thread-safety: every method may be called from any thread. eventsMu_
+// guards the held-back text and the tool start times; the turn-id source is
+// called with eventsMu_ held, so it must not take eventsMu_ itself.
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/sync.h"
+
+namespace pelorin::host {
+
+struct HostEvent {
+  std::string kind;  // "assistant", "tool" or "compact"
+  json::Json payload;
+};
+
+inline constexpr size_t kEventQueueCapacity = 200;
+
+class EventForwarder {
+ public:
+  using TurnIDSource = std::function<std::string()>;
+  using Now = std::function<Clock::time_point()>;
+
+  explicit EventForwarder(TurnIDSource turnID, size_t capacity = kEventQueueCapacity,
+                          Now now = [] { return Clock::now(); });
+  EventForwarder(const EventForwarder&) = delete;
+  EventForwarder& operator=(const EventForwarder&) = delete;
+
+  // The session's event callback.
+  void OnEvent(const json::Json& event);
+  // Forgets the held-back assistant text without queueing it (turn start).
+  void ClearPending();
+
+  Queue<HostEvent>& queue() { return queue_; }
+
+ private:
+  void enqueue(std::string kind, json::Json payload);
+  void enqueueLocked(std::string kind, json::Json payload);
+  void flushPendingLocked();
+  void addTurnID(json::Json& payload) const;
+
+  const TurnIDSource turnID_;
+  const Now now_;
+  Queue<HostEvent> queue_;
+
+  std::mutex eventsMu_;
+  std::map<std::string, Clock::time_point> toolStart_;  // guarded by eventsMu_
+  std::string pending_;                                 // guarded by eventsMu_
+  bool pendingSet_ = false;                             // guarded by eventsMu_
+};
+
+}  // namespace pelorin::host

@@ -1,0 +1,263 @@
+#pragma once
+// Host: the runner host that binds one agent to one working directory. It
+// takes the locks, bootstraps against the control plane, installs the
+// agent's configuration, supervises one agent CLI session, runs the
+// background loops (heartbeat, commands, lease, inbox, notifications,
+// supervisor, event poster), applies remote commands and runs inbox items as
+// turns.
+//
+// Thread-safety: RequestStop may be called from any thread at any time; Run
+// is called once. Internally every field names its guard below. Lock order
+// (left before right, never the reverse): turnMu_ > sessionMu_ > specMu_ >
+// mu_, stateMu_; turnMu_ > eventsMu (inside events_); commandMu_ > mu_,
+// stateMu_; mu_ > stateMu_; eventsMu > turnIDMu_. Only specMu_, sessionMu_
+// and turnMu_ are held across control-plane calls. The saver's lock is taken
+// alone, after stateMu_ has been released.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agentconfig/runner_spec.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "config/config.h"
+#include "control/dataplane.h"
+#include "host/bridges.h"
+#include "host/control_port.h"
+#include "host/event_forwarder.h"
+#include "host/host_error.h"
+#include "host/state_saver.h"
+#include "net/http_client.h"
+#include "session/session.h"
+#include "state/file_lock.h"
+#include "state/state_store.h"
+
+namespace pelorin::host {
+
+// Seams for tests and for the bridges this build contains.
+struct HostOptions {
+  ControlFactory control;  // empty: the real control-plane client
+  BridgeFactory terminal;  // empty: no terminal bridge in this build
+  BridgeFactory workspace;
+};
+
+inline constexpr Duration kBootstrapRetry = std::chrono::seconds(5);
+inline constexpr Duration kShutdownWait = std::chrono::seconds(5);
+
+class Host {
+ public:
+  Host(config::Config cfg, HostOptions opts);
+  // Joins every task the host started (a loop that outlived the shutdown
+  // wait ends soon: the context is cancelled and the session is closed).
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Runs until the host stops. No error after an orderly stop; a HostError
+  // for a condition retrying cannot cure; another error when start-up
+  // failed. `ctx` ending requests a stop with the reason "context".
+  Status Run(const Context& ctx);
+  // The first call records the reason and closes the stop signal.
+  void RequestStop(const std::string& reason);
+
+  // --- Lifecycle helpers (host.cpp) ---
+  bool stopped() const { return stop_.IsClosed(); }
+  // True only when the whole duration passed without a stop request.
+  bool sleep(Duration d) const;
+  state::State getState() const;
+  template <class F>
+  void updateState(F&& change);
+  std::vector<std::string> capabilities() const;
+  const config::Config& cfg() const { return cfg_; }
+
+  // Guarded accessors; each takes mu_ for the single access.
+  std::shared_ptr<ControlPort> getControl() const;
+  std::shared_ptr<const agentconfig::RunnerSpec> getSpec() const;
+  std::string getMCPConfig() const;
+  std::shared_ptr<session::Session> getSession() const;
+  void setSession(std::shared_ptr<session::Session> s);
+  std::string getCurrentSessionID() const;
+  void setCurrentSessionID(std::string id);
+  std::string getQuandrelVersion() const;
+  std::optional<int64_t> getFence() const;
+  void setFence(std::optional<int64_t> fence);
+  bool isPaused() const;
+  void setPaused(bool v);
+  bool isStarting() const;
+  void setStarting(bool v);
+  bool isBusy() const;
+  void setBusy(bool v);
+  void beginTurn();
+  void markNotified(const std::vector<std::string>& ids);
+  bool notified(const std::vector<std::string>& ids) const;
+  void setLastError(std::string e);
+  std::string getLastError() const;
+  std::string getConfigVersion() const;
+  std::string getDesiredConfigVersion() const;
+  void setDesiredConfigVersion(std::string_view v);
+  bool needsConfigRefresh() const;
+  std::string stopReason() const;
+
+  // --- Bootstrap (host_bootstrap.cpp) ---
+  Status bootstrap(const Context& ctx);
+  Status registerRunner(const Context& ctx);
+
+  // --- Session management (host_session.cpp) ---
+  Status loadSpec(const Context& ctx);
+  void loadSpecBestEffort(const Context& ctx);
+  Status startSessionInitial(const Context& ctx);
+  Status startSession(const Context& ctx);
+  Status startSessionLocked(const Context& ctx);
+  Status validateQuandrelPaths(const session::Session& s) const;
+  Status validateMCPTools(const session::Session& s) const;
+  Status stopSession();
+  Status stopSessionLocked();
+  Status restartSession(const Context& ctx, bool reload);
+
+  // --- Loops (host_loops.cpp) ---
+  void startLoops();
+  bool handleAuthFailure(ControlPort& control, const Error& err);
+  bool stopIfAgentGone(const Error& err);
+  void reportStarting(const Context& ctx);
+  void applyPendingConfigRefresh(const Context& ctx);
+  std::string heartbeatStatus() const;
+
+  // --- Remote commands (host_commands.cpp) ---
+  void applyCommand(const Context& ctx, const json::Json& command);
+  Status executeCommand(const Context& ctx, std::string_view kind);
+  Result<json::Json> liveStatus(const Context& ctx);
+  void drainDeferred(const Context& ctx);
+  void discardDeferred(const Context& ctx, const std::string& reason);
+
+  // --- Inbox items and turns (host_turn.cpp) ---
+  Status processInboxItem(const Context& ctx, const json::Json& item);
+  void prepareTurn(const Context& ctx);
+  Status reportTurnError(const Context& ctx, std::string_view text, std::optional<int64_t> fence);
+
+  // --- Runtime events (host_events.cpp) ---
+  void onQuandrelEvent(const json::Json& event);
+  void setCurrentTurnID(std::string id);
+  std::string currentTurnID() const;
+  void eventLoop();
+
+  const control::AgentPlane& agentPlane() const { return agentPlane_; }
+  EventForwarder& events() { return events_; }
+
+ private:
+  // host_run.cpp
+  void shutdown();
+  void startTerminal();
+  void startWorkspace();
+  std::unique_ptr<Bridge> startBridge(const BridgeFactory& factory, const char* notReady,
+                                      const char* started, const char* missing);
+
+  // host_session.cpp
+  void closeSessionLocked(const std::shared_ptr<session::Session>& s);
+  session::SessionConfig sessionConfig() const;
+
+  // host_loops.cpp
+  void runLoop(const char* name, void (Host::*op)());
+  void heartbeatLoop();
+  void commandLoop();
+  void leaseLoop();
+  void inboxLoop();
+  void notificationLoop();
+  void sessionSupervisor();
+  bool stopChecks(const Error& err);
+
+  // host_commands.cpp
+  void rememberApplied(const std::string& id, std::string_view kind, const json::Json& result);
+  void ack(const Context& ctx, const std::string& id, std::string_view status,
+           const json::Json* result, const std::optional<std::string>& error,
+           bool warnOnFailure);
+
+  std::shared_ptr<ControlPort> newControl(std::string agentToken, std::string runnerToken) const;
+
+  const config::Config cfg_;
+  const HostOptions opts_;
+  state::StateStore stateStore_;
+  state::FileLock workdirLock_;
+  const std::string runtimePath_;
+  const std::string instance_;
+
+  mutable std::mutex stateMu_;
+  state::State state_;     // guarded by stateMu_
+  uint64_t stateSeq_ = 0;  // guarded by stateMu_: number of the latest copy
+  StateSaver saver_;       // orders the saves of the copies
+
+  std::mutex specMu_;  // held for the whole of one configuration load
+
+  mutable std::mutex mu_;
+  std::shared_ptr<ControlPort> control_;                // guarded by mu_
+  const std::shared_ptr<net::HttpClient> httpClient_;   // fixed
+  std::shared_ptr<const agentconfig::RunnerSpec> spec_; // guarded by mu_
+  std::string mcpConfig_;                               // guarded by mu_
+  std::shared_ptr<session::Session> session_;           // guarded by mu_
+  std::string currentSessionID_;                        // guarded by mu_
+  std::string configVersion_;                           // guarded by mu_
+  std::string desiredConfig_;                           // guarded by mu_
+  std::string quandrelVersion_;                         // guarded by mu_
+  bool busy_ = false;                                   // guarded by mu_
+  std::set<std::string> turnNotified_;                  // guarded by mu_
+  bool paused_ = false;                                 // guarded by mu_
+  bool starting_ = false;                               // guarded by mu_
+  std::optional<int64_t> fence_;                        // guarded by mu_
+  std::string lastError_;                               // guarded by mu_
+  std::unique_ptr<Bridge> terminal_;                    // guarded by mu_
+  std::unique_ptr<Bridge> workspace_;                   // guarded by mu_
+  std::string stopReason_;                              // guarded by mu_
+
+  std::mutex sessionMu_;  // serialises session start, stop and restart
+  std::mutex turnMu_;     // held from a turn's start to the return of SendSkill
+
+  std::mutex commandMu_;
+  std::map<std::string, json::Json> deferred_;  // guarded by commandMu_
+  std::set<std::string> applying_;              // guarded by commandMu_
+
+  mutable std::mutex turnIDMu_;
+  std::string turnID_;  // guarded by turnIDMu_
+
+  Signal stop_;
+  std::once_flag stopOnce_;
+  Context ctx_ = Context::Background();  // replaced by a cancellable one in the constructor
+  Canceler cancel_;
+
+  const control::AgentPlane agentPlane_;
+  EventForwarder events_;
+
+  WaitGroup loops_;
+  std::mutex threadsMu_;
+  std::vector<std::thread> threads_;  // guarded by threadsMu_; joined by ~Host
+};
+
+// Builds the host (never fails).
+std::unique_ptr<Host> NewHost(config::Config cfg, HostOptions opts = {});
+
+// The machine's host name, or "unknown".
+std::string hostname();
+
+template <class F>
+void Host::updateState(F&& change) {
+  uint64_t seq;
+  state::State copy;
+  {
+    std::lock_guard<std::mutex> g(stateMu_);
+    change(state_);
+    seq = ++stateSeq_;
+    copy = state_;
+  }
+  saver_.Save(seq, copy);
+}
+
+}  // namespace pelorin::host

@@ -1,0 +1,19 @@
+// Runtime event forwarding: the session's event callback and the poster.
+
+#include "host/host.h"
+
+namespace pelorin::host {
+
+void Host::onQuandrelEvent(const json::Json& event) { events_.OnEvent(event); }
+
+void Host::eventLoop() {
+  while (!stopped()) {
+    // The host context is cancelled by the stop request, which ends the wait;
+    // events still queued then are dropped.
+    std::optional<HostEvent> ev = events_.queue().Pop(ctx_);
+    if (!ev || stopped()) return;
+    agentPlane_.reportEvent(ctx_, ev->kind, ev->payload);
+  }
+}
+
+}  // namespace pelorin::host

@@ -1,0 +1,168 @@
+// One inbox item as one turn: attachments, prompt, turn registration, the
+// turn itself and its report (usage, reply or error, finish, completion).
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "control/loose_readers.h"
+#include "host/attachments.h"
+#include "host/host.h"
+
+namespace pelorin::host {
+
+namespace {
+
+constexpr size_t kMaxErrorReplyRunes = 4000;
+constexpr const char* kModelFailed = "模型请求失败";
+
+// Runs `fn` when the scope ends.
+template <class F>
+struct AtExit {
+  F fn;
+  ~AtExit() { fn(); }
+};
+template <class F>
+AtExit(F) -> AtExit<F>;
+
+std::string diagField(const json::Json& diag, const char* key) {
+  const json::Json& v = control::Member(diag, key);
+  return v.is_null() ? "-" : control::stringValue(v);
+}
+
+}  // namespace
+
+Status Host::reportTurnError(const Context& ctx, std::string_view text,
+                             std::optional<int64_t> fence) {
+  std::string message(text::TrimSpace(text));
+  if (message.empty()) message = kModelFailed;
+  return agentPlane_.sendMessage(ctx, text::CutRunes(message, kMaxErrorReplyRunes), true, fence);
+}
+
+void Host::prepareTurn(const Context& ctx) {
+  if (!needsConfigRefresh()) return;
+  log::Info("Turn 开始前应用最新能力配置",
+            {{"applied", getConfigVersion()}, {"desired", getDesiredConfigVersion()}});
+  if (auto st = restartSession(ctx, true); !st) {
+    log::Warn("Turn 开始前应用最新能力配置失败，继续使用当前配置", {{"error", st.error()}});
+  }
+}
+
+Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
+  const std::string delivery = control::stringValue(control::Member(item, "delivery_id"));
+  const json::Json& rawMessage = control::Member(item, "message");
+  const json::Json message = rawMessage.is_object() ? rawMessage : json::Json::object();
+  const std::string text = control::stringValue(control::Member(message, "text"));
+  const json::Json& skill = control::Member(message, "skill");
+  const std::string skillName = control::stringValue(control::Member(skill, "name"));
+  const std::string skillPrompt = control::stringValue(control::Member(skill, "prompt"));
+  const json::Json& attachments = control::Member(message, "attachments");
+  const bool hasAttachments = attachments.is_array() && !attachments.empty();
+  const std::string prompt = skillName.empty() ? text : skillPrompt;
+  std::optional<int64_t> fence = getFence();
+
+  if (text::TrimSpace(prompt).empty() && skillName.empty() && !hasAttachments) {
+    if (!fence) return Ok();
+    return agentPlane_.markDelivered(ctx, delivery, fence);
+  }
+
+  std::vector<StagedAttachment> staged;
+  std::vector<std::string> failures;
+  if (hasAttachments) {
+    auto control = getControl();
+    const std::string token = control ? control->AgentToken() : std::string();
+    for (const auto& attachment : attachments) {
+      if (!attachment.is_object()) continue;
+      auto got = downloadAttachment(ctx, *httpClient_, cfg_.APIURL, token, cfg_.Workdir, attachment);
+      if (got) {
+        staged.push_back(std::move(*got));
+        continue;
+      }
+      const std::string id = control::stringValue(control::Member(attachment, "id"));
+      log::Warn("附件下载失败",
+                {{"delivery", delivery}, {"attachment", id}, {"error", got.error()}});
+      std::string name = control::stringValue(control::Member(attachment, "filename"));
+      if (text::TrimSpace(name).empty()) name = id;
+      failures.push_back(fmt::format("{}: {}", name, got.error().message()));
+    }
+  }
+
+  const std::string promptText = inboxPromptText(message, prompt, staged, failures);
+
+  std::string turnID;
+  if (fence = getFence(); fence) {
+    auto started = agentPlane_.startTurn(ctx, delivery, fence);
+    if (started) {
+      turnID = *started;
+      setCurrentTurnID(turnID);
+    } else {
+      log::Warn("创建 Turn 记录失败", {{"delivery", delivery}, {"error", started.error()}});
+    }
+  }
+  AtExit resetTurnID{[this] { setCurrentTurnID(""); }};
+
+  Result<session::TurnResult> outcome;
+  {
+    std::unique_lock<std::mutex> turnLock(turnMu_);
+    beginTurn();
+    prepareTurn(ctx);
+    auto s = getSession();
+    if (!s) {
+      setBusy(false);
+      return Ok();
+    }
+    events_.ClearPending();
+    outcome = s->SendSkill(Context::Background(), promptText, skillName);
+    setBusy(false);
+  }
+  // Postponed commands run once the item is over, before the turn id resets.
+  AtExit drain{[this, &ctx] { drainDeferred(ctx); }};
+
+  if (!outcome) {
+    json::Json diag = json::Json::object();
+    if (auto s = getSession()) diag = s->Diagnostics();
+    log::Error("Quandrel Turn 失败", {{"delivery", delivery},
+                                      {"session", diagField(diag, "session_id")},
+                                      {"pid", diagField(diag, "pid")},
+                                      {"exit_code", diagField(diag, "exit_code")},
+                                      {"error", outcome.error()},
+                                      {"stderr_tail", diagField(diag, "stderr_tail")}});
+    const std::string errorText = fmt::format("Quandrel 运行时错误：{}", outcome.error().message());
+    if (auto now = getFence()) {
+      (void)reportTurnError(ctx, errorText, now);
+      (void)agentPlane_.finishTurn(ctx, turnID, "failed", errorText, nullptr, now);
+      (void)agentPlane_.markDelivered(ctx, delivery, now);
+    }
+    (void)restartSession(ctx, false);
+    return Ok();
+  }
+
+  const session::TurnResult& result = *outcome;
+  fence = getFence();
+  if (!fence) return Ok();
+
+  if (result.Usage.is_object() && !result.Usage.empty()) {
+    if (auto st = agentPlane_.reportUsage(ctx, result.Usage, fence); !st) {
+      log::Warn("上报 Turn token usage 失败", {{"error", st.error()}});
+    }
+  }
+
+  if (result.IsError) {
+    std::string errorText = result.Error.value_or("");
+    if (errorText.empty()) errorText = control::stringValue(control::Member(result.Raw, "error"));
+    if (errorText.empty()) errorText = kModelFailed;
+    (void)reportTurnError(ctx, errorText, fence);
+    (void)agentPlane_.finishTurn(ctx, turnID, "failed", errorText, &result.Usage, fence);
+  } else if (!text::TrimSpace(result.Text).empty()) {
+    if (auto st = agentPlane_.sendMessage(ctx, result.Text, false, fence); !st) {
+      (void)agentPlane_.finishTurn(ctx, turnID, "failed", st.error().message(), &result.Usage,
+                                   fence);
+      return st;
+    }
+    (void)agentPlane_.finishTurn(ctx, turnID, "succeeded", "", &result.Usage, fence);
+  } else {
+    (void)agentPlane_.finishTurn(ctx, turnID, "succeeded", "", &result.Usage, fence);
+  }
+  return agentPlane_.markDelivered(ctx, delivery, fence);
+}
+
+}  // namespace pelorin::host

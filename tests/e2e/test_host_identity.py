@@ -1,0 +1,56 @@
+"""Agent identity across runs: the invite code, the stored identity, a changed agent token."""
+from runner_harness import AGENT_ONE, agent_token, dev, devcp, quandrel_log, runners  # noqa: F401
+
+
+def starts(log):
+    return [r for r in log if r["kind"] == "start"]
+
+
+def session_arg(start):
+    argv = start["argv"]
+    return argv[argv.index("--session-id") + 1] if "--session-id" in argv else None
+
+
+def test_invite_code_registers_once_then_the_stored_identity_is_used(runners, dev):
+    first = runners(["--join-token", "INV-1", "--agent-name", "newcomer"]).start()
+    first.wait_ready()
+    assert first.records("已使用 Team 邀请码注册 Agent")
+    token = first.state()["agent_token"]
+    assert token.startswith("pa_") and token != AGENT_ONE
+    assert first.stop() == 0
+
+    again = runners(["--join-token", "INV-1", "--agent-name", "newcomer"]).start()
+    again.wait_ready()
+    assert again.records("状态文件已有 Agent 身份，忽略本次 join token；如需新建 Agent，请使用新的 state/workdir")
+    assert not again.records("已使用 Team 邀请码注册 Agent")
+    assert len(dev.requests(path="/api/v1/agent/register")) == 1
+    assert again.state()["agent_token"] == token
+    assert again.stop() == 0
+    assert dev.violations() == []
+
+
+def test_changed_agent_token_clears_runner_token_and_conversation(runners, dev, quandrel_log):
+    one = runners().start()
+    one.wait_ready()
+    first = one.state()
+    assert first["session_id"] and first["runner_token"]
+    assert one.stop() == 0
+
+    # Same agent: the conversation is resumed and the runner token kept.
+    resumed = runners().start()
+    resumed.wait_ready()
+    assert session_arg(starts(quandrel_log())[-1]) == first["session_id"]
+    assert resumed.state()["runner_token"] == first["runner_token"]
+    assert resumed.stop() == 0
+
+    # Another agent on the same state file: new runner registration, new conversation.
+    dev.create_agent(token=agent_token(2), agent_id="agt_two", name="two")
+    other = runners(["--agent-token", agent_token(2)]).start()
+    other.wait_ready()
+    after = other.state()
+    assert session_arg(starts(quandrel_log())[-1]) is None
+    assert after["runner_token"] and after["runner_token"] != first["runner_token"]
+    assert after["session_id"] != first["session_id"]
+    assert after["agent_id"] == "agt_two"
+    assert other.stop() == 0
+    assert dev.violations() == []

@@ -1,0 +1,125 @@
+#include "host/event_forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/log.h"
+
+namespace pelorin::host {
+namespace {
+
+using json::Json;
+
+Json assistant(const std::string& text) {
+  return {{"type", "assistant"},
+          {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", text}}}}}}};
+}
+Json result(const std::string& text) { return {{"type", "result"}, {"result", text}}; }
+Json toolUse(const std::string& id) {
+  return {{"type", "tool_use"}, {"id", id}, {"name", "LS"}, {"input", {{"path", "/w"}}}};
+}
+Json toolResult(const Json& ids) {
+  Json e = {{"type", "tool_result"}, {"name", "LS"}, {"content", "a.txt"}, {"is_error", false}};
+  e.update(ids);
+  return e;
+}
+
+struct Harness {
+  std::string turn = "trn_1";
+  Clock::time_point now = Clock::now();
+  EventForwarder fwd{[this] { return turn; }, 200, [this] { return now; }};
+
+  std::vector<HostEvent> drain() {
+    std::vector<HostEvent> out;
+    while (auto e = fwd.queue().TryPop()) out.push_back(std::move(*e));
+    return out;
+  }
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    for (auto& e : drain()) out.push_back(e.kind + ":" + e.payload.value("content", e.payload.value("phase", "")));
+    return out;
+  }
+};
+
+TEST(EventForwarder, HoldsBackOneAssistantTextForTheReply) {
+  const struct {
+    const char* name;
+    std::vector<Json> events;
+    std::vector<std::string> posted;
+  } cases[] = {
+      {"final answer equals last text", {assistant("A"), assistant("B"), result("  B\n")}, {"assistant:A"}},
+      {"final answer differs", {assistant("A"), result("other")}, {"assistant:A"}},
+      {"tool pushes text out first",
+       {assistant("A"), toolUse("t1"), toolResult({{"tool_use_id", "t1"}}), result("final")},
+       {"assistant:A", "tool:use", "tool:result"}},
+      {"progress flushes too", {assistant("A"), Json{{"type", "progress"}}, result("A")}, {"assistant:A"}},
+      {"empty assistant text changes nothing", {assistant("A"), assistant(""), result("A")}, {}},
+      {"other types are ignored", {assistant("A"), Json{{"type", "assistant_delta"}}, Json{{"type", "system"}}, result("A")}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    for (const auto& e : c.events) h.fwd.OnEvent(e);
+    EXPECT_EQ(h.kinds(), c.posted);
+  }
+}
+
+TEST(EventForwarder, ClearPendingDropsLeftoverText) {
+  Harness h;
+  h.fwd.OnEvent(assistant("left over"));
+  h.fwd.ClearPending();
+  h.fwd.OnEvent(toolUse("t1"));
+  EXPECT_EQ(h.kinds(), (std::vector<std::string>{"tool:use"}));
+}
+
+TEST(EventForwarder, ToolDurationsInWholeMilliseconds) {
+  Harness h;
+  h.fwd.OnEvent(toolUse("x"));
+  h.now += std::chrono::microseconds(1500900);
+  h.fwd.OnEvent(toolResult({{"tool_use_id", "x"}}));
+  h.fwd.OnEvent(toolResult({{"tool_use_id", "never-started"}}));
+  // Matched through "tool_use_id" alone on both sides.
+  h.fwd.OnEvent(Json{{"type", "tool_use"}, {"tool_use_id", "y"}, {"name", "Read"}});
+  h.now += std::chrono::milliseconds(20);
+  h.fwd.OnEvent(toolResult({{"id", "  "}, {"tool_use_id", "y"}}));
+  auto ev = h.drain();
+  ASSERT_EQ(ev.size(), 5u);
+  EXPECT_EQ(ev[1].payload["duration_ms"], 1500);
+  EXPECT_TRUE(ev[2].payload["duration_ms"].is_null());
+  EXPECT_EQ(ev[4].payload["duration_ms"], 20);
+}
+
+TEST(EventForwarder, TurnIdOnEveryKindAndEmptyBetweenTurns) {
+  Harness h;
+  h.fwd.OnEvent(assistant("A"));
+  h.fwd.OnEvent(toolUse("t"));
+  auto ev = h.drain();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].payload["turn_id"], "trn_1");
+  EXPECT_EQ(ev[1].payload["turn_id"], "trn_1");
+
+  h.turn = "";
+  h.fwd.OnEvent(assistant("B"));
+  h.fwd.OnEvent(toolUse("t2"));
+  ev = h.drain();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].payload, (Json{{"content", "B"}, {"turn_id", ""}}));
+  EXPECT_FALSE(ev[1].payload.contains("turn_id"));
+}
+
+TEST(EventForwarder, FullQueueDropsNewEventsWithAWarning) {
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  EventForwarder fwd([] { return std::string("trn_1"); }, 3);
+  for (int i = 0; i < 5; ++i) fwd.OnEvent(toolUse("t" + std::to_string(i)));
+  log::SetSink(nullptr);
+  EXPECT_EQ(fwd.queue().Size(), 3u);
+  int drops = 0;
+  for (const auto& l : lines) drops += l.find("运行时事件队列已满，丢弃事件") != std::string::npos;
+  EXPECT_EQ(drops, 2);
+  EXPECT_EQ(fwd.queue().TryPop()->payload["tool_use_id"], "t0") << "earlier events stay queued";
+}
+
+}  // namespace
+}  // namespace pelorin::host

@@ -1,0 +1,166 @@
+// Bootstrap against a fake control plane: every row of the identity table,
+// the credential probe and the capability list.
+
+#include <gtest/gtest.h>
+
+#include "fake_control.h"
+#include "host/host.h"
+#include "support/temp_dir.h"
+
+namespace pelorin::host {
+namespace {
+
+using testing::FakePlane;
+
+struct BootstrapCase {
+  const char* name;
+  const char* configured;  // --agent-token
+  const char* invite;      // --join-token
+  bool card;
+  const char* stored;  // agent token in the state file
+  const char* error;   // HostError text, or nullptr for success
+  int registerAgent;   // RegisterAgent calls
+  const char* token;   // stored agent token afterwards
+  bool runnerKept;     // the stored runner token "pr_old" survives
+};
+
+const BootstrapCase kCases[] = {
+    {"nothing", "", "", false, "", "缺少认证：请提供 --agent-token 或 --join-token", 0, "", true},
+    {"stored only", "", "", false, "pa_s", nullptr, 0, "pa_s", true},
+    {"invite registers", "", "INV", true, "", nullptr, 1, "pa_new", false},
+    {"invite without card", "", "INV", false, "", "使用邀请码时必须提供 Agent 身份卡", 0, "", true},
+    {"invite ignored", "", "INV", true, "pa_s", nullptr, 0, "pa_s", true},
+    {"configured fresh", "pa_a", "", false, "", nullptr, 0, "pa_a", false},
+    {"configured equal", "pa_a", "", false, "pa_a", nullptr, 0, "pa_a", true},
+    {"configured differs", "pa_a", "", false, "pa_s", nullptr, 0, "pa_a", false},
+    {"token and invite", "pa_a", "INV", true, "pa_s",
+     "已有 Agent 身份时不能再使用 Team 邀请码；请二选一", 0, "pa_s", false},
+};
+
+TEST(HostBootstrap, IdentityTable) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    pelorin::testing::TempDir dir;
+    auto plane = std::make_shared<FakePlane>();
+    config::Config cfg = testing::testConfig(dir.path());
+    cfg.AgentToken = c.configured;
+    cfg.JoinToken = c.invite;
+    if (c.card) cfg.AgentCard = {{"name", "demo"}};
+    auto h = NewHost(cfg, testing::fakeOptions(plane));
+    h->updateState([&](state::State& s) {
+      s.AgentToken = c.stored;
+      if (*c.stored) {
+        s.RunnerToken = "pr_old";
+        s.SessionID = "sess-1";
+      }
+    });
+    if (*c.stored) h->setCurrentSessionID("sess-1");
+
+    auto st = h->bootstrap(Context::Background());
+    if (c.error) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(IsHostError(st.error()));
+      EXPECT_EQ(st.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(h->getControl()->AgentToken(), c.token);
+      EXPECT_EQ(h->getState().APIURL, cfg.APIURL);
+      EXPECT_EQ(h->getState().Workdir, cfg.Workdir);
+    }
+    EXPECT_EQ(plane->count("RegisterAgent"), c.registerAgent);
+    EXPECT_EQ(h->getState().AgentToken, c.token);
+    const state::State s = h->getState();
+    if (c.runnerKept && *c.stored) {
+      EXPECT_EQ(s.RunnerToken, "pr_old");
+      EXPECT_EQ(s.SessionID, std::optional<std::string>("sess-1"));
+      EXPECT_EQ(h->getCurrentSessionID(), "sess-1");
+      EXPECT_EQ(plane->count("Register"), 0);
+    }
+    if (!c.error && !c.runnerKept) {
+      // A new identity registers its runner and starts a fresh conversation.
+      EXPECT_EQ(plane->count("Register"), 1);
+      EXPECT_EQ(s.RunnerToken, "pr_new");
+      EXPECT_FALSE(s.SessionID.has_value());
+      EXPECT_EQ(h->getCurrentSessionID(), "");
+    }
+  }
+}
+
+TEST(HostBootstrap, InviteClientCarriesNoCredential) {
+  pelorin::testing::TempDir dir;
+  auto plane = std::make_shared<FakePlane>();
+  config::Config cfg = testing::testConfig(dir.path());
+  cfg.JoinToken = "INV";
+  cfg.AgentCard = {{"name", "demo"}};
+  auto h = NewHost(cfg, testing::fakeOptions(plane));
+  ASSERT_TRUE(h->bootstrap(Context::Background()));
+  ASSERT_EQ(plane->built.size(), 2u);
+  EXPECT_EQ(plane->built[0].agentToken, "");
+  EXPECT_EQ(plane->built[0].runnerToken, "");
+  EXPECT_EQ(plane->built[1].agentToken, "pa_new");
+}
+
+TEST(HostBootstrap, RejectedRunnerTokenIsReplacedOnce) {
+  pelorin::testing::TempDir dir;
+  auto plane = std::make_shared<FakePlane>();
+  plane->config.push_back(Fail(Error::Control(401, "401: bad runner token")));
+  auto h = NewHost(testing::testConfig(dir.path()), testing::fakeOptions(plane));
+  h->updateState([](state::State& s) {
+    s.AgentToken = "pa_s";
+    s.RunnerToken = "pr_old";
+  });
+  ASSERT_TRUE(h->bootstrap(Context::Background()));
+  EXPECT_EQ(plane->count("Register"), 1);
+  EXPECT_EQ(plane->count("Config"), 2);
+  EXPECT_EQ(h->getState().RunnerToken, "pr_new");
+}
+
+TEST(HostBootstrap, ControlPlaneFailuresAreRetriedNotFatal) {
+  const struct {
+    const char* name;
+    bool invite;
+    Error error;
+  } cases[] = {
+      {"probe 500", false, Error::Control(500, "500: down")},
+      {"probe unreachable", false, Error("connection refused")},
+      {"invite refused", true, Error::Control(403, "403: unknown invite")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pelorin::testing::TempDir dir;
+    auto plane = std::make_shared<FakePlane>();
+    config::Config cfg = testing::testConfig(dir.path());
+    if (c.invite) {
+      cfg.JoinToken = "INV";
+      cfg.AgentCard = {{"name", "demo"}};
+      plane->registerAgent.push_back(Fail(c.error));
+    } else {
+      cfg.AgentToken = "pa_a";
+      plane->config.push_back(Fail(c.error));
+    }
+    auto h = NewHost(cfg, testing::fakeOptions(plane));
+    auto st = h->bootstrap(Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(IsHostError(st.error()));
+    EXPECT_EQ(st.error().message(), c.error.message());
+    EXPECT_EQ(h->getState().APIURL, "") << "the run is not recorded before the probe passes";
+  }
+}
+
+TEST(HostCapabilities, OwnLabelsAfterConfiguredOnesWithoutDuplicates) {
+  pelorin::testing::TempDir dir;
+  config::Config cfg = testing::testConfig(dir.path());
+  cfg.Capabilities = {"config-paths", "gpu", "", "gpu"};
+  cfg.EnableTerminal = true;
+  auto h = NewHost(cfg, {});
+  EXPECT_EQ(h->capabilities(),
+            (std::vector<std::string>{"config-paths", "gpu", "skill-archive", "terminal-opt-in"}));
+  cfg.EnableTerminal = false;
+  cfg.EnableWorkspace = true;
+  cfg.Capabilities = {};
+  EXPECT_EQ(NewHost(cfg, {})->capabilities(),
+            (std::vector<std::string>{"config-paths", "skill-archive", "workspace-opt-in"}));
+}
+
+}  // namespace
+}  // namespace pelorin::host
