@@ -21,7 +21,8 @@ if(PELORIN_SANITIZE STREQUAL "address")
   set(_pelorin_sanitize_flags -fsanitize=address,undefined -fno-omit-frame-pointer
       -fno-sanitize-recover=undefined)
 elseif(PELORIN_SANITIZE STREQUAL "thread")
-  set(_pelorin_sanitize_flags -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio uses atomic_thread_fence, which g++ warns ThreadSanitizer cannot see.
+  set(_pelorin_sanitize_flags -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
 endif()
 
 function(pelorin_target_defaults target)
