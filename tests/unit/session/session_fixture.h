@@ -28,6 +28,12 @@ inline std::string fixture(const std::string& name) {
   return std::string(PELORIN_SOURCE_DIR) + "/tests/unit/session/fixtures/" + name;
 }
 
+// An init event with every required capability, for the script fixtures.
+inline const char* kFixtureInit =
+    R"({"type":"system","subtype":"init","session_id":"","tools":["a","b","c"],"capabilities":)"
+    R"({"notification_channel":"stream-json-notification-v1","status_channel":"stream-json-status-v1",)"
+    R"("skill_load_channel":"stream-json-skill-load-v1"}})";
+
 // Collects every log record written while it lives.
 class LogCapture {
  public:
