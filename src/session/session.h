@@ -31,6 +31,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "platform/subprocess.h"
+#include "session/event_queue.h"
 #include "session/session_config.h"
 #include "session/turn_result.h"
 
@@ -92,11 +93,6 @@ class Session {
   const SessionConfig& config() const { return cfg_; }
 
  private:
-  struct StreamItem {
-    bool end = false;  // the end-of-stream marker
-    Json event;
-  };
-  using EventQueue = Queue<StreamItem>;
   // A close-once signal that can also end waits on queues.
   struct Latch {
     Context ctx;

@@ -183,7 +183,8 @@ void Session::watchExit(std::shared_ptr<platform::Process> proc, Latch done) {
 
 void Session::pumpStdout(platform::UniqueFd fd, std::shared_ptr<EventQueue> events, Context stop) {
   {
-    PipeSource source(std::move(fd), stop);
+    // Hand on what has been decoded whenever the pump waits for more output.
+    PipeSource source(std::move(fd), stop, [&] { events->Flush(); });
     LineReader reader([&](char* b, size_t n) { return source.Read(b, n); }, kStdoutBuffer,
                       kMaxLineBytes);
     std::string_view line;
@@ -219,6 +220,7 @@ void Session::pumpStdout(platform::UniqueFd fd, std::shared_ptr<EventQueue> even
   }
   // The pipe is closed now: a child still writing learns that nobody reads.
   events->Push(stop, StreamItem{true, {}});
+  events->Flush();
 }
 
 void Session::pumpStderr(platform::UniqueFd fd, Context stop) {
