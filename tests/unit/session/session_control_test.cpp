@@ -253,7 +253,7 @@ TEST_F(ControlTest, AnExitedCliCanBeStartedAgain) {
   auto st = s->Interrupt();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("运行时未启动或已退出: ")) << st.error().message();
-  EXPECT_EQ(logs.count("Quandrel 运行时退出", {"reason=unexpected_exit", "exit_code=0", "error=<nil>"}), 1u)
+  EXPECT_EQ(logs.waitFor("Quandrel 运行时退出", {"reason=unexpected_exit", "exit_code=0", "error=<nil>"}), 1u)
       << logs.dump();
   // A new process may be started on the same session.
   ASSERT_TRUE(s->Start(Context::Background()).has_value());

@@ -72,6 +72,7 @@ TEST_F(StartTest, HandshakeFailures) {
     EXPECT_EQ(st.error().kind(), ErrorKind::Session);
     EXPECT_TRUE(st.error().message().starts_with(c.message)) << st.error().message();
     EXPECT_FALSE(s.IsAlive());
+    logs.waitFor("Quandrel 运行时退出");  // an unexpected exit is recorded by the exit watcher
     auto exits = logs.with("Quandrel 运行时退出");
     ASSERT_EQ(exits.size(), 1u) << logs.dump();
     if (*c.exitReason) {

@@ -144,8 +144,8 @@ TEST_F(TurnTest, CrashMidTurn) {
   EXPECT_TRUE(r.error().message().starts_with("运行时在处理消息时退出 (exit=3): session="))
       << r.error().message();
   EXPECT_NE(r.error().message().find("RuntimeError: simulated crash"), std::string::npos);
-  EXPECT_EQ(logs.count("Quandrel 运行时退出",
-                       {"level=ERROR", "reason=unexpected_exit", "exit_code=3", "error=\"exit status 3\""}),
+  EXPECT_EQ(logs.waitFor("Quandrel 运行时退出",
+                         {"level=ERROR", "reason=unexpected_exit", "exit_code=3", "error=\"exit status 3\""}),
             1u)
       << logs.dump();
   auto again = s->SendSkill(Context::Background(), "more");
