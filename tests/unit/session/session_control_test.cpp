@@ -2,7 +2,10 @@
 // development agent CLI.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <future>
+#include <set>
 
 #include "platform/proc.h"
 #include "session/session.h"
@@ -240,6 +243,38 @@ TEST_F(ControlTest, DescendantHoldingTheOutputDoesNotHoldTheSession) {
   }  // the destructor joins the pumps while the sleep still runs
   EXPECT_EQ(left.size(), 1u);
   for (pid_t p : left) EXPECT_TRUE(platform::KillProcessTree(p));
+}
+
+// The child holds its three standard streams and nothing else of ours, even
+// while another session runs beside it.
+TEST_F(ControlTest, ChildInheritsOnlyItsStandardStreams) {
+  auto cfg = config();
+  cfg.Command = {fixture("closed_stdin.sh")};
+  cfg.Env["FIXTURE_STDOUT"] = kFixtureInit;
+  auto other = started(config());
+  auto s = started(cfg);
+  int pid = *s->PID();
+  std::string cmdline;
+  for (int i = 0; i < 500 && cmdline.find("sleep") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    cmdline = platform::ProcessCommandLine(pid).value_or("");
+  }
+  ASSERT_NE(cmdline.find("sleep"), std::string::npos);
+  // Descriptors this test process was itself given without close-on-exec
+  // pass to every child; anything else would be the sessions' own.
+  std::set<int> allowed = {1, 2};  // its input it closed itself
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) allowed.insert(fd);
+  }
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    EXPECT_TRUE(allowed.count(fd)) << "descriptor " << fd << " -> "
+                                   << fs::read_symlink(e.path()).string();
+  }
+  s->Kill("cleanup");
+  other->Close();
 }
 
 TEST_F(ControlTest, AnExitedCliCanBeStartedAgain) {
