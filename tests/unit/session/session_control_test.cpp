@@ -248,6 +248,14 @@ TEST_F(ControlTest, DescendantHoldingTheOutputDoesNotHoldTheSession) {
 // The child holds its three standard streams and nothing else of ours, even
 // while another session runs beside it.
 TEST_F(ControlTest, ChildInheritsOnlyItsStandardStreams) {
+  // Descriptors this test process was given without close-on-exec before any
+  // session existed pass to every child; anything else is the sessions' own.
+  std::set<int> allowed = {1, 2};  // its input it closed itself
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) allowed.insert(fd);
+  }
   auto cfg = config();
   cfg.Command = {fixture("closed_stdin.sh")};
   cfg.Env["FIXTURE_STDOUT"] = kFixtureInit;
@@ -260,14 +268,6 @@ TEST_F(ControlTest, ChildInheritsOnlyItsStandardStreams) {
     cmdline = platform::ProcessCommandLine(pid).value_or("");
   }
   ASSERT_NE(cmdline.find("sleep"), std::string::npos);
-  // Descriptors this test process was itself given without close-on-exec
-  // pass to every child; anything else would be the sessions' own.
-  std::set<int> allowed = {1, 2};  // its input it closed itself
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(e.path().filename().string());
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) allowed.insert(fd);
-  }
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     int fd = std::stoi(e.path().filename().string());
     EXPECT_TRUE(allowed.count(fd)) << "descriptor " << fd << " -> "
