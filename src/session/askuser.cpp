@@ -233,8 +233,8 @@ Json forward(const Context& ctx, Json args, const std::string& endpoint, const s
 
 }  // namespace
 
-Json ForwardAskUser(const Context& ctx, const Json& request, const std::string& endpoint,
-                    const std::string& agentToken) {
+Result<Json> ForwardAskUser(const Context& ctx, const Json& request, const std::string& endpoint,
+                            const std::string& agentToken) {
   std::string question(text::TrimSpace(stringValue(member(request, "question"))));
   if (question.empty()) return answer(kAskUserBlank);
   Json args = {{"question", question}};

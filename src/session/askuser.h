@@ -29,9 +29,10 @@ inline constexpr const char* kAskUserBlank = "问题为空，未转交。";
 
 // Forwards an ask_user control request and gives the answer for the CLI
 // ({"choice", "custom": true}). Never fails: every failure gives the failure
-// answer and an ERROR record. Runs within a 30 s budget; holds no lock.
-Json ForwardAskUser(const Context& ctx, const Json& request, const std::string& endpoint,
-                    const std::string& agentToken);
+// answer and an ERROR record, so the result always holds an answer. Runs
+// within a 30 s budget; holds no lock.
+Result<Json> ForwardAskUser(const Context& ctx, const Json& request, const std::string& endpoint,
+                            const std::string& agentToken);
 
 struct rpcError {
   int64_t code = 0;

@@ -85,7 +85,8 @@ class AskUserPeer : public ::testing::Test {
     if (peer_) EXPECT_EQ(peer_->Get("/violations"), Json::array());
   }
   Json ask(const Json& request, const std::string& token = "") {
-    return ForwardAskUser(Context::Background(), request, endpoint_, token.empty() ? token_ : token);
+    return ForwardAskUser(Context::Background(), request, endpoint_, token.empty() ? token_ : token)
+        .value();
   }
   Json calls() { return peer_->Get("/mcp")["calls"]; }
 
@@ -176,9 +177,10 @@ TEST_F(AskUserPeer, NothingSentWithoutQuestionTokenOrEndpoint) {
   LogCapture logs;
   EXPECT_EQ(ask(J(R"({"question":"   ","options":["a"]})")),
             (Json{{"choice", kAskUserBlank}, {"custom", true}}));
-  EXPECT_EQ(ForwardAskUser(Context::Background(), kQuestion, endpoint_, ""),
+  EXPECT_EQ(ForwardAskUser(Context::Background(), kQuestion, endpoint_, "").value(),
             (Json{{"choice", kAskUserFailed}, {"custom", true}}));
-  EXPECT_EQ(ForwardAskUser(Context::Background(), kQuestion, "", token_)["choice"], kAskUserFailed);
+  EXPECT_EQ(ForwardAskUser(Context::Background(), kQuestion, "", token_).value()["choice"],
+            kAskUserFailed);
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(logs.count("转发 AskUser 到 Team MCP 失败"), 2u);
 }
@@ -186,7 +188,7 @@ TEST_F(AskUserPeer, NothingSentWithoutQuestionTokenOrEndpoint) {
 TEST(AskUser, UnreachableEndpoint) {
   LogCapture logs;
   // Nothing listens on this port of a loopback address.
-  Json a = ForwardAskUser(Context::Background(), kQuestion, "http://127.0.0.2:9/mcp/", "pa_x");
+  Json a = ForwardAskUser(Context::Background(), kQuestion, "http://127.0.0.2:9/mcp/", "pa_x").value();
   EXPECT_EQ(a["choice"], kAskUserFailed);
   EXPECT_EQ(logs.count("转发 AskUser 到 Team MCP 失败", {"stage=initialize"}), 1u) << logs.dump();
 }
@@ -203,7 +205,9 @@ TEST_F(AskUserPeer, FromATurn) {
   cfg.Env = {{"QUANDREL_CONFIG_DIR", root}};
   Session s(cfg);
   s.OnAskUser([&](const Context& ctx, const Json& req) -> Result<std::optional<Json>> {
-    return ForwardAskUser(ctx, req, endpoint_, token_);
+    auto answer = ForwardAskUser(ctx, req, endpoint_, token_);
+    if (!answer) return Fail(answer.error());
+    return std::optional<Json>(std::move(*answer));
   });
   ASSERT_TRUE(s.Start(Context::Background()));
   auto r = s.SendSkill(Context::Background(), "ask: Deploy now? options: yes | no");
