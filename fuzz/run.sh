@@ -63,6 +63,10 @@ for i, t in enumerate([b'{"type":"tool_result","tool_use_id":"t1","content":"a\\
                        b'{"type":"status","request_id":"status_1"}\r\n{"type":"result","usage":{}}\n',
                        b'  {"a":{"b":[[],{},null,true,false]}} \n{"x":"\xff\xfe"}\nbanner\n']):
     open(f"{out}/session_stream_json_fuzz/seed{i}", "wb").write(t)
+os.makedirs(f"{out}/session_redact_fuzz", exist_ok=True)
+for i, t in enumerate([b"Authorization: Bearer abc.DEF-123 and sk-0123456789 PA_abcdefgh", b"api_Key",
+                       "s\u212a-abcdefgh1 B\u0065arer x".encode()]):
+    open(f"{out}/session_redact_fuzz/seed{i}", "wb").write(t)
 PY
 
 for t in "${targets[@]}"; do
