@@ -57,6 +57,16 @@ open(f"{out}/skillzip_fuzz/gbk", "wb").write(raw)
 for i, t in enumerate([b'{"schema":1,"skills":{"alpha":3,"pelorin-team":0}}', b'{"skills":{"a":null,"b":-1}}',
                        b'{"skills":{"a":1.5}}', b'{"schema":"x","skills":{}}']):
     open(f"{out}/skill_versions_fuzz/seed{i}", "wb").write(t)
+import os
+os.makedirs(f"{out}/session_stream_json_fuzz", exist_ok=True)
+for i, t in enumerate([b'{"type":"tool_result","tool_use_id":"t1","content":"a\\u00e9\\ud83d\\ude00","n":[1,-2,3.5e-7]}\n',
+                       b'{"type":"status","request_id":"status_1"}\r\n{"type":"result","usage":{}}\n',
+                       b'  {"a":{"b":[[],{},null,true,false]}} \n{"x":"\xff\xfe"}\nbanner\n']):
+    open(f"{out}/session_stream_json_fuzz/seed{i}", "wb").write(t)
+os.makedirs(f"{out}/session_redact_fuzz", exist_ok=True)
+for i, t in enumerate([b"Authorization: Bearer abc.DEF-123 and sk-0123456789 PA_abcdefgh", b"api_Key",
+                       "s\u212a-abcdefgh1 B\u0065arer x".encode()]):
+    open(f"{out}/session_redact_fuzz/seed{i}", "wb").write(t)
 PY
 
 for t in "${targets[@]}"; do

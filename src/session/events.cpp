@@ -53,6 +53,39 @@ const Json* firstPresent(const Json& event, std::string_view a, std::string_view
   return v;
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Cheap looks that let the regular expressions skip text they cannot match.
+// Text with any non-ASCII byte always goes to them, since case-insensitive
+// matching also takes letters such as the Kelvin sign for "k".
+struct Candidates {
+  bool bearer = false;
+  bool token = false;
+};
+
+Candidates scan(std::string_view s) {
+  Candidates c;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char ch = s[i];
+    if (static_cast<unsigned char>(ch) >= 0x80) return {true, true};
+    if (ch == '_' || ch == '-') {
+      if (i >= 2) {
+        char a = lower(s[i - 2]), b = lower(s[i - 1]);
+        if ((ch == '_' && a == 'p' && (b == 'a' || b == 'r')) || (ch == '-' && a == 's' && b == 'k')) {
+          c.token = true;
+        }
+      }
+    } else if ((ch | 0x20) == 'b' && s.size() - i >= 6) {
+      static constexpr char kWord[] = "bearer";
+      size_t k = 1;
+      while (k < 6 && lower(s[i + k]) == kWord[k]) ++k;
+      if (k == 6) c.bearer = true;
+    }
+    if (c.bearer && c.token) return c;
+  }
+  return c;
+}
+
 bool isKnownScope(std::string_view s) { return s == "partial" || s == "tool_output"; }
 
 bool isKnownPhase(std::string_view s) {
@@ -84,13 +117,28 @@ std::string AssistantText(const Json& event) {
 }
 
 bool sensitiveKey(std::string_view key) {
+  bool ascii = true;
+  std::string folded(key.size(), ' ');
+  for (size_t i = 0; i < key.size(); ++i) {
+    ascii = ascii && static_cast<unsigned char>(key[i]) < 0x80;
+    folded[i] = lower(key[i]);
+  }
+  if (ascii) {
+    // Every spelling the pattern knows holds one of these words.
+    static constexpr std::string_view kWords[] = {"apikey", "api_key", "api-key", "token", "password",
+                                                  "secret", "authorization", "cookie", "credential"};
+    bool any = false;
+    for (auto w : kWords) any = any || folded.find(w) != std::string::npos;
+    if (!any) return false;
+  }
   return RE2::PartialMatch(key, sensitiveKeyPattern());
 }
 
 std::string redactText(std::string_view in) {
   std::string s(in);
-  RE2::GlobalReplace(&s, bearerPattern(), "Bearer ***");
-  RE2::GlobalReplace(&s, bareTokenPattern(), "\\1***");
+  Candidates c = scan(s);
+  if (c.bearer) RE2::GlobalReplace(&s, bearerPattern(), "Bearer ***");
+  if (c.token) RE2::GlobalReplace(&s, bareTokenPattern(), "\\1***");
   return s;
 }
 

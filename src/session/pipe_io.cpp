@@ -48,8 +48,8 @@ class SigpipeGuard {
 
 }  // namespace
 
-PipeSource::PipeSource(platform::UniqueFd fd, const Context& stop)
-    : fd_(std::move(fd)), wake_(newEventFd()) {
+PipeSource::PipeSource(platform::UniqueFd fd, const Context& stop, std::function<void()> idle)
+    : fd_(std::move(fd)), wake_(newEventFd()), idle_(std::move(idle)) {
   int efd = wake_.get();
   on_stop_ = stop.OnDone([efd] { wake(efd); });
 }
@@ -57,9 +57,10 @@ PipeSource::PipeSource(platform::UniqueFd fd, const Context& stop)
 PipeSource::~PipeSource() { on_stop_.Release(); }
 
 Result<size_t> PipeSource::Read(char* buf, size_t len) {
+  bool look = static_cast<bool>(idle_);  // first look without waiting
   for (;;) {
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    int n = ::poll(fds, stopped_ ? 1 : 2, stopped_ ? 0 : -1);
+    int n = ::poll(fds, stopped_ ? 1 : 2, stopped_ || look ? 0 : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno("poll", errno));
@@ -73,7 +74,12 @@ Result<size_t> PipeSource::Read(char* buf, size_t len) {
       return static_cast<size_t>(r);
     }
     if (stopped_) return size_t{0};  // stopped and nothing left
-    if (fds[1].revents != 0) stopped_ = true;
+    if (fds[1].revents != 0) {
+      stopped_ = true;
+    } else if (look) {
+      look = false;
+      idle_();
+    }
   }
 }
 

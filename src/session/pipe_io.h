@@ -1,6 +1,7 @@
 #pragma once
 // The session's ends of the child's standard pipes.
 
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -13,10 +14,11 @@ namespace pelorin::session {
 // Reads one pipe for a LineReader. Blocks until data or the end of the
 // stream; once `stop` has ended it only takes what is already in the pipe and
 // then reports the end, so a descendant that keeps the pipe open cannot hold
-// the reader for ever. One reader thread; owns the descriptor.
+// the reader for ever. `idle`, when given, runs each time the reader is about
+// to wait for data. One reader thread; owns the descriptor.
 class PipeSource {
  public:
-  PipeSource(platform::UniqueFd fd, const Context& stop);
+  PipeSource(platform::UniqueFd fd, const Context& stop, std::function<void()> idle = {});
   PipeSource(const PipeSource&) = delete;
   PipeSource& operator=(const PipeSource&) = delete;
   ~PipeSource();
@@ -27,6 +29,7 @@ class PipeSource {
   platform::UniqueFd fd_;
   platform::UniqueFd wake_;  // eventfd, readable once `stop` has ended
   CallbackHandle on_stop_;
+  std::function<void()> idle_;
   bool stopped_ = false;
 };
 

@@ -31,6 +31,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "platform/subprocess.h"
+#include "session/event_queue.h"
 #include "session/session_config.h"
 #include "session/turn_result.h"
 
@@ -92,11 +93,6 @@ class Session {
   const SessionConfig& config() const { return cfg_; }
 
  private:
-  struct StreamItem {
-    bool end = false;  // the end-of-stream marker
-    Json event;
-  };
-  using EventQueue = Queue<StreamItem>;
   // A close-once signal that can also end waits on queues.
   struct Latch {
     Context ctx;
@@ -115,7 +111,10 @@ class Session {
   Status requireCapabilities();
   void watchExit(std::shared_ptr<platform::Process> proc, Latch done);
   void pumpStdout(platform::UniqueFd fd, std::shared_ptr<EventQueue> events, Context stop);
-  void pumpStderr(platform::UniqueFd fd, Context stop);
+  void pumpStderr(platform::UniqueFd fd, Context stop, Latch finished);
+  // Gives the stderr reader up to `limit` to take the last lines of a child
+  // that has ended, so that diagnostics quote them.
+  void settleStderr(Duration limit);
 
   // Turns (session_turn.cpp).
   void answerControl(const Context& ctx, const Json& request);
@@ -156,6 +155,7 @@ class Session {
   std::shared_ptr<EventQueue> events_;
   std::optional<Latch> pumps_;  // its context is the pumps' stop signal
   std::optional<Latch> done_;
+  std::optional<Latch> stderrDone_;  // closed when the stderr reader has ended
   std::optional<Json> init_;
   std::string session_;
   std::deque<std::string> stderr_;

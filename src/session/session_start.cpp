@@ -77,6 +77,7 @@ Status Session::Start(const Context& ctx) {
   auto events = std::make_shared<EventQueue>(kEventQueueCapacity);
   Latch pumps = Latch::Open();
   Latch done = Latch::Open();
+  Latch stderrDone = Latch::Open();
   {
     std::lock_guard<std::mutex> g(mu_);
     cmd_ = proc;
@@ -84,6 +85,7 @@ Status Session::Start(const Context& ctx) {
     events_ = events;
     pumps_ = pumps;
     done_ = done;
+    stderrDone_ = stderrDone;
     init_.reset();
     stderr_.clear();
     exitCode_.reset();
@@ -94,7 +96,7 @@ Status Session::Start(const Context& ctx) {
   }
   tasks_.watcher = std::thread(&Session::watchExit, this, proc, done);
   tasks_.out = std::thread(&Session::pumpStdout, this, std::move(out), events, pumps.ctx);
-  tasks_.err = std::thread(&Session::pumpStderr, this, std::move(err), pumps.ctx);
+  tasks_.err = std::thread(&Session::pumpStderr, this, std::move(err), pumps.ctx, stderrDone);
   log::Debug("启动 Quandrel", {{"agent", cfg_.Workdir}, {"command", argv->front()}, {"pid", proc->pid()}});
   return handshake(ctx, events, done);
 }
@@ -112,6 +114,7 @@ Status Session::handshake(const Context& ctx, const std::shared_ptr<EventQueue>&
   if (item) {
     if (item->end) {
       auto code = waitExit(5s);
+      settleStderr(1s);
       return Fail(ErrorKind::Session,
                   fmt::format("Quandrel 启动失败 (exit={}): {}", code ? std::to_string(*code) : "-",
                               diagnosticsText()));
@@ -127,6 +130,7 @@ Status Session::handshake(const Context& ctx, const std::shared_ptr<EventQueue>&
     // The child ended first. What it wrote before is still on its way
     // through the pump, which reaches the end of the stream at once.
     auto next = events->Pop(Context::Background(), 1s);
+    settleStderr(1s);
     if (next && !next->end && isInit(next->event)) return acceptInit(std::move(next->event), false);
     return Fail(ErrorKind::Session, "Quandrel 启动失败: " + diagnosticsText());
   }
@@ -183,7 +187,8 @@ void Session::watchExit(std::shared_ptr<platform::Process> proc, Latch done) {
 
 void Session::pumpStdout(platform::UniqueFd fd, std::shared_ptr<EventQueue> events, Context stop) {
   {
-    PipeSource source(std::move(fd), stop);
+    // Hand on what has been decoded whenever the pump waits for more output.
+    PipeSource source(std::move(fd), stop, [&] { events->Flush(); });
     LineReader reader([&](char* b, size_t n) { return source.Read(b, n); }, kStdoutBuffer,
                       kMaxLineBytes);
     std::string_view line;
@@ -219,9 +224,24 @@ void Session::pumpStdout(platform::UniqueFd fd, std::shared_ptr<EventQueue> even
   }
   // The pipe is closed now: a child still writing learns that nobody reads.
   events->Push(stop, StreamItem{true, {}});
+  events->Flush();
 }
 
-void Session::pumpStderr(platform::UniqueFd fd, Context stop) {
+void Session::settleStderr(Duration limit) {
+  std::optional<Latch> finished;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!exitCode_) return;
+    finished = stderrDone_;
+  }
+  if (finished) finished->ctx.WaitFor(limit);
+}
+
+void Session::pumpStderr(platform::UniqueFd fd, Context stop, Latch finished) {
+  struct Finish {
+    Latch& l;
+    ~Finish() { l.close(); }
+  } finish{finished};
   PipeSource source(std::move(fd), stop);
   LineReader reader([&](char* b, size_t n) { return source.Read(b, n); }, kStderrBuffer,
                     kMaxLineBytes);

@@ -91,6 +91,7 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
     }
     if (item->end) {
       auto code = waitExit(5s);
+      settleStderr(1s);
       return Fail(ErrorKind::Session,
                   fmt::format("运行时在处理消息时退出 (exit={}): {}",
                               code ? std::to_string(*code) : "-", diagnosticsText()));

@@ -1,6 +1,7 @@
 #include "session/stream_json.h"
 
 #include "base/text.h"
+#include "session/json_decoder.h"
 
 namespace pelorin::session {
 
@@ -9,7 +10,7 @@ LineKind decodeLine(std::string_view line, json::Json& event) {
   if (t.empty()) return LineKind::Blank;
   // Only an object can be an event; this also spares the parser most banners.
   if (t.front() != '{') return LineKind::NotJson;
-  auto parsed = json::Parse(t);
+  auto parsed = decodeJson(t);
   if (!parsed || !parsed->is_object()) return LineKind::NotJson;
   event = std::move(*parsed);
   return LineKind::Event;

@@ -79,6 +79,10 @@ TEST(Redaction, PreviewAndRedactText) {
       {R"("curl -H 'authorization: bearer   abc/DEF+=~' x")", "curl -H 'authorization: Bearer ***' x"},
       {R"("key=PA_abcdefgh, pr_1234567 and xsk-abc.def-gh9")", "key=PA_***, pr_1234567 and xsk-***"},
       {R"("Bearer")", "Bearer"},
+      {R"("BEARER abc xSK-abcdefgh Pa_12345678 pr-12345678 sk_12345678")",
+       "Bearer *** xSK-*** Pa_*** pr-12345678 sk_12345678"},
+      // Case-insensitive matching also takes the Kelvin sign for "k".
+      {"\"s\u212a-abcdefgh1 b\u00e9arer x\"", "s\u212a-*** b\u00e9arer x"},
       {R"({"Access-Token":1,"refresh_token":{"a":1},"cookieJar":"c","n":null,"Z":"pa_secret123"})",
        "Access-Token=***, Z=\"pa_***\", cookieJar=***, n=null, refresh_token=***"},
       {R"({"credentials":"x","apikey":"y","api-key":"z","author":"me"})",

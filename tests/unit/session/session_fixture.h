@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -27,6 +28,12 @@ inline std::string peerScript() {
 inline std::string fixture(const std::string& name) {
   return std::string(PELORIN_SOURCE_DIR) + "/tests/unit/session/fixtures/" + name;
 }
+
+// An init event with every required capability, for the script fixtures.
+inline const char* kFixtureInit =
+    R"({"type":"system","subtype":"init","session_id":"","tools":["a","b","c"],"capabilities":)"
+    R"({"notification_channel":"stream-json-notification-v1","status_channel":"stream-json-status-v1",)"
+    R"("skill_load_channel":"stream-json-skill-load-v1"}})";
 
 // Collects every log record written while it lives.
 class LogCapture {
@@ -62,6 +69,12 @@ class LogCapture {
   }
   size_t count(std::string_view msg, std::vector<std::string> parts = {}) const {
     return with(msg, std::move(parts)).size();
+  }
+  // The count once at least one such record is there, or after 10 s. For
+  // records written by a session's own tasks, such as the exit watcher.
+  size_t waitFor(std::string_view msg, std::vector<std::string> parts = {}) const {
+    for (int i = 0; i < 1000 && count(msg, parts) == 0; ++i) std::this_thread::sleep_for(10ms);
+    return count(msg, parts);
   }
   std::string dump() const {
     std::string s;

@@ -72,6 +72,7 @@ TEST_F(StartTest, HandshakeFailures) {
     EXPECT_EQ(st.error().kind(), ErrorKind::Session);
     EXPECT_TRUE(st.error().message().starts_with(c.message)) << st.error().message();
     EXPECT_FALSE(s.IsAlive());
+    logs.waitFor("Quandrel 运行时退出");  // an unexpected exit is recorded by the exit watcher
     auto exits = logs.with("Quandrel 运行时退出");
     ASSERT_EQ(exits.size(), 1u) << logs.dump();
     if (*c.exitReason) {
@@ -141,10 +142,7 @@ TEST_F(StartTest, EmptyInitSessionIdKeepsTheConfiguredOne) {
   auto cfg = config();
   cfg.Command = {fixture("print_then_wait.sh")};
   cfg.SessionID = "sess-configured";
-  cfg.Env["FIXTURE_STDOUT"] =
-      R"({"type":"system","subtype":"init","session_id":"","tools":["a","b","c"],"capabilities":)"
-      R"({"notification_channel":"stream-json-notification-v1","status_channel":"stream-json-status-v1",)"
-      R"("skill_load_channel":"stream-json-skill-load-v1"}})";
+  cfg.Env["FIXTURE_STDOUT"] = kFixtureInit;
   LogCapture logs;
   Session s(cfg);
   ASSERT_TRUE(s.Start(Context::Background())) << logs.dump();

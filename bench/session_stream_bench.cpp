@@ -1,0 +1,204 @@
+// Throughput of the agent CLI's stdout path: line splitting, JSON decoding,
+// the event queue and the shaping the host applies to each event, against
+// `jq -c .` reading the same stream in the same run.
+//
+//   bench_session_stream [small-events] [big-results] [runs]
+//
+// Prints events per second and CPU microseconds per event for both, and the
+// ratio of the event rates.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "base/sync.h"
+#include "platform/subprocess.h"
+#include "session/event_queue.h"
+#include "session/events.h"
+#include "session/line_reader.h"
+#include "session/pipe_io.h"
+#include "session/stream_json.h"
+#include "session/values.h"
+
+using namespace pelorin;
+using namespace pelorin::session;
+
+namespace {
+
+struct Figures {
+  double wall = 0;  // seconds
+  double cpu = 0;   // seconds
+};
+
+double cpuOf(const rusage& r) {
+  return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
+}
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Writes `count` small events of the kinds a turn produces; returns the count.
+size_t writeSmall(const std::string& path, size_t count) {
+  std::ofstream out(path, std::ios::binary);
+  const std::string sid = "\"session_id\":\"5c30fc72-0d32-4e73-9b09-a3965b8552d6\"";
+  for (size_t i = 0; i < count; ++i) {
+    std::string n = std::to_string(i);
+    switch (i % 5) {
+      case 0:
+        out << R"({"type":"progress","stage":"burst","n":)" << n << "," << sid << "}\n";
+        break;
+      case 1:
+        out << R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"step )"
+            << n << R"("}]},)" << sid << "}\n";
+        break;
+      case 2:
+        out << R"({"type":"tool_use","id":"toolu_)" << n
+            << R"(","name":"Grep","input":{"pattern":"TODO","path":"src/)" << n << R"("},)" << sid << "}\n";
+        break;
+      case 3:
+        out << R"({"type":"tool_result","tool_use_id":"toolu_)" << n
+            << R"(","name":"Grep","content":"match )" << n << R"(","is_error":false,)" << sid << "}\n";
+        break;
+      default:
+        out << R"({"type":"assistant_delta","delta":{"type":"text_delta","text":")" << n << R"( "},)"
+            << sid << "}\n";
+    }
+  }
+  return count;
+}
+
+// Writes `count` tool results of 8 MiB each (log-like text with a few
+// secrets to mask), each after its tool call; returns the event count.
+size_t writeBig(const std::string& path, size_t count) {
+  std::string body;
+  for (size_t i = 0; body.size() < (8u << 20); ++i) {
+    body += "line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog";
+    if (i % 1000 == 0) body += " Authorization: Bearer abc.DEF-123 key sk-0123456789abcdef";
+    body += "\\n";
+  }
+  std::ofstream out(path, std::ios::binary);
+  for (size_t i = 0; i < count; ++i) {
+    out << R"({"type":"tool_use","id":"toolu_)" << i << R"(","name":"Read","input":{"file_path":"big.log"}})"
+        << "\n";
+    out << R"({"type":"tool_result","tool_use_id":"toolu_)" << i << R"(","name":"Read","content":")" << body
+        << R"(","is_error":false})" << "\n";
+  }
+  return 2 * count;
+}
+
+// What the host's event callback does with each event.
+size_t shape(const Json& event) {
+  std::string type = stringValue(member(event, "type"));
+  if (type == "assistant") return AssistantText(event).size();
+  if (type == "tool_use" || type == "tool_result") {
+    auto rec = BuildToolEvent(event, std::nullopt);
+    return rec ? (*rec)["detail"].get_ref<const std::string&>().size() : 0;
+  }
+  if (type == "compact") return CompactEventPayload(event) ? 1 : 0;
+  return 0;
+}
+
+// The session's stdout path on `path`: reader task and consumer task joined by
+// the 8192-event queue.
+Figures runPump(const std::string& path, size_t expected) {
+  rusage before, after;
+  getrusage(RUSAGE_SELF, &before);
+  double t0 = now();
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EventQueue queue(8192);
+  auto [stop, cancel] = WithCancel(Context::Background());
+  std::thread pump([&, ctx = stop] {
+    PipeSource source(std::move(fd), ctx, [&] { queue.Flush(); });
+    LineReader reader([&](char* b, size_t n) { return source.Read(b, n); }, kStdoutBuffer, kMaxLineBytes);
+    std::string_view line;
+    while (reader.Next(line) == LineReader::Status::Line) {
+      Json event;
+      if (decodeLine(line, event) != LineKind::Event) continue;
+      if (const Json* t = member(event, "type"); t && t->is_string() && *t == "status") continue;
+      queue.Push(ctx, StreamItem{false, std::move(event)});
+    }
+    queue.Push(ctx, StreamItem{true, {}});
+    queue.Flush();
+  });
+  size_t events = 0, bytes = 0;
+  while (auto e = queue.Pop(Context::Background())) {
+    if (e->end) break;
+    bytes += shape(e->event);
+    ++events;
+  }
+  pump.join();
+  double t1 = now();
+  getrusage(RUSAGE_SELF, &after);
+  if (events != expected) std::fprintf(stderr, "pump saw %zu events, expected %zu\n", events, expected);
+  if (bytes == 0) std::fprintf(stderr, "nothing shaped\n");
+  return {t1 - t0, cpuOf(after) - cpuOf(before)};
+}
+
+Figures runJq(const std::string& path) {
+  rusage before, after;
+  getrusage(RUSAGE_CHILDREN, &before);
+  platform::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::SpawnOptions opts;
+  opts.argv = {"jq", "-c", "."};
+  opts.in = platform::Stdio::FromFd(in.get());
+  opts.out = platform::Stdio::Null();
+  double t0 = now();
+  auto proc = platform::Spawn(opts);
+  if (!proc) {
+    std::fprintf(stderr, "jq: %s\n", proc.error().message().c_str());
+    std::exit(1);
+  }
+  auto st = (*proc)->Wait();
+  double t1 = now();
+  getrusage(RUSAGE_CHILDREN, &after);
+  if (st.code != 0) std::fprintf(stderr, "jq exited with %d\n", st.code);
+  return {t1 - t0, cpuOf(after) - cpuOf(before)};
+}
+
+void compare(const char* name, const std::string& path, size_t events, int runs) {
+  Figures best_pump{1e9, 0}, best_jq{1e9, 0};
+  for (int i = 0; i < runs; ++i) {
+    Figures p = runPump(path, events);
+    Figures j = runJq(path);
+    if (p.wall < best_pump.wall) best_pump = p;
+    if (j.wall < best_jq.wall) best_jq = j;
+  }
+  auto row = [&](const char* who, const Figures& f) {
+    std::printf("%-14s %-10s %12.0f events/s %10.3f us CPU/event %8.3f s wall\n", name, who,
+                events / f.wall, f.cpu / events * 1e6, f.wall);
+  };
+  row("session pump", best_pump);
+  row("jq -c .", best_jq);
+  std::printf("%-14s ratio      %.2fx events/s, %.2fx less CPU per event\n\n", name,
+              best_jq.wall / best_pump.wall, best_jq.cpu / best_pump.cpu);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t small = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
+  size_t big = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 4;
+  int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  char dir[] = "/tmp/pelorin-bench-XXXXXX";
+  if (!::mkdtemp(dir)) return 1;
+  std::string smallPath = std::string(dir) + "/small.jsonl";
+  std::string bigPath = std::string(dir) + "/big.jsonl";
+  size_t smallEvents = writeSmall(smallPath, small);
+  size_t bigEvents = writeBig(bigPath, big);
+  std::printf("best of %d runs; %zu small events, %zu events with %zu results of 8 MiB\n\n", runs,
+              smallEvents, bigEvents, big);
+  compare("small events", smallPath, smallEvents, runs);
+  compare("8 MiB results", bigPath, bigEvents, runs);
+  ::unlink(smallPath.c_str());
+  ::unlink(bigPath.c_str());
+  ::rmdir(dir);
+  return 0;
+}

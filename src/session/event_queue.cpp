@@ -1,0 +1,54 @@
+#include "session/event_queue.h"
+
+namespace pelorin::session {
+
+bool EventQueue::Push(const Context& stop, StreamItem item) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (items_.size() >= capacity_) {
+    producerWaiting_ = true;
+    bool room = WaitWithContext(notFull_, lk, stop, [&] { return items_.size() < capacity_; });
+    producerWaiting_ = false;
+    if (!room) return false;
+  }
+  items_.push_back(std::move(item));
+  if (consumerWaiting_ && items_.size() >= kWakeBatch) notEmpty_.notify_one();
+  return true;
+}
+
+void EventQueue::Flush() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (consumerWaiting_ && !items_.empty()) notEmpty_.notify_one();
+}
+
+std::optional<StreamItem> EventQueue::Pop(const Context& ctx, std::optional<Duration> timeout) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (items_.empty()) {
+    std::optional<Clock::time_point> until;
+    if (timeout) until = Clock::now() + *timeout;
+    consumerWaiting_ = true;
+    bool ready = WaitWithContext(notEmpty_, lk, ctx, [&] { return !items_.empty(); }, until);
+    consumerWaiting_ = false;
+    if (!ready) return std::nullopt;
+  }
+  StreamItem item = std::move(items_.front());
+  items_.pop_front();
+  // Let a producer waiting for room go on once half the queue is free.
+  if (producerWaiting_ && items_.size() <= capacity_ / 2) notFull_.notify_one();
+  return item;
+}
+
+std::optional<StreamItem> EventQueue::TryPop() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (items_.empty()) return std::nullopt;
+  StreamItem item = std::move(items_.front());
+  items_.pop_front();
+  if (producerWaiting_ && items_.size() <= capacity_ / 2) notFull_.notify_one();
+  return item;
+}
+
+size_t EventQueue::Size() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return items_.size();
+}
+
+}  // namespace pelorin::session

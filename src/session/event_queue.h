@@ -1,0 +1,50 @@
+#pragma once
+// The bounded queue between a session's stdout pump and the task reading its
+// events. The consumer is woken in batches: once a batch of items is waiting,
+// or when the producer flushes because it is about to wait for more input. A
+// burst of events then costs few wake-ups, while a lone event is handed on as
+// soon as nothing else follows it. One producer, one consumer at a time.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "base/context.h"
+#include "base/json.h"
+
+namespace pelorin::session {
+
+// One event, or the marker that the child's standard output has ended.
+struct StreamItem {
+  bool end = false;
+  json::Json event;
+};
+
+class EventQueue {
+ public:
+  explicit EventQueue(size_t capacity) : capacity_(capacity) {}
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  // Waits for room; false when `stop` ended while the queue was full.
+  bool Push(const Context& stop, StreamItem item);
+  // Wakes a waiting consumer when items are queued.
+  void Flush();
+  // The next item; nothing when `ctx` ended or `timeout` passed first.
+  std::optional<StreamItem> Pop(const Context& ctx, std::optional<Duration> timeout = std::nullopt);
+  std::optional<StreamItem> TryPop();
+  size_t Size() const;
+
+ private:
+  static constexpr size_t kWakeBatch = 64;
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable notEmpty_, notFull_;
+  std::deque<StreamItem> items_;
+  bool consumerWaiting_ = false;
+  bool producerWaiting_ = false;
+};
+
+}  // namespace pelorin::session

@@ -1,0 +1,328 @@
+#include "session/json_decoder.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "base/text.h"
+
+namespace pelorin::session {
+namespace {
+
+using json::Json;
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()) {}
+
+  Result<Json> run();
+
+ private:
+  struct Frame {
+    Json* container;
+    bool object;
+  };
+
+  bool fail(const char* what) {
+    if (error_.empty()) error_ = what;
+    return false;
+  }
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+      return fail("invalid literal");
+    }
+    p_ += word.size();
+    return true;
+  }
+  bool string(std::string& out);
+  bool escape(std::string& out);
+  bool number(Json& out);
+  bool hex4(uint32_t& v);
+  // Parses a scalar into `target`, or opens a container (pushing a frame and
+  // setting `target` to its first slot when it is not empty).
+  bool value(Json*& target, bool& opened);
+  bool key(Frame& f, Json*& target);
+
+  const char* p_;
+  const char* const end_;
+  std::vector<Frame> stack_;
+  std::string error_;
+};
+
+bool Decoder::hex4(uint32_t& v) {
+  if (end_ - p_ < 4) return fail("invalid escape");
+  v = 0;
+  for (int i = 0; i < 4; ++i) {
+    char c = p_[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') {
+      v |= static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v |= static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      v |= static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return fail("invalid escape");
+    }
+  }
+  p_ += 4;
+  return true;
+}
+
+bool Decoder::escape(std::string& out) {
+  if (p_ >= end_) return fail("unterminated string");
+  char c = *p_++;
+  switch (c) {
+    case '"': out += '"'; return true;
+    case '\\': out += '\\'; return true;
+    case '/': out += '/'; return true;
+    case 'b': out += '\b'; return true;
+    case 'f': out += '\f'; return true;
+    case 'n': out += '\n'; return true;
+    case 'r': out += '\r'; return true;
+    case 't': out += '\t'; return true;
+    case 'u': break;
+    default: return fail("invalid escape");
+  }
+  uint32_t cp;
+  if (!hex4(cp)) return false;
+  if (cp >= 0xD800 && cp < 0xDC00) {
+    // A high surrogate counts only with the low one right after it.
+    uint32_t lo;
+    if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+      const char* save = p_;
+      p_ += 2;
+      if (!hex4(lo)) return false;
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      } else {
+        p_ = save;  // the next escape stands on its own
+        cp = text::kReplacement;
+      }
+    } else {
+      cp = text::kReplacement;
+    }
+  } else if (cp >= 0xDC00 && cp < 0xE000) {
+    cp = text::kReplacement;
+  }
+  text::AppendRune(out, cp);
+  return true;
+}
+
+bool Decoder::string(std::string& out) {
+  ++p_;  // opening quote
+  for (;;) {
+    const char* run = p_;
+    while (p_ < end_) {
+      auto b = static_cast<unsigned char>(*p_);
+      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+      ++p_;
+    }
+    out.append(run, static_cast<size_t>(p_ - run));
+    if (p_ >= end_) return fail("unterminated string");
+    auto b = static_cast<unsigned char>(*p_);
+    if (b == '"') {
+      ++p_;
+      return true;
+    }
+    if (b == '\\') {
+      ++p_;
+      if (!escape(out)) return false;
+      continue;
+    }
+    if (b < 0x20) return fail("control character in string");
+    std::string_view rest(p_, static_cast<size_t>(end_ - p_));
+    auto [r, len] = text::DecodeRune(rest, 0);
+    if (r == text::kReplacement && len == 1) {
+      text::AppendRune(out, text::kReplacement);
+    } else {
+      out.append(p_, len);
+    }
+    p_ += len;
+  }
+}
+
+bool Decoder::number(Json& out) {
+  const char* start = p_;
+  bool neg = false;
+  if (*p_ == '-') {
+    neg = true;
+    ++p_;
+  }
+  if (p_ >= end_) return fail("invalid number");
+  if (*p_ == '0') {
+    ++p_;
+  } else if (*p_ >= '1' && *p_ <= '9') {
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  } else {
+    return fail("invalid number");
+  }
+  bool integral = true;
+  if (p_ < end_ && *p_ == '.') {
+    integral = false;
+    ++p_;
+    const char* digits = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (p_ == digits) return fail("invalid number");
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    integral = false;
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    const char* digits = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (p_ == digits) return fail("invalid number");
+  }
+  if (integral) {
+    if (neg) {
+      int64_t v;
+      auto r = std::from_chars(start, p_, v);
+      if (r.ec == std::errc() && r.ptr == p_) {
+        out = v;
+        return true;
+      }
+    } else {
+      uint64_t v;
+      auto r = std::from_chars(start, p_, v);
+      if (r.ec == std::errc() && r.ptr == p_) {
+        out = v;
+        return true;
+      }
+    }
+    // Too large for 64 bits: a floating-point number, as the JSON library does.
+  }
+  double d;
+  auto r = std::from_chars(start, p_, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    std::string copy(start, p_);
+    d = std::strtod(copy.c_str(), nullptr);  // underflow reads as zero
+  } else if (r.ec != std::errc() || r.ptr != p_) {
+    return fail("invalid number");
+  }
+  if (!std::isfinite(d)) return fail("number overflow");
+  out = d;
+  return true;
+}
+
+bool Decoder::value(Json*& target, bool& opened) {
+  opened = false;
+  if (p_ >= end_) return fail("unexpected end of input");
+  switch (*p_) {
+    case '{':
+    case '[': {
+      bool object = *p_ == '{';
+      if (stack_.size() >= static_cast<size_t>(json::kMaxDepth)) return fail("exceeded max depth");
+      ++p_;
+      *target = object ? Json::object() : Json::array();
+      skipSpace();
+      if (p_ < end_ && *p_ == (object ? '}' : ']')) {
+        ++p_;
+        // An empty container still counts for the depth limit.
+        return true;
+      }
+      stack_.push_back({target, object});
+      opened = true;
+      if (object) return key(stack_.back(), target);
+      target = &target->get_ref<Json::array_t&>().emplace_back();
+      return true;
+    }
+    case '"': {
+      std::string s;
+      if (!string(s)) return false;
+      *target = std::move(s);
+      return true;
+    }
+    case 't':
+      if (!literal("true")) return false;
+      *target = true;
+      return true;
+    case 'f':
+      if (!literal("false")) return false;
+      *target = false;
+      return true;
+    case 'n':
+      if (!literal("null")) return false;
+      *target = nullptr;
+      return true;
+    default:
+      if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(*target);
+      return fail("unexpected character");
+  }
+}
+
+bool Decoder::key(Frame& f, Json*& target) {
+  skipSpace();
+  if (p_ >= end_ || *p_ != '"') return fail("expected a key");
+  std::string k;
+  if (!string(k)) return false;
+  skipSpace();
+  if (p_ >= end_ || *p_ != ':') return fail("expected ':'");
+  ++p_;
+  auto& obj = f.container->get_ref<Json::object_t&>();
+  auto [it, inserted] = obj.try_emplace(std::move(k));
+  if (!inserted) it->second = Json();  // the last duplicate wins
+  target = &it->second;
+  return true;
+}
+
+Result<Json> Decoder::run() {
+  Json root;
+  Json* target = &root;
+  skipSpace();
+  for (;;) {
+    // Parse one value into `target`; an opened container means its first
+    // member comes next.
+    bool opened = false;
+    skipSpace();
+    if (!value(target, opened)) break;
+    if (opened) continue;
+    // The value is complete: close containers or move to the next member.
+    bool more = false;
+    while (!stack_.empty()) {
+      skipSpace();
+      Frame& f = stack_.back();
+      if (p_ >= end_) {
+        fail("unexpected end of input");
+        break;
+      }
+      char c = *p_++;
+      if (c == ',') {
+        if (f.object) {
+          if (!key(f, target)) break;
+        } else {
+          target = &f.container->get_ref<Json::array_t&>().emplace_back();
+        }
+        more = true;
+        break;
+      }
+      if (c == (f.object ? '}' : ']')) {
+        stack_.pop_back();
+        continue;
+      }
+      fail(f.object ? "expected ',' or '}'" : "expected ',' or ']'");
+      break;
+    }
+    if (!error_.empty()) break;
+    if (more) continue;
+    skipSpace();
+    if (p_ != end_) {
+      fail("unexpected characters after the value");
+      break;
+    }
+    return root;
+  }
+  return Fail("json: " + error_);
+}
+
+}  // namespace
+
+Result<json::Json> decodeJson(std::string_view text) { return Decoder(text).run(); }
+
+}  // namespace pelorin::session

@@ -1,0 +1,74 @@
+#include "session/json_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace pelorin::session {
+namespace {
+
+// Where the general parser accepts a text, the decoder gives the same value;
+// where it refuses one, so does the decoder.
+TEST(JsonDecoder, AgreesWithTheGeneralParser) {
+  const char* cases[] = {
+      R"({"type":"tool_result","content":"a\"b\\c\/d\b\f\n\r\t","n":[1,-2,3.5,1e2,-0,0.0,1E-7]})",
+      R"( { "a" : { "b" : [ [ ] , { } , null , true , false ] } } )",
+      R"({"big":18446744073709551615,"bigger":18446744073709551616,"neg":-9223372036854775808,)"
+      R"("negger":-9223372036854775809,"tiny":1e-400})",
+      R"({"u":"\u00e9\u4e2d\ud83d\ude00","raw":"é中😀","del":"\u007f"})",
+      R"({"dup":1,"dup":2,"z":0,"a":0})",
+      R"([1,2])", R"("text")", "42", "null",
+      // refused by both
+      R"({"a":1,})", R"([1,])", R"({"a" 1})", R"({a:1})", R"({"a":01})", R"({"a":1.})", R"({"a":.5})",
+      R"({"a":1e})", R"({"a":-})", R"({"a":tru})", R"({"a":"x)", R"({"a":"\x"})", R"({"a":"\u12g4"})",
+      "{\"a\":\"tab\there\"}", R"({"a":1} {"b":2})", R"({"a":1e400})", R"({"a":-1e400})", "", "   ",
+      R"({"a":[1,2})", R"({"a":[1,2]]})", "[", "{", R"({"a":)", R"(["\u12"])",
+  };
+  for (const char* c : cases) {
+    auto want = json::Parse(c);
+    auto got = decodeJson(c);
+    ASSERT_EQ(got.has_value(), want.has_value()) << c << (got ? "" : " " + got.error().message());
+    if (want) {
+      EXPECT_EQ(*got, *want) << c;
+      EXPECT_EQ(json::Standard(*got), json::Standard(*want)) << c;
+    }
+  }
+}
+
+TEST(JsonDecoder, ReplacesWhatCannotBeText) {
+  struct Case {
+    std::string in;
+    std::string want;  // the decoded string
+  } cases[] = {
+      {"\"a\xff" "b\"", "a\xEF\xBF\xBD" "b"},
+      {"\"\xc3\x28\"", "\xEF\xBF\xBD("},
+      {"\"\xf0\x9f\x98\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("\udc00x")", "\xEF\xBF\xBDx"},
+      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+  };
+  for (const auto& c : cases) {
+    auto got = decodeJson(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in;
+    EXPECT_EQ(got->get<std::string>(), c.want) << c.in;
+  }
+}
+
+TEST(JsonDecoder, DepthLimit) {
+  for (int depth : {json::kMaxDepth, json::kMaxDepth + 1}) {
+    std::string open(static_cast<size_t>(depth), '['), close(static_cast<size_t>(depth), ']');
+    std::string deep = open + close;
+    std::string objects;
+    for (int i = 0; i < depth; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(static_cast<size_t>(depth), '}');
+    for (const auto& text : {deep, objects}) {
+      auto got = decodeJson(text);
+      EXPECT_EQ(got.has_value(), depth <= json::kMaxDepth) << depth;
+      EXPECT_EQ(got.has_value(), json::Parse(text).has_value()) << depth;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelorin::session

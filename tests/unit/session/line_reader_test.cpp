@@ -1,0 +1,109 @@
+#include "session/line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "session/stream_json.h"
+
+namespace pelorin::session {
+namespace {
+
+// A source that hands out `data` in pieces of at most `chunk` bytes.
+LineReader::Source chunked(std::string data, size_t chunk) {
+  auto pos = std::make_shared<size_t>(0);
+  return [data = std::move(data), chunk, pos](char* buf, size_t len) -> Result<size_t> {
+    size_t n = std::min({len, chunk, data.size() - *pos});
+    data.copy(buf, n, *pos);
+    *pos += n;
+    return n;
+  };
+}
+
+struct Outcome {
+  std::vector<std::string> lines;
+  LineReader::Status last;
+};
+
+Outcome readAll(const std::string& data, size_t chunk, size_t initial, size_t max) {
+  LineReader r(chunked(data, chunk), initial, max);
+  Outcome o;
+  std::string_view line;
+  while ((o.last = r.Next(line)) == LineReader::Status::Line) o.lines.emplace_back(line);
+  return o;
+}
+
+TEST(LineReader, SplitsLines) {
+  using S = LineReader::Status;
+  struct Case {
+    const char* name;
+    std::string data;
+    size_t max;
+    std::vector<std::string> lines;
+    S last;
+  } cases[] = {
+      {"plain", "a\nbb\n\nccc\n", 10, {"a", "bb", "", "ccc"}, S::End},
+      {"crlf and a last line without newline", "a\r\nb\r\r\nc\r", 10, {"a", "b\r", "c"}, S::End},
+      {"line of exactly the limit", std::string(10, 'x') + "\r\nnext\n", 10,
+       {std::string(10, 'x'), "next"}, S::End},
+      {"last line of exactly the limit", std::string(10, 'x'), 10, {std::string(10, 'x')}, S::End},
+      {"one byte over the limit stops the reader", "ok\n" + std::string(11, 'x') + "\nlater\n", 10,
+       {"ok"}, S::TooLong},
+      {"over the limit without any newline", "ok\n" + std::string(100, 'x'), 10, {"ok"}, S::TooLong},
+      {"empty stream", "", 10, {}, S::End},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {1, 3, 64}) {
+      auto o = readAll(c.data, chunk, 4, c.max);
+      EXPECT_EQ(o.lines, c.lines) << c.name << " chunk=" << chunk;
+      EXPECT_EQ(o.last, c.last) << c.name << " chunk=" << chunk;
+    }
+  }
+}
+
+TEST(LineReader, SourceErrorStopsTheReader) {
+  int calls = 0;
+  LineReader r(
+      [&](char* buf, size_t) -> Result<size_t> {
+        if (calls++ == 0) {
+          buf[0] = 'a';
+          buf[1] = '\n';
+          return size_t{2};
+        }
+        return Fail("read |0: input/output error");
+      },
+      16, 100);
+  std::string_view line;
+  ASSERT_EQ(r.Next(line), LineReader::Status::Line);
+  EXPECT_EQ(line, "a");
+  EXPECT_EQ(r.Next(line), LineReader::Status::Failed);
+  EXPECT_EQ(r.error().message(), "read |0: input/output error");
+  EXPECT_EQ(r.Next(line), LineReader::Status::End);
+}
+
+TEST(DecodeLine, Kinds) {
+  struct Case {
+    std::string line;
+    LineKind kind;
+  } cases[] = {
+      {"  \t ", LineKind::Blank},
+      {"  {\"type\":\"progress\"}  ", LineKind::Event},
+      {"[1,2]", LineKind::NotJson},
+      {"42", LineKind::NotJson},
+      {"{\"type\":", LineKind::NotJson},
+      {"{\"a\":1} trailing", LineKind::NotJson},
+      {"{\"t\":\"\xff\xfe\"}", LineKind::Event},
+      {std::string(20000, '{'), LineKind::NotJson},
+  };
+  for (const auto& c : cases) {
+    json::Json ev;
+    EXPECT_EQ(decodeLine(c.line, ev), c.kind) << c.line.substr(0, 40);
+  }
+  json::Json ev;
+  ASSERT_EQ(decodeLine("{\"t\":\"a\xffz\"}", ev), LineKind::Event);
+  EXPECT_EQ(ev["t"], "a\xEF\xBF\xBDz");
+}
+
+}  // namespace
+}  // namespace pelorin::session
