@@ -99,9 +99,15 @@ struct WebSocket::Core {
   }
 
   // io thread: the connection is unusable; fail readers and senders.
-  void FailConnection(const Error& err) {
+  // With `reading`, the reader learns of the end in the same step as the
+  // senders, so nobody sees a dead connection as alive.
+  void FailConnection(const Error& err, bool reading = false) {
     {
       std::lock_guard<std::mutex> g(mu);
+      if (reading && !read_done) {
+        read_done = true;
+        read_err = err;
+      }
       if (!closed) {
         closed = true;
         closed_err = err;
@@ -149,8 +155,7 @@ struct WebSocket::Core {
                   : ec == websocket::error::message_too_big
                       ? Error("websocket: read limit exceeded")
                       : NetError("read", ec);
-      MarkReadDone(err);
-      FailConnection(err);
+      FailConnection(err, /*reading=*/true);
       return;
     }
     if (!message_done) {
