@@ -105,7 +105,7 @@ def test_uploads_duplicates_and_cancel(bridge):
 
 def test_download_duplicate_id_and_cancel(bridge):
     r, ws, conn, workdir = bridge
-    big = os.urandom(24 << 20)
+    big = os.urandom(48 << 20)
     (workdir / "big.bin").write_bytes(big)
     since = ws.last_seq()
     ws.send_json({"type": "read", "id": "dl-big", "path": "/big.bin"})
@@ -115,14 +115,25 @@ def test_download_duplicate_id_and_cancel(bridge):
     assert {"type": "error", "id": "dl-big", "code": "io_error", "message": "传输会话已存在"} in texts
     assert sum(f["size"] for f in frames if f["kind"] == "binary") == len(big)
 
-    since = ws.last_seq()
-    ws.send_json({"type": "read", "id": "dl-cancel", "path": "/big.bin"})
-    ws.send_json({"type": "cancel", "id": "dl-cancel"})
-    time.sleep(2)
-    got = ws.frames(since=since, direction="in", frame_id="dl-cancel")
-    kinds = [f["json"]["type"] for f in got if f["kind"] == "text"]
-    assert kinds in ([], ["read_start"])  # no final message after a cancel
-    assert sum(f["size"] for f in got if f["kind"] == "binary") < len(big)
+    # A cancel that comes while the download runs ends it without a final
+    # message; one that comes after the end finds nothing. Either sequence is
+    # valid; the first must happen at least once.
+    cancelled = 0
+    for attempt in range(5):
+        req = f"dl-cancel-{attempt}"
+        since = ws.last_seq()
+        ws.send_json({"type": "read", "id": req, "path": "/big.bin"})
+        ws.send_json({"type": "cancel", "id": req})
+        time.sleep(1)
+        got = ws.frames(since=since, direction="in", frame_id=req)
+        kinds = [f["json"]["type"] for f in got if f["kind"] == "text"]
+        sent = sum(f["size"] for f in got if f["kind"] == "binary")
+        if kinds == ["read_start", "done"]:
+            assert sent == len(big)
+        else:
+            assert kinds in ([], ["read_start"]) and sent < len(big)
+            cancelled += 1
+    assert cancelled > 0
 
 
 def test_dropped_connection_reconnects_and_leaves_no_temporary_file(bridge, dev):
