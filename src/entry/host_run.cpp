@@ -2,13 +2,32 @@
 #include "entry/entry.h"
 #include "entry/signals.h"
 #include "host/host.h"
+#include "workspace/workspace_client.h"
 
 namespace pelorin::entry {
 
 namespace {
 
+class workspaceBridge final : public host::Bridge {
+ public:
+  explicit workspaceBridge(const host::BridgeSettings& s)
+      : client_(workspace::WorkspaceClient::NewWorkspaceClient(s.apiURL, s.token, s.agentID,
+                                                               s.workdir)) {}
+  void Start() override { client_->Start(); }
+  void Close() override { client_->Close(); }
+
+ private:
+  std::shared_ptr<workspace::WorkspaceClient> client_;
+};
+
 // The bridges this build contains.
-host::HostOptions hostOptions() { return {}; }
+host::HostOptions hostOptions() {
+  host::HostOptions o;
+  o.workspace = [](const host::BridgeSettings& s) -> std::unique_ptr<host::Bridge> {
+    return std::make_unique<workspaceBridge>(s);
+  };
+  return o;
+}
 
 }  // namespace
 

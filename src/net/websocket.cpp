@@ -60,8 +60,12 @@ struct WebSocket::Core {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::deque<WebSocketMessage> inbox;  // at most two messages read ahead
-  bool read_paused = false;            // the io thread waits for Read to take one
+  // Messages read ahead of Read: reading pauses once they hold kReadAhead
+  // bytes, so a slow reader holds at most that plus one message.
+  static constexpr size_t kReadAhead = 1u << 20;
+  std::deque<WebSocketMessage> inbox;
+  size_t inbox_bytes = 0;
+  bool read_paused = false;  // the io thread waits for Read to drain the inbox
   bool read_done = false;
   Error read_err;
   std::deque<WebSocketMessage> outbox;
@@ -95,9 +99,15 @@ struct WebSocket::Core {
   }
 
   // io thread: the connection is unusable; fail readers and senders.
-  void FailConnection(const Error& err) {
+  // With `reading`, the reader learns of the end in the same step as the
+  // senders, so nobody sees a dead connection as alive.
+  void FailConnection(const Error& err, bool reading = false) {
     {
       std::lock_guard<std::mutex> g(mu);
+      if (reading && !read_done) {
+        read_done = true;
+        read_err = err;
+      }
       if (!closed) {
         closed = true;
         closed_err = err;
@@ -145,8 +155,7 @@ struct WebSocket::Core {
                   : ec == websocket::error::message_too_big
                       ? Error("websocket: read limit exceeded")
                       : NetError("read", ec);
-      MarkReadDone(err);
-      FailConnection(err);
+      FailConnection(err, /*reading=*/true);
       return;
     }
     if (!message_done) {
@@ -159,8 +168,9 @@ struct WebSocket::Core {
     bool pause;
     {
       std::lock_guard<std::mutex> g(mu);
+      inbox_bytes += m.data.size();
       inbox.push_back(std::move(m));
-      pause = inbox.size() >= 2;
+      pause = inbox_bytes >= kReadAhead;
       read_paused = pause;
     }
     cv.notify_all();
@@ -450,8 +460,9 @@ Result<WebSocketMessage> WebSocket::Read() {
   if (c->inbox.empty()) return Fail(c->read_err);
   WebSocketMessage m = std::move(c->inbox.front());
   c->inbox.pop_front();
-  bool resume = c->read_paused;
-  c->read_paused = false;
+  c->inbox_bytes -= m.data.size();
+  bool resume = c->read_paused && c->inbox_bytes < Core::kReadAhead / 2;
+  if (resume) c->read_paused = false;
   lk.unlock();
   if (resume) asio::post(c->ioc, [c] { c->StartRead(); });
   return m;

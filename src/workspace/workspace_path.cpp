@@ -57,12 +57,12 @@ std::string cleanPath(std::string_view p) {
     }
     out.push_back(seg);
   }
-  std::string r = rooted ? "/" : "";
-  for (size_t i = 0; i < out.size(); i++) {
-    if (i) r += '/';
-    r += out[i];
+  if (out.empty()) return rooted ? "/" : ".";
+  std::string r;
+  for (std::string_view seg : out) {
+    if (rooted || !r.empty()) r += '/';
+    r.append(seg.data(), seg.size());
   }
-  if (r.empty()) r = ".";
   return r;
 }
 

@@ -57,8 +57,11 @@ void WorkspaceClient::handleRead(const workspaceproto::Request& req) {
   while (!self->canceled.load()) {
     std::string frame = header ? *header : std::string();
     const size_t at = frame.size();
-    frame.resize(at + kChunk);
-    ssize_t n = ::read(fd, frame.data() + at, kChunk);
+    ssize_t n = 0;
+    frame.resize_and_overwrite(at + kChunk, [&](char* p, size_t) {
+      n = ::read(fd, p + at, kChunk);
+      return at + static_cast<size_t>(n > 0 ? n : 0);
+    });
     if (n < 0) {
       if (errno == EINTR) continue;
       log::Warn("读取工作区文件失败",
@@ -70,7 +73,6 @@ void WorkspaceClient::handleRead(const workspaceproto::Request& req) {
       sendJSON(answer("done", req.id));
       break;
     }
-    frame.resize(at + static_cast<size_t>(n));
     if (!header || !sendFrame(self->ctx, std::move(frame))) break;
   }
   removeActive(req.id, self);

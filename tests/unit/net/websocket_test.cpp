@@ -126,7 +126,9 @@ TEST(WebSocket, PingIsAnsweredAndServerCloseEndsReads) {
   std::thread reader([&] {
     auto r = conn->Read();
     EXPECT_FALSE(r.has_value());
-    if (!r) EXPECT_EQ(r.error().message(), "websocket: close 1000");
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "websocket: close 1000");
+    }
   });
   sc->Ping();
   for (int i = 0; i < 1000 && sc->pongs.load() == 0; i++) std::this_thread::sleep_for(5ms);
