@@ -19,6 +19,13 @@
 #include "base/sync.h"
 
 #ifdef _WIN32
+// The pseudo console (ConPTY) came with Windows 10 1809.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00
+#endif
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000006
+#endif
 #include <windows.h>
 #else
 #include "platform/unique_fd.h"
@@ -106,6 +113,7 @@ class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
   HANDLE input_ = nullptr;
   HANDLE output_ = nullptr;
 #else
+  bool isClosedNow() const;
   Status startShell();
   bool flushPending();  // REQUIRES inMu_
   void wake();

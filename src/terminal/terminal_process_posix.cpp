@@ -93,11 +93,19 @@ int terminalProcess::pid() const {
   return pid_;
 }
 
+bool terminalProcess::isClosedNow() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return closed_;
+}
+
 Status terminalProcess::start() {
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (closed_) return Fail("terminal session closed");
     if (pid_ != 0) return Fail("terminal session already started");
+  }
+  if (isClosedNow()) {
+    finished_.Close();
+    return Fail("terminal session closed");
   }
   Status st = startShell();
   if (!st) finished_.Close();  // nothing runs that could report later
@@ -147,6 +155,9 @@ Status terminalProcess::startShell() {
   posix_spawn_file_actions_addopen(&sa.fa, 0, slave, O_RDWR, 0);
   posix_spawn_file_actions_adddup2(&sa.fa, 0, 1);
   posix_spawn_file_actions_adddup2(&sa.fa, 0, 2);
+  // Nothing else of the runner's reaches the shell: descriptors made by
+  // libraries without close-on-exec (sockets among them) included.
+  posix_spawn_file_actions_addclosefrom_np(&sa.fa, 3);
   std::string workdir = client_.workdir();
   if (!workdir.empty()) posix_spawn_file_actions_addchdir_np(&sa.fa, workdir.c_str());
   posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <set>
 
 #include "platform/proc.h"
@@ -97,6 +98,26 @@ TEST_F(TerminalProcessTest, ShellGetsExactlyTheFilteredEnvironment) {
   }
   p->close();
   ASSERT_TRUE(p->finished().WaitFor(kLimit));
+}
+
+TEST_F(TerminalProcessTest, ShellInheritsNoDescriptorOfTheRunner) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec
+  auto p = startSession(owner, "fd");
+  std::string pipeLink = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fds[0]));
+  std::vector<std::string> links;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p->pid()) + "/fd")) {
+    std::error_code ec;
+    links.push_back(std::filesystem::read_symlink(e.path(), ec).string());
+  }
+  p->close();
+  ASSERT_TRUE(p->finished().WaitFor(kLimit));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_FALSE(links.empty());
+  for (const auto& l : links) {
+    EXPECT_TRUE(l.starts_with("/dev/pts/") || l == "/dev/tty") << l << " (our pipe: " << pipeLink << ")";
+  }
 }
 
 TEST(TerminalShell, PicksAbsoluteExecutableShellElseBash) {
