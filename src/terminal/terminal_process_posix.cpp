@@ -248,6 +248,9 @@ Status terminalProcess::write(std::string_view bytes) {
   if (masterIO_ < 0 && !ioEnded_) return Ok();  // not started
   inCv_.wait(lk, [&] { return ioEnded_ || pending_.size() < kMaxPendingInputBytes; });
   if (ioEnded_) return Fail("terminal input closed");
+  // Queued input first: the terminal may have room again although the pump
+  // has not come round to it (it may be waiting to send output).
+  if (!pending_.empty() && !flushPending()) return Fail(Error::FromErrno("write terminal input", errno));
   size_t done = 0;
   if (pending_.empty()) {
     while (done < bytes.size()) {
