@@ -47,7 +47,8 @@ TEST(TerminalFrame, DecodeRejectsShortAndInconsistentMessages) {
   };
   for (const auto& c : cases) EXPECT_FALSE(Decode(c)) << testing::PrintToString(c);
   // Exactly the id and no payload is a valid frame.
-  auto ok = Decode("\x00\x02"s "ab");
+  const std::string idOnly = "\x00\x02"s "ab";  // the views point into it
+  auto ok = Decode(idOnly);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->sessionID, "ab");
   EXPECT_EQ(ok->payload, "");
