@@ -1,0 +1,271 @@
+// Terminal bridge: output throughput and keystroke round trip.
+//
+// Throughput: a shell session of the bridge runs `head -c SIZE /dev/zero |
+// base64` and a local WebSocket server (Boost.Beast, 127.0.0.2) counts the
+// output bytes until the session's "exit". Reference, in the same run: the
+// same command writing into a plain pseudo terminal whose master is read
+// locally in 64 KiB reads. Reported: MB/s of each and their ratio.
+//
+// Round trip: one keystroke as an input frame to a shell running `cat`, until
+// the terminal's echo comes back as an output frame; median and 99th
+// percentile over N keystrokes. Reference: the same keystroke written to a
+// plain pty master and its echo read back locally.
+//
+// Usage: terminal_bridge_bench [SIZE_MIB (1024)] [ROUNDS (3)] [KEYSTROKES (2000)]
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/json.h"
+#include "terminal/terminal_client.h"
+#include "terminal/terminalproto.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace pelorin;
+using Clock = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string command(long mib) {
+  return "head -c " + std::to_string(mib) + "M /dev/zero | base64";
+}
+
+// The plain pty: the command's output read locally until the slave closes.
+double referenceThroughput(long mib, size_t& bytes) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  grantpt(master);
+  unlockpt(master);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, slave, 1);
+  posix_spawn_file_actions_adddup2(&fa, slave, 2);
+  std::string cmd = command(mib);
+  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), cmd.data(), nullptr};
+  auto t0 = Clock::now();
+  pid_t pid;
+  if (posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv, environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  close(slave);
+  std::vector<char> buf(65536);
+  bytes = 0;
+  for (;;) {
+    ssize_t n = read(master, buf.data(), buf.size());
+    if (n > 0) {
+      bytes += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO: the command is done
+    }
+  }
+  double s = seconds(Clock::now() - t0);
+  int st;
+  waitpid(pid, &st, 0);
+  close(master);
+  return s;
+}
+
+// The control plane's side of the channel, synchronous, on this thread.
+class Server {
+ public:
+  Server() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0)) {}
+  std::string url() const {
+    return "http://127.0.0.2:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  void accept() {
+    tcp::socket sock = acceptor_.accept();
+    sock.set_option(tcp::no_delay(true));
+    ws_.emplace(std::move(sock));
+    ws_->read_message_max(64u << 20);
+    ws_->accept();
+    next();  // hello
+  }
+  void sendJSON(const json::Json& m) {
+    ws_->text(true);
+    ws_->write(asio::buffer(m.dump()));
+  }
+  void input(const std::string& id, const std::string& bytes) {
+    ws_->binary(true);
+    ws_->write(asio::buffer(*terminal::terminalproto::Encode(id, bytes)));
+  }
+  // Reads one message; returns true for binary (payload size in `got`).
+  bool next(size_t* got = nullptr, json::Json* text = nullptr, std::string* payload = nullptr) {
+    buf_.consume(buf_.size());
+    ws_->read(buf_);
+    std::string_view data(static_cast<const char*>(buf_.cdata().data()), buf_.size());
+    if (ws_->got_binary()) {
+      auto f = terminal::terminalproto::Decode(data);
+      if (got) *got = f ? f->payload.size() : 0;
+      if (payload && f) *payload = f->payload;
+      return true;
+    }
+    if (text) *text = json::Json::parse(data, nullptr, false);
+    return false;
+  }
+  // Reads until a text message of the type; output bytes are added to `bytes`.
+  json::Json until(const std::string& type, size_t* bytes = nullptr) {
+    for (;;) {
+      size_t got = 0;
+      json::Json m;
+      if (next(&got, &m)) {
+        if (bytes) *bytes += got;
+      } else if (m.is_object() && m.value("type", "") == type) {
+        return m;
+      }
+    }
+  }
+  // Reads output until it contains `needle`.
+  void outputUntil(const std::string& needle) {
+    std::string acc;
+    while (acc.find(needle) == std::string::npos) {
+      std::string p;
+      if (next(nullptr, nullptr, &p)) acc += p;
+    }
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::optional<beast::websocket::stream<tcp::socket>> ws_;
+  beast::flat_buffer buf_;
+};
+
+double bridgeThroughput(Server& srv, const std::string& id, long mib, size_t& bytes) {
+  srv.sendJSON({{"type", "open"}, {"session_id", id}});
+  srv.until("ready");
+  srv.input(id, "stty -echo; echo RE''ADY\n");
+  srv.outputUntil("READY");
+  bytes = 0;
+  auto t0 = Clock::now();
+  srv.input(id, command(mib) + "; exit\n");
+  srv.until("exit", &bytes);
+  return seconds(Clock::now() - t0);
+}
+
+struct Percentiles {
+  double median, p99;
+};
+
+Percentiles percentiles(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+Percentiles bridgeRoundTrip(Server& srv, int n) {
+  srv.sendJSON({{"type", "open"}, {"session_id", "keys"}});
+  srv.until("ready");
+  srv.input("keys", "cat > /dev/null; echo DO''NE\n");
+  srv.outputUntil("cat > /dev/null");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let cat start
+  std::vector<double> us;
+  for (int i = 0; i < n; ++i) {
+    std::string key = (i % 64 == 63) ? "\n" : "k";
+    auto t0 = Clock::now();
+    srv.input("keys", key);
+    std::string p;
+    while (!srv.next(nullptr, nullptr, &p) || p.empty()) {
+    }
+    us.push_back(seconds(Clock::now() - t0) * 1e6);
+  }
+  srv.input("keys", "\x04");
+  return percentiles(us);
+}
+
+Percentiles referenceRoundTrip(int n) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  grantpt(master);
+  unlockpt(master);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, slave, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>("/bin/cat"), nullptr};
+  pid_t pid;
+  posix_spawn(&pid, "/bin/cat", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(slave);
+  std::vector<double> us;
+  char buf[4096];
+  for (int i = 0; i < n; ++i) {
+    char key = (i % 64 == 63) ? '\n' : 'k';
+    auto t0 = Clock::now();
+    if (write(master, &key, 1) != 1) std::abort();
+    ssize_t r;
+    do {
+      r = read(master, buf, sizeof buf);
+    } while (r < 0 && errno == EINTR);
+    us.push_back(seconds(Clock::now() - t0) * 1e6);
+  }
+  kill(pid, SIGKILL);
+  int st;
+  waitpid(pid, &st, 0);
+  close(master);
+  return percentiles(us);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long mib = argc > 1 ? std::atol(argv[1]) : 1024;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  int keys = argc > 3 ? std::atoi(argv[3]) : 2000;
+  setenv("SHELL", "/bin/sh", 1);
+
+  Server srv;
+  terminal::TerminalClient client(srv.url(), "pa_bench", "bench", "/tmp");
+  client.Start();
+  srv.accept();
+
+  std::printf("output of `%s`, %d rounds\n", command(mib).c_str(), rounds);
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    size_t refBytes = 0, brBytes = 0;
+    double ref = 0, br = 0;
+    // Alternate which goes first, so drift in the machine's speed is shared.
+    if (r % 2 == 0) {
+      ref = referenceThroughput(mib, refBytes);
+      br = bridgeThroughput(srv, "out" + std::to_string(r), mib, brBytes);
+    } else {
+      br = bridgeThroughput(srv, "out" + std::to_string(r), mib, brBytes);
+      ref = referenceThroughput(mib, refBytes);
+    }
+    double refRate = static_cast<double>(refBytes) / ref / 1e6;
+    double brRate = static_cast<double>(brBytes) / br / 1e6;
+    ratios.push_back(brRate / refRate);
+    std::printf("round %d: plain pty %.0f MB/s (%zu bytes, %.2f s); bridge %.0f MB/s (%zu bytes, %.2f s); ratio %.2f\n",
+                r + 1, refRate, refBytes, ref, brRate, brBytes, br, brRate / refRate);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("throughput ratio bridge/plain: median %.2f (target >= 0.70)\n", ratios[ratios.size() / 2]);
+
+  Percentiles ref = referenceRoundTrip(keys);
+  std::printf("keystroke round trip, %d keys: plain pty median %.1f us, p99 %.1f us\n", keys,
+              ref.median, ref.p99);
+  Percentiles br = bridgeRoundTrip(srv, keys);
+  std::printf("keystroke round trip, %d keys: bridge    median %.1f us, p99 %.1f us\n", keys,
+              br.median, br.p99);
+  return 0;
+}

@@ -1,0 +1,257 @@
+#include "terminal/terminal_client.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/log.h"
+#include "net/websocket_url.h"
+#include "terminal/terminal_values.h"
+#include "terminal/terminalproto.h"
+
+namespace pelorin::terminal {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr auto kFirstBackoff = seconds(1);
+constexpr auto kMaxBackoff = seconds(10);
+constexpr auto kReconnectPause = seconds(1);
+constexpr auto kCloseWait = seconds(3);
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+TerminalClient::TerminalClient(std::string apiURL, std::string token, std::string agentID,
+                               std::string workdir)
+    : apiURL_(trimTrailingSlashes(std::move(apiURL))),
+      token_(std::move(token)),
+      agentID_(std::move(agentID)),
+      workdir_(std::move(workdir)) {}
+
+std::unique_ptr<TerminalClient> NewTerminalClient(std::string apiURL, std::string token,
+                                                  std::string agentID, std::string workdir) {
+  return std::make_unique<TerminalClient>(std::move(apiURL), std::move(token), std::move(agentID),
+                                          std::move(workdir));
+}
+
+TerminalClient::~TerminalClient() {
+  Close();
+  if (task_.joinable()) task_.join();
+  std::vector<std::shared_ptr<terminalProcess>> sessions;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    sessions.swap(started_sessions_);
+  }
+  for (auto& s : sessions) s->finished().Wait();
+}
+
+void TerminalClient::Start() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (started_ || closed_) return;
+    started_ = true;
+  }
+  task_ = std::thread([this] { run(); });
+}
+
+void TerminalClient::Close() {
+  std::shared_ptr<net::WebSocket> conn;
+  bool started;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) return;
+    closed_ = true;
+    conn = std::exchange(conn_, nullptr);
+    started = started_;
+  }
+  stop_.Close();
+  stopCtx_.second();
+  // Closed straight away, without the close handshake. Not under sendMu: a
+  // sender may be waiting for room in the send queue, and Close wakes it.
+  if (conn) conn->Close();
+  closeAll();
+  if (started) done_.WaitFor(kCloseWait);
+}
+
+bool TerminalClient::isClosed() {
+  std::lock_guard<std::mutex> g(mu_);
+  return closed_;
+}
+
+bool TerminalClient::sleep(Duration d) { return !stop_.WaitFor(d) && !isClosed(); }
+
+Result<std::shared_ptr<net::WebSocket>> TerminalClient::dial() {
+  auto url = net::BridgeURL(apiURL_, kTerminalEndpoint, agentID_);
+  if (!url) return Fail(url.error());
+  net::WebSocketOptions opts;
+  opts.headers = {{"Authorization", "Bearer " + token_}};
+  opts.handshake_timeout = seconds(10);
+  opts.read_buffer_size = 32768;
+  opts.write_buffer_size = 32768;
+  opts.read_limit = 8u << 20;
+  return net::WebSocket::Dial(stopCtx_.first, *url, opts);
+}
+
+void TerminalClient::run() {
+  Duration backoff = kFirstBackoff;
+  while (!isClosed()) {
+    auto dialed = dial();
+    if (!dialed) {
+      if (!isClosed()) log::Warn("终端通道连接失败，准备重连", {{"error", dialed.error()}});
+      if (!sleep(backoff)) break;
+      backoff = std::min<Duration>(backoff * 2, kMaxBackoff);
+      continue;
+    }
+    std::shared_ptr<net::WebSocket> conn = std::move(*dialed);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!closed_) conn_ = conn;
+    }
+    if (isClosed()) {
+      conn->Close();
+      break;
+    }
+    sendJSON(json::Json{{"type", "hello"}, {"agent_id", agentID_}});
+    readLoop(*conn);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (conn_ == conn) conn_ = nullptr;
+    }
+    conn->Close();
+    closeAll();  // a lost connection ends every shell
+    if (!sleep(kReconnectPause)) break;
+    backoff = kFirstBackoff;
+  }
+  done_.Close();
+}
+
+void TerminalClient::readLoop(net::WebSocket& conn) {
+  for (;;) {
+    auto msg = conn.Read();
+    if (!msg) return;
+    if (msg->type == net::MessageType::Binary) {
+      auto frame = terminalproto::Decode(msg->data);
+      if (!frame) continue;
+      if (auto p = process(std::string(frame->sessionID))) p->write(frame->payload);
+    } else {
+      handleText(msg->data);
+    }
+  }
+}
+
+void TerminalClient::handleText(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed || !parsed->is_object()) return;
+  const json::Json& m = *parsed;
+  std::string type = textValue(m, "type");
+  if (type == "open") {
+    open(m);
+  } else if (type == "ping") {
+    sendJSON(json::Json{{"type", "pong"}});
+  } else if (type == "close") {
+    closeSession(textValue(m, "session_id"));
+  } else if (type == "resize") {
+    if (auto p = process(textValue(m, "session_id"))) {
+      p->resize(intValue(m, "cols", kDefaultCols), intValue(m, "rows", kDefaultRows));
+    }
+  }
+}
+
+void TerminalClient::open(const json::Json& m) {
+  std::string id = textValue(m, "session_id");
+  if (id.empty()) return;
+  std::shared_ptr<terminalProcess> p;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) return;
+    if (!active_.contains(id)) {
+      p = std::make_shared<terminalProcess>(*this, id, intValue(m, "cols", kDefaultCols),
+                                            intValue(m, "rows", kDefaultRows));
+      active_[id] = p;
+      std::erase_if(started_sessions_, [](const auto& s) { return s->finished().IsClosed(); });
+      started_sessions_.push_back(p);
+    }
+  }
+  if (!p) {
+    sendJSON(json::Json{{"type", "error"}, {"session_id", id}, {"message", "终端会话已存在"}});
+    return;
+  }
+  Status st;
+  {
+    // Holding sendMu from the start until "ready" is queued keeps the
+    // shell's first output behind "ready".
+    std::lock_guard<std::mutex> g(sendMu_);
+    st = p->start();
+    if (st) sendLocked(net::MessageType::Text, json::Standard(json::Json{{"type", "ready"}, {"session_id", id}}));
+  }
+  if (!st) {
+    remove(id, p.get());
+    p->close();
+    sendJSON(json::Json{{"type", "error"},
+                        {"session_id", id},
+                        {"message", "无法启动终端: " + st.error().message()}});
+  }
+}
+
+std::shared_ptr<terminalProcess> TerminalClient::process(const std::string& sessionID) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = active_.find(sessionID);
+  return it == active_.end() ? nullptr : it->second;
+}
+
+void TerminalClient::remove(const std::string& sessionID, const terminalProcess* p) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = active_.find(sessionID);
+  if (it != active_.end() && it->second.get() == p) active_.erase(it);
+}
+
+void TerminalClient::closeSession(const std::string& sessionID) {
+  std::shared_ptr<terminalProcess> p;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = active_.find(sessionID);
+    if (it == active_.end()) return;
+    p = std::move(it->second);
+    active_.erase(it);
+  }
+  p->close();
+}
+
+void TerminalClient::closeAll() {
+  std::map<std::string, std::shared_ptr<terminalProcess>> all;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    all.swap(active_);
+  }
+  for (auto& [id, p] : all) p->close();
+}
+
+void TerminalClient::sendLocked(net::MessageType type, std::string data) {
+  std::shared_ptr<net::WebSocket> conn;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    conn = conn_;
+  }
+  // Errors are ignored: a failed connection shows up at the next read.
+  if (conn) (void)conn->Send(stopCtx_.first, type, std::move(data));
+}
+
+void TerminalClient::sendJSON(const json::Json& message) {
+  std::lock_guard<std::mutex> g(sendMu_);
+  sendLocked(net::MessageType::Text, json::Standard(message));
+}
+
+void TerminalClient::sendBytes(std::string_view sessionID, std::string_view bytes) {
+  auto frame = terminalproto::Encode(sessionID, bytes);
+  if (!frame) return;
+  // Send waits while the connection's queue is full, so a shell printing
+  // faster than the control plane reads is held here, and with it the pty.
+  std::lock_guard<std::mutex> g(sendMu_);
+  sendLocked(net::MessageType::Binary, std::move(*frame));
+}
+
+}  // namespace pelorin::terminal

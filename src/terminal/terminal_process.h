@@ -1,0 +1,141 @@
+#pragma once
+// One remote shell: the user's shell in a pseudo terminal, its output pumped
+// to the owner as frames, its input written in order, resized on request,
+// killed with its whole process tree on close, and its exit reported.
+//
+// Thread safety: every method may be called from any thread. `mu` guards
+// the descriptors and `closed`; blocking calls are made outside it.
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/sync.h"
+
+#ifdef _WIN32
+// The pseudo console (ConPTY) came with Windows 10 1809.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00
+#endif
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000006
+#endif
+#include <windows.h>
+#else
+#include "platform/unique_fd.h"
+#endif
+
+namespace pelorin::terminal {
+
+class terminalProcess;
+
+// What a shell session needs from the channel that owns it.
+class terminalOwner {
+ public:
+  virtual ~terminalOwner() = default;
+  // Sends one text message; dropped when there is no connection.
+  virtual void sendJSON(const json::Json& message) = 0;
+  // Sends one output frame for the session. May block while the connection's
+  // send queue is full: that is how a fast shell is held back.
+  virtual void sendBytes(std::string_view sessionID, std::string_view bytes) = 0;
+  // Drops the session from the active map only if it still maps to `process`.
+  virtual void remove(const std::string& sessionID, const terminalProcess* process) = 0;
+  // The shell's working directory; empty means the runner's own.
+  virtual std::string workdir() const = 0;
+};
+
+// Window size limits: each value is kept within 1..500, and a value of 0 or
+// less becomes the default.
+inline constexpr int kDefaultCols = 120;
+inline constexpr int kDefaultRows = 32;
+inline constexpr int kMaxWindowSize = 500;
+std::pair<int, int> clampWindowSize(int cols, int rows);
+
+// Output is read in chunks of this size and sent as it comes.
+inline constexpr size_t kOutputChunkBytes = 65536;
+// Input not yet taken by the terminal is held up to this many bytes; a writer
+// beyond it waits, so a paste into a shell that does not read stays bounded.
+inline constexpr size_t kMaxPendingInputBytes = 1 << 20;
+
+class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
+ public:
+  // `client` must outlive the session's tasks, i.e. until finished() closes.
+  terminalProcess(terminalOwner& client, std::string sessionID, int cols, int rows);
+  ~terminalProcess();
+  terminalProcess(const terminalProcess&) = delete;
+  terminalProcess& operator=(const terminalProcess&) = delete;
+
+  // Starts the shell and its output pump and exit waiter. The object must be
+  // owned by a shared_ptr: the tasks keep it alive until they end.
+  Status start();
+  // Writes the bytes to the shell, in call order; nothing for empty input or
+  // a closed session.
+  Status write(std::string_view bytes);
+  // Applies the size rule, stores the size and resizes the terminal.
+  void resize(int cols, int rows);
+  // Kills the shell's whole process tree and stops the pump; only the first
+  // call acts. Always succeeds.
+  Status close();
+  // Releases every descriptor still held; each is released once.
+  void cleanup();
+
+  const std::string& sessionID() const { return sessionID_; }
+  std::pair<int, int> size() const;
+  // The shell's process id, 0 before start.
+  int pid() const;
+  // Closed when the exit waiter has reported the exit (or start failed).
+  const Signal& finished() const { return finished_; }
+
+ private:
+  void pumpOutput();
+  void waitExit();
+
+  terminalOwner& client_;
+  const std::string sessionID_;
+
+  mutable std::mutex mu_;
+  int cols_;
+  int rows_;
+  int pid_ = 0;
+  bool closed_ = false;
+  Signal finished_;
+
+#ifdef _WIN32
+  HANDLE process_ = nullptr;
+  HANDLE thread_ = nullptr;
+  HPCON pseudo_ = nullptr;
+  HANDLE input_ = nullptr;
+  HANDLE output_ = nullptr;
+#else
+  bool isClosedNow() const;
+  Status startShell();
+  bool flushPending();  // REQUIRES inMu_
+  void wake();
+
+  platform::UniqueFd master_;  // input and output of the pseudo terminal
+  platform::UniqueFd wakeFd_;  // eventfd: stop, or pending input, for the pump
+  bool stopping_ = false;      // the pump is to stop reading
+  bool pumpRunning_ = false;   // the pump reads the descriptors: cleanup waits
+
+  // Input: written straight through while nothing is pending; the rest is
+  // queued in order and flushed by the pump when the terminal takes more.
+  std::mutex inMu_;
+  std::condition_variable inCv_;
+  std::string pending_;    // guarded by inMu_
+  bool ioEnded_ = false;   // guarded by inMu_: the pump has stopped
+  int masterIO_ = -1;      // guarded by inMu_: the master while the pump runs
+
+  // Reaping and killing never overlap, so a kill never reaches a reused pid.
+  std::mutex reapMu_;
+  bool reaped_ = false;    // guarded by reapMu_
+  Signal pumpDone_;
+#endif
+};
+
+}  // namespace pelorin::terminal

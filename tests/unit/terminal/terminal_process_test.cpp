@@ -1,0 +1,278 @@
+#include "terminal/terminal_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <set>
+
+#include "platform/proc.h"
+#include "terminal/terminal_environment.h"
+#include "terminal/recording_owner.h"
+#include "terminal/test_support.h"
+
+namespace pelorin::terminal {
+namespace {
+
+using testing::eventually;
+using testing::RecordingOwner;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr auto kLimit = std::chrono::seconds(30);
+
+// Starts a session with the given size in `owner`'s working directory.
+std::shared_ptr<terminalProcess> startSession(RecordingOwner& owner, const std::string& id,
+                                              int cols = 80, int rows = 24) {
+  auto p = std::make_shared<terminalProcess>(owner, id, cols, rows);
+  auto st = p->start();
+  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().message());
+  return p;
+}
+
+std::optional<json::Json> exitMessage(RecordingOwner& owner, const std::string& id) {
+  for (const auto& m : owner.messages()) {
+    if (m.value("type", "") == "exit" && m.value("session_id", "") == id) return m;
+  }
+  return std::nullopt;
+}
+
+TEST(WindowSize, ClampsEachValueTo1To500WithDefaults) {
+  struct Case {
+    int cols, rows, wantCols, wantRows;
+  } cases[] = {
+      {80, 24, 80, 24},   {0, 1000, 120, 500}, {-5, -1, 120, 32},
+      {1, 1, 1, 1},       {500, 500, 500, 500}, {501, 100000, 500, 500},
+  };
+  for (const auto& c : cases) {
+    auto [cols, rows] = clampWindowSize(c.cols, c.rows);
+    EXPECT_EQ(cols, c.wantCols) << c.cols << "x" << c.rows;
+    EXPECT_EQ(rows, c.wantRows) << c.cols << "x" << c.rows;
+  }
+}
+
+class TerminalProcessTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv shell{"SHELL", "/bin/sh"};
+  RecordingOwner owner{dir.path().string()};
+};
+
+TEST_F(TerminalProcessTest, ShellRunsInWorkdirLeadsItsSessionAndOwnsThePty) {
+  // 0 columns and 1000 rows give the default width and the largest height.
+  auto p = startSession(owner, "s1", 0, 1000);
+  ASSERT_TRUE(p->write("stty size; echo \"wd=$(pwd)=\"\n"));
+  std::string out = owner.waitFor("s1", "wd=" + dir.path().string() + "=");
+  EXPECT_NE(out.find("500 120"), std::string::npos) << out;
+
+  pid_t pid = p->pid();
+  auto st = testing::procStatFields(pid);
+  ASSERT_GE(st.size(), 6u);
+  EXPECT_EQ(st[3], std::to_string(pid)) << "session id";  // field 6: session
+  EXPECT_NE(st[4], "0") << "no controlling terminal";      // field 7: tty_nr
+  EXPECT_NE(st[5], "-1") << "no foreground group";         // field 8: tpgid
+  p->close();
+  ASSERT_TRUE(p->finished().WaitFor(kLimit));
+}
+
+TEST_F(TerminalProcessTest, ShellGetsExactlyTheFilteredEnvironment) {
+  ScopedEnv a("PELORIN_API_URL", "http://127.0.0.2:1");
+  ScopedEnv b("QUANDREL_BIN", "/opt/q");
+  ScopedEnv c("my_token_file", "x");
+  ScopedEnv d("XAPI_KEYX", "x");
+  ScopedEnv e("KEEP_THIS_ONE", "kept=value");
+  auto p = startSession(owner, "env");
+  std::set<std::string> got = testing::procEnviron(p->pid());
+  auto want = terminalEnvironment();
+  EXPECT_EQ(got, std::set<std::string>(want.begin(), want.end()));
+  EXPECT_TRUE(got.contains("KEEP_THIS_ONE=kept=value"));
+  auto hasName = [&](const std::string& name) {
+    return std::any_of(got.begin(), got.end(),
+                       [&](const std::string& s) { return s.starts_with(name + "="); });
+  };
+  EXPECT_TRUE(hasName("PATH"));
+  EXPECT_TRUE(hasName("HOME"));
+  for (const char* gone : {"PELORIN_API_URL", "QUANDREL_BIN", "my_token_file", "XAPI_KEYX"}) {
+    EXPECT_FALSE(hasName(gone)) << gone;
+  }
+  p->close();
+  ASSERT_TRUE(p->finished().WaitFor(kLimit));
+}
+
+TEST_F(TerminalProcessTest, ShellInheritsNoDescriptorOfTheRunner) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec
+  auto p = startSession(owner, "fd");
+  std::string pipeLink = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fds[0]));
+  std::vector<std::string> links;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p->pid()) + "/fd")) {
+    std::error_code ec;
+    links.push_back(std::filesystem::read_symlink(e.path(), ec).string());
+  }
+  p->close();
+  ASSERT_TRUE(p->finished().WaitFor(kLimit));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_FALSE(links.empty());
+  for (const auto& l : links) {
+    EXPECT_TRUE(l.starts_with("/dev/pts/") || l == "/dev/tty") << l << " (our pipe: " << pipeLink << ")";
+  }
+}
+
+TEST(TerminalShell, PicksAbsoluteExecutableShellElseBash) {
+  TempDir dir;
+  struct Case {
+    const char* shell;
+    const char* want;
+  } cases[] = {
+      {"/bin/sh", "/bin/sh"},
+      {"sh", "/bin/bash"},                      // not absolute
+      {"/nonexistent/zsh", "/bin/bash"},        // missing
+      {"/etc/passwd", "/bin/bash"},             // not executable
+      {nullptr, "/bin/bash"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv shell("SHELL", c.shell);
+    RecordingOwner owner(dir.path().string());
+    auto p = startSession(owner, "sh");
+    // The command line is readable once the new program has set it up.
+    std::string cmd;
+    eventually([&] {
+      cmd = platform::ProcessCommandLine(p->pid()).value_or("");
+      return !cmd.empty();
+    });
+    EXPECT_EQ(cmd, c.want) << (c.shell ? c.shell : "(unset)");
+    p->close();
+    ASSERT_TRUE(p->finished().WaitFor(kLimit));
+  }
+}
+
+TEST_F(TerminalProcessTest, ResizeIsSeenByTheShellAndClamped) {
+  auto p = startSession(owner, "rs");
+  struct Case {
+    int cols, rows;
+    const char* want;
+  } cases[] = {{90, 40, "40 90"}, {0, 9999, "500 120"}, {7, 3, "3 7"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    p->resize(c.cols, c.rows);
+    std::string marker = "rs" + std::to_string(n++) + "=";
+    ASSERT_TRUE(p->write("echo \"" + marker.substr(0, 2) + "\"'" + marker.substr(2) +
+                         "'\"$(stty size)\"\n"));
+    std::string out = owner.waitFor("rs", marker + c.want);
+    EXPECT_NE(out.find(marker + c.want), std::string::npos) << c.cols << "x" << c.rows << out;
+    EXPECT_EQ(p->size(), clampWindowSize(c.cols, c.rows));
+  }
+  p->close();
+  ASSERT_TRUE(p->finished().WaitFor(kLimit));
+}
+
+TEST_F(TerminalProcessTest, ExitByTheUserReportsTheShellsCodeAndRemovesTheSession) {
+  struct Case {
+    const char* input;
+    int code;
+  } cases[] = {{"exit\n", 0}, {"exit 7\n", 7}, {"echo bye; exit 0\n", 0}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "ex" + std::to_string(n++);
+    auto p = startSession(owner, id);
+    ASSERT_TRUE(p->write(c.input));
+    ASSERT_TRUE(p->finished().WaitFor(kLimit)) << c.input;
+    auto m = exitMessage(owner, id);
+    ASSERT_TRUE(m) << c.input;
+    EXPECT_EQ((*m)["code"], c.code) << c.input;
+    auto removed = owner.removed();
+    EXPECT_NE(std::find(removed.begin(), removed.end(), std::make_pair(id, (const terminalProcess*)p.get())),
+              removed.end()) << c.input;
+  }
+  // Output written just before the exit is delivered before the exit is reported.
+  EXPECT_NE(owner.output("ex2").find("bye"), std::string::npos);
+}
+
+TEST_F(TerminalProcessTest, CloseKillsTheWholeTreeAndReportsTheForcedCode) {
+  auto p = startSession(owner, "kill");
+  pid_t shell = p->pid();
+  ASSERT_TRUE(p->write("sleep 1000 &\nsh -c 'sleep 1001; true' &\nsleep 1002\n"));
+  std::vector<pid_t> tree;
+  ASSERT_TRUE(eventually([&] {
+    tree = platform::Descendants(shell, platform::ListProcesses());
+    return tree.size() >= 4;  // two sleeps, sh and its sleep, the foreground sleep
+  })) << tree.size();
+  ASSERT_TRUE(p->close());
+  ASSERT_TRUE(p->close());  // the second call does nothing
+  ASSERT_TRUE(p->finished().WaitFor(kLimit));
+  for (pid_t pid : tree) EXPECT_FALSE(platform::ProcessAlive(pid)) << pid;
+  EXPECT_FALSE(platform::ProcessAlive(shell));
+  auto m = exitMessage(owner, "kill");
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["code"], 128 + SIGKILL);
+  EXPECT_TRUE(p->write("late\n"));  // a closed session ignores input
+}
+
+TEST_F(TerminalProcessTest, BackgroundJobsEndWithTheShell) {
+  auto p = startSession(owner, "bg");
+  ASSERT_TRUE(p->write("sleep 1003 & echo \"bg=$!=\"\n"));
+  // The echo of the typed line shows "bg=$!="; the shell's answer has digits.
+  auto answer = [](const std::string& s) {
+    size_t at = s.rfind("bg=");
+    return at != std::string::npos && at + 3 < s.size() && std::isdigit(s[at + 3]) ? at + 3 : 0;
+  };
+  std::string out = owner.waitOutput("bg", [&](const std::string& s) { return answer(s) != 0; });
+  ASSERT_NE(answer(out), 0u) << out;
+  pid_t bg = std::stoi(out.substr(answer(out)));
+  ASSERT_TRUE(p->write("exit\n"));
+  ASSERT_TRUE(p->finished().WaitFor(kLimit));
+  EXPECT_FALSE(platform::ProcessAlive(bg));
+  auto m = exitMessage(owner, "bg");
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["code"], 0);
+}
+
+TEST_F(TerminalProcessTest, OutputArrivesWholeInChunksOfAtMost64KiB) {
+  auto p = startSession(owner, "out");
+  ASSERT_TRUE(p->write("stty -echo; echo RE''ADY\n"));
+  owner.waitFor("out", "READY");
+  ASSERT_TRUE(p->write("head -c 3000000 /dev/zero | tr '\\0' Z; echo; echo DO''NE\n"));
+  std::string out = owner.waitFor("out", "DONE");
+  EXPECT_EQ(std::count(out.begin(), out.end(), 'Z'), 3000000);
+  EXPECT_LE(owner.maxChunk(), kOutputChunkBytes);
+  p->close();
+  ASSERT_TRUE(p->finished().WaitFor(kLimit));
+}
+
+TEST_F(TerminalProcessTest, InputIsNeitherLostNorReorderedWhenTheShellLagsBehind) {
+  auto p = startSession(owner, "in");
+  // The shell sleeps before it reads, so the input backs up past the
+  // terminal's buffer into the session's queue.
+  ASSERT_TRUE(p->write("stty -echo; echo RE''ADY; sleep 0.5; cat > in.txt; echo DO''NE\n"));
+  owner.waitFor("in", "READY");
+  std::string sent;
+  for (int i = 0; sent.size() < 2 * kMaxPendingInputBytes + 12345; ++i) {
+    std::string line = std::to_string(i);
+    line.resize(999, static_cast<char>('a' + i % 26));
+    line.push_back('\n');
+    ASSERT_TRUE(p->write(line));
+    sent += line;
+  }
+  ASSERT_TRUE(p->write("\x04"));
+  owner.waitFor("in", "DONE");
+  EXPECT_TRUE(testing::readFile(dir.path() / "in.txt") == sent);
+  p->close();
+  ASSERT_TRUE(p->finished().WaitFor(kLimit));
+}
+
+TEST_F(TerminalProcessTest, StartFailureLeavesNothingRunning) {
+  RecordingOwner missing((dir.path() / "gone").string());
+  auto p = std::make_shared<terminalProcess>(missing, "f", 80, 24);
+  auto st = p->start();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("chdir"), std::string::npos) << st.error().message();
+  EXPECT_TRUE(p->finished().IsClosed());
+  EXPECT_EQ(p->pid(), 0);
+  EXPECT_TRUE(p->close());
+  EXPECT_TRUE(missing.messages().empty());
+}
+
+}  // namespace
+}  // namespace pelorin::terminal
