@@ -217,10 +217,8 @@ Status Host::startSessionLocked(const Context& ctx) {
                      -> Result<std::optional<json::Json>> {
 #ifdef PELORIN_HAVE_ASKUSER
       auto control = getControl();
-      auto answer = session::ForwardAskUser(askCtx, request, mcpURL,
-                                            control ? control->AgentToken() : std::string());
-      if (!answer) return Fail(answer.error());
-      return std::optional<json::Json>(std::move(*answer));
+      return std::optional<json::Json>(session::ForwardAskUser(
+          askCtx, request, mcpURL, control ? control->AgentToken() : std::string()));
 #else
       (void)askCtx;
       (void)request;

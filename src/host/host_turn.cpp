@@ -101,11 +101,12 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
   AtExit resetTurnID{[this] { setCurrentTurnID(""); }};
 
   Result<session::TurnResult> outcome;
+  std::shared_ptr<session::Session> s;
   {
     std::unique_lock<std::mutex> turnLock(turnMu_);
     beginTurn();
     prepareTurn(ctx);
-    auto s = getSession();
+    s = getSession();
     if (!s) {
       setBusy(false);
       return Ok();
@@ -118,8 +119,8 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
   AtExit drain{[this, &ctx] { drainDeferred(ctx); }};
 
   if (!outcome) {
-    json::Json diag = json::Json::object();
-    if (auto s = getSession()) diag = s->Diagnostics();
+    // The session that ran the turn: the supervisor may have replaced it by now.
+    const json::Json diag = s->Diagnostics();
     log::Error("Quandrel Turn 失败", {{"delivery", delivery},
                                       {"session", diagField(diag, "session_id")},
                                       {"pid", diagField(diag, "pid")},
