@@ -2,13 +2,51 @@
 #include "entry/entry.h"
 #include "entry/signals.h"
 #include "host/host.h"
+#include "workspace/workspace_client.h"
+
+#if __has_include("terminal/terminal_client.h")
+#include "terminal/terminal_client.h"
+#define PELORIN_HAVE_TERMINAL 1
+#endif
 
 namespace pelorin::entry {
 
 namespace {
 
+class WorkspaceBridge final : public host::Bridge {
+ public:
+  explicit WorkspaceBridge(const host::BridgeSettings& s)
+      : client_(workspace::WorkspaceClient::NewWorkspaceClient(s.apiURL, s.token, s.agentID,
+                                                               s.workdir)) {}
+  void Start() override { client_->Start(); }
+  void Close() override { client_->Close(); }
+
+ private:
+  std::shared_ptr<workspace::WorkspaceClient> client_;
+};
+
+#ifdef PELORIN_HAVE_TERMINAL
+class TerminalBridge final : public host::Bridge {
+ public:
+  explicit TerminalBridge(const host::BridgeSettings& s)
+      : client_(s.apiURL, s.token, s.agentID, s.workdir) {}
+  void Start() override { client_.Start(); }
+  void Close() override { client_.Close(); }
+
+ private:
+  terminal::TerminalClient client_;
+};
+#endif
+
 // The bridges this build contains.
-host::HostOptions hostOptions() { return {}; }
+host::HostOptions hostOptions() {
+  host::HostOptions o;
+  o.workspace = [](const host::BridgeSettings& s) { return std::make_unique<WorkspaceBridge>(s); };
+#ifdef PELORIN_HAVE_TERMINAL
+  o.terminal = [](const host::BridgeSettings& s) { return std::make_unique<TerminalBridge>(s); };
+#endif
+  return o;
+}
 
 }  // namespace
 
