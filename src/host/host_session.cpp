@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "control/control_error.h"
 #include "control/loose_readers.h"
+#include "host/at_exit.h"
 #include "host/host.h"
 #include "host/paths.h"
 #include "host/session_helpers.h"
@@ -368,10 +369,7 @@ Status Host::restartSession(const Context& ctx, bool reload) {
     if (auto st = loadSpec(ctx); !st) return st;
   }
   setStarting(true);
-  struct ClearStarting {
-    Host* h;
-    ~ClearStarting() { h->setStarting(false); }
-  } clear{this};
+  AtExit clearStarting([this] { setStarting(false); });
   reportStarting(ctx);
   std::shared_ptr<session::Session> s;
   {

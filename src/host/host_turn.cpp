@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "control/loose_readers.h"
+#include "host/at_exit.h"
 #include "host/attachments.h"
 #include "host/host.h"
 
@@ -14,15 +15,6 @@ namespace {
 
 constexpr size_t kMaxErrorReplyRunes = 4000;
 constexpr const char* kModelFailed = "模型请求失败";
-
-// Runs `fn` when the scope ends.
-template <class F>
-struct AtExit {
-  F fn;
-  ~AtExit() { fn(); }
-};
-template <class F>
-AtExit(F) -> AtExit<F>;
 
 std::string diagField(const json::Json& diag, const char* key) {
   const json::Json& v = control::Member(diag, key);
@@ -98,7 +90,7 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
       log::Warn("创建 Turn 记录失败", {{"delivery", delivery}, {"error", started.error()}});
     }
   }
-  AtExit resetTurnID{[this] { setCurrentTurnID(""); }};
+  AtExit resetTurnID([this] { setCurrentTurnID(""); });
 
   Result<session::TurnResult> outcome;
   std::shared_ptr<session::Session> s;
@@ -116,7 +108,7 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
     setBusy(false);
   }
   // Postponed commands run once the item is over, before the turn id resets.
-  AtExit drain{[this, &ctx] { drainDeferred(ctx); }};
+  AtExit drain([this, &ctx] { drainDeferred(ctx); });
 
   if (!outcome) {
     // The session that ran the turn: the supervisor may have replaced it by now.
