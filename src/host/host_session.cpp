@@ -17,14 +17,10 @@
 #include "host/paths.h"
 #include "host/session_helpers.h"
 #include "platform/fs.h"
+#include "session/askuser.h"
 #include "session/quandrel_version.h"
 #include "session/values.h"
 #include "state/runtime.h"
-
-#if __has_include("session/askuser.h")
-#include "session/askuser.h"
-#define PELORIN_HAVE_ASKUSER 1
-#endif
 
 namespace pelorin::host {
 
@@ -216,15 +212,11 @@ Status Host::startSessionLocked(const Context& ctx) {
     s->OnEvent([this](const json::Json& event) { onQuandrelEvent(event); });
     s->OnAskUser([this, askCtx, mcpURL](const Context&, const json::Json& request)
                      -> Result<std::optional<json::Json>> {
-#ifdef PELORIN_HAVE_ASKUSER
       auto control = getControl();
-      return std::optional<json::Json>(session::ForwardAskUser(
-          askCtx, request, mcpURL, control ? control->AgentToken() : std::string()));
-#else
-      (void)askCtx;
-      (void)request;
-      return std::optional<json::Json>();  // the session's default answer
-#endif
+      auto answer = session::ForwardAskUser(askCtx, request, mcpURL,
+                                            control ? control->AgentToken() : std::string());
+      if (!answer) return Fail(answer.error());
+      return std::optional<json::Json>(std::move(*answer));
     });
 
     Status st = s->Start(ctx);
