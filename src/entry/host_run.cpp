@@ -3,14 +3,15 @@
 #include "entry/signals.h"
 #include "host/host.h"
 #include "workspace/workspace_client.h"
+#include "terminal/terminal_client.h"
 
 namespace pelorin::entry {
 
 namespace {
 
-class workspaceBridge final : public host::Bridge {
+class WorkspaceBridge final : public host::Bridge {
  public:
-  explicit workspaceBridge(const host::BridgeSettings& s)
+  explicit WorkspaceBridge(const host::BridgeSettings& s)
       : client_(workspace::WorkspaceClient::NewWorkspaceClient(s.apiURL, s.token, s.agentID,
                                                                s.workdir)) {}
   void Start() override { client_->Start(); }
@@ -20,12 +21,22 @@ class workspaceBridge final : public host::Bridge {
   std::shared_ptr<workspace::WorkspaceClient> client_;
 };
 
+class TerminalBridge final : public host::Bridge {
+ public:
+  explicit TerminalBridge(const host::BridgeSettings& s)
+      : client_(s.apiURL, s.token, s.agentID, s.workdir) {}
+  void Start() override { client_.Start(); }
+  void Close() override { client_.Close(); }
+
+ private:
+  terminal::TerminalClient client_;
+};
+
 // The bridges this build contains.
 host::HostOptions hostOptions() {
   host::HostOptions o;
-  o.workspace = [](const host::BridgeSettings& s) -> std::unique_ptr<host::Bridge> {
-    return std::make_unique<workspaceBridge>(s);
-  };
+  o.workspace = [](const host::BridgeSettings& s) { return std::make_unique<WorkspaceBridge>(s); };
+  o.terminal = [](const host::BridgeSettings& s) { return std::make_unique<TerminalBridge>(s); };
   return o;
 }
 

@@ -71,6 +71,9 @@ class Host {
   // The first call records the reason and closes the stop signal.
   void RequestStop(const std::string& reason);
 
+  // The operations below are the host's own, called from its tasks; they are
+  // public so that tests can drive one step at a time.
+
   // --- Lifecycle helpers (host.cpp) ---
   bool stopped() const { return stop_.IsClosed(); }
   // True only when the whole duration passed without a stop request.

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "control/loose_readers.h"
 #include "host/applied_commands.h"
+#include "host/at_exit.h"
 #include "host/host.h"
 
 namespace pelorin::host {
@@ -84,15 +85,11 @@ void Host::applyCommand(const Context& ctx, const json::Json& given) {
     if (!id.empty()) applying_.insert(id);
   }
 
-  struct Done {
-    Host* h;
-    const std::string& id;
-    ~Done() {
-      if (id.empty()) return;
-      std::lock_guard<std::mutex> g(h->commandMu_);
-      h->applying_.erase(id);
-    }
-  } done{this, id};
+  AtExit done([this, &id] {
+    if (id.empty()) return;
+    std::lock_guard<std::mutex> g(commandMu_);
+    applying_.erase(id);
+  });
 
   if (kind == "reconfigure" && reconfigureAlreadyApplied(command, getConfigVersion())) {
     const std::string installed = getConfigVersion();

@@ -1,24 +1,13 @@
 // Run and shutdown of the host, and the start of the two bridges.
 
 #include "base/text.h"
+#include "host/at_exit.h"
 #include "host/host.h"
 #include "session/quandrel_version.h"
 
 namespace pelorin::host {
 
 namespace {
-
-// Releases the lock when the scope ends.
-template <class L>
-struct LockRelease {
-  L& lock;
-  ~LockRelease() { lock.ReleaseLock(); }
-};
-
-struct FileLockRelease {
-  state::FileLock& lock;
-  ~FileLockRelease() { lock.Release(); }
-};
 
 std::string trimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -29,16 +18,16 @@ std::string trimSlashes(std::string s) {
 
 Status Host::Run(const Context& ctx) {
   if (auto st = stateStore_.AcquireLock(); !st) return st;
-  LockRelease<state::StateStore> stateLock{stateStore_};
+  AtExit releaseStateLock([this] { stateStore_.ReleaseLock(); });
   if (auto st = workdirLock_.Acquire(); !st) return st;
-  FileLockRelease workdirLock{workdirLock_};
+  AtExit releaseWorkdirLock([this] { workdirLock_.Release(); });
 
   auto loaded = stateStore_.Load();
   if (!loaded) return Fail(loaded.error());
-  updateState([&](state::State& s) {
-    s = *loaded;
-    if (!s.Extra.is_object()) s.Extra = json::Json::object();
-  });
+  {
+    std::lock_guard<std::mutex> g(stateMu_);
+    state_ = *loaded;  // as read: nothing to write back
+  }
   if (loaded->SessionID && !loaded->SessionID->empty()) setCurrentSessionID(*loaded->SessionID);
 
   log::Info("RunnerHost 启动",

@@ -12,18 +12,15 @@
 #include "base/text.h"
 #include "control/control_error.h"
 #include "control/loose_readers.h"
+#include "host/at_exit.h"
 #include "host/host.h"
 #include "host/paths.h"
 #include "host/session_helpers.h"
 #include "platform/fs.h"
+#include "session/askuser.h"
 #include "session/quandrel_version.h"
 #include "session/values.h"
 #include "state/runtime.h"
-
-#if __has_include("session/askuser.h")
-#include "session/askuser.h"
-#define PELORIN_HAVE_ASKUSER 1
-#endif
 
 namespace pelorin::host {
 
@@ -215,17 +212,11 @@ Status Host::startSessionLocked(const Context& ctx) {
     s->OnEvent([this](const json::Json& event) { onQuandrelEvent(event); });
     s->OnAskUser([this, askCtx, mcpURL](const Context&, const json::Json& request)
                      -> Result<std::optional<json::Json>> {
-#ifdef PELORIN_HAVE_ASKUSER
       auto control = getControl();
       auto answer = session::ForwardAskUser(askCtx, request, mcpURL,
                                             control ? control->AgentToken() : std::string());
       if (!answer) return Fail(answer.error());
       return std::optional<json::Json>(std::move(*answer));
-#else
-      (void)askCtx;
-      (void)request;
-      return std::optional<json::Json>();  // the session's default answer
-#endif
     });
 
     Status st = s->Start(ctx);
@@ -370,10 +361,7 @@ Status Host::restartSession(const Context& ctx, bool reload) {
     if (auto st = loadSpec(ctx); !st) return st;
   }
   setStarting(true);
-  struct ClearStarting {
-    Host* h;
-    ~ClearStarting() { h->setStarting(false); }
-  } clear{this};
+  AtExit clearStarting([this] { setStarting(false); });
   reportStarting(ctx);
   std::shared_ptr<session::Session> s;
   {

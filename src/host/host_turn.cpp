@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "control/loose_readers.h"
+#include "host/at_exit.h"
 #include "host/attachments.h"
 #include "host/host.h"
 
@@ -14,15 +15,6 @@ namespace {
 
 constexpr size_t kMaxErrorReplyRunes = 4000;
 constexpr const char* kModelFailed = "模型请求失败";
-
-// Runs `fn` when the scope ends.
-template <class F>
-struct AtExit {
-  F fn;
-  ~AtExit() { fn(); }
-};
-template <class F>
-AtExit(F) -> AtExit<F>;
 
 std::string diagField(const json::Json& diag, const char* key) {
   const json::Json& v = control::Member(diag, key);
@@ -98,14 +90,15 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
       log::Warn("创建 Turn 记录失败", {{"delivery", delivery}, {"error", started.error()}});
     }
   }
-  AtExit resetTurnID{[this] { setCurrentTurnID(""); }};
+  AtExit resetTurnID([this] { setCurrentTurnID(""); });
 
   Result<session::TurnResult> outcome;
+  std::shared_ptr<session::Session> s;
   {
     std::unique_lock<std::mutex> turnLock(turnMu_);
     beginTurn();
     prepareTurn(ctx);
-    auto s = getSession();
+    s = getSession();
     if (!s) {
       setBusy(false);
       return Ok();
@@ -115,11 +108,11 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
     setBusy(false);
   }
   // Postponed commands run once the item is over, before the turn id resets.
-  AtExit drain{[this, &ctx] { drainDeferred(ctx); }};
+  AtExit drain([this, &ctx] { drainDeferred(ctx); });
 
   if (!outcome) {
-    json::Json diag = json::Json::object();
-    if (auto s = getSession()) diag = s->Diagnostics();
+    // The session that ran the turn: the supervisor may have replaced it by now.
+    const json::Json diag = s->Diagnostics();
     log::Error("Quandrel Turn 失败", {{"delivery", delivery},
                                       {"session", diagField(diag, "session_id")},
                                       {"pid", diagField(diag, "pid")},

@@ -1,0 +1,32 @@
+"""In-turn notifications reach the running turn once per turn."""
+import json
+
+from runner_harness import dev, devcp, quandrel_log, runners, wait_for  # noqa: F401
+
+
+def injected(quandrel_log):
+    out = []
+    for e in quandrel_log():
+        if e["kind"] == "stdin" and '"notification"' in e["line"]:
+            msg = json.loads(e["line"])
+            if msg.get("action") == "notification":
+                out.append(msg["notification"])
+    return out
+
+
+def test_notification_is_injected_once_into_the_running_turn(runners, dev, quandrel_log):
+    r = runners().start()
+    r.wait_ready()
+    dev.send_message("wait for news scenario:slow_tool=3,await_notification=4")
+    wait_for(lambda: [e for e in quandrel_log() if e["kind"] == "turn_start"], what="turn start")
+    dev.notify("the build is green", delivery_id="ntf_green")
+    wait_for(lambda: dev.messages(), timeout=30, what="reply")
+    assert "Notifications received during this turn: ntf_green" in dev.messages()[0]["text"]
+    # The control plane returns the item on every fetch while the turn runs;
+    # the runner writes it to the CLI only once.
+    fetches = [q for q in dev.requests(path="/api/v1/agent/notifications") if q["status"] == 200]
+    assert len(fetches) >= 4
+    notes = injected(quandrel_log)
+    assert len(notes) == 1
+    assert [i["delivery_id"] for i in notes[0]["items"]] == ["ntf_green"]
+    assert dev.violations() == []
