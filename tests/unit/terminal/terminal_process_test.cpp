@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "platform/proc.h"
 #include "terminal/terminal_environment.h"
@@ -83,9 +84,15 @@ TEST_F(TerminalProcessTest, ShellGetsExactlyTheFilteredEnvironment) {
   ScopedEnv d("XAPI_KEYX", "x");
   ScopedEnv e("KEEP_THIS_ONE", "kept=value");
   auto p = startSession(owner, "env");
-  std::set<std::string> got = testing::procEnviron(p->pid());
   auto want = terminalEnvironment();
-  EXPECT_EQ(got, std::set<std::string>(want.begin(), want.end()));
+  const std::set<std::string> wantSet(want.begin(), want.end());
+  // The shell's environment shows in /proc only once it has been executed.
+  std::set<std::string> got;
+  for (int i = 0; i < 500 && got != wantSet; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    got = testing::procEnviron(p->pid());
+  }
+  EXPECT_EQ(got, wantSet);
   EXPECT_TRUE(got.contains("KEEP_THIS_ONE=kept=value"));
   auto hasName = [&](const std::string& name) {
     return std::any_of(got.begin(), got.end(),
