@@ -14,6 +14,8 @@
 namespace pelorin::workspace {
 namespace {
 
+using namespace std::string_literals;
+
 using testing::TempDir;
 namespace stdfs = std::filesystem;
 
@@ -168,12 +170,12 @@ TEST(DiffPaging, BinaryAndSpecialResults) {
        "+ Binary files here\n"},
       {"marker in a new file's content is text", "Binary files a and b\n", true, false,
        "@@ -0,0 +1,1 @@\n+Binary files a and b\n"},
-      {"NUL byte", std::string("a\0b\n", 4), true, true, ""},
+      {"NUL byte", "a\0b\n"s, true, true, ""},
       {"Latin-1 text", "caf\xE9\n", false, true, ""},
       {"GBK text", "\xC4\xE3\xBA\xC3\n", true, true, ""},
       {"empty new file", "", true, false, "新建空文件"},
       {"empty diff", "", false, false, ""},
-      {"NUL after the first page", Numbered(1500, 10) + std::string("\0", 1), false, true, ""},
+      {"NUL after the first page", Numbered(1500, 10) + "\0"s, false, true, ""},
   };
   for (const auto& c : cases) {
     gitDiffSnapshot snap;

@@ -10,6 +10,8 @@
 namespace pelorin::workspace {
 namespace {
 
+using namespace std::string_literals;
+
 using testing::Commit;
 using testing::Git;
 using testing::GitBin;
@@ -87,7 +89,7 @@ TEST_F(GitDiffTest, UntrackedFilesAreShownAsAdded) {
       {"three.txt", "a\nb\nc\n", "all", "@@ -0,0 +1,3 @@\n+a\n+b\n+c\n", false},
       {"open.txt", "x", "unstaged", "@@ -0,0 +1,1 @@\n+x\n\\ No newline at end of file\n", false},
       {"empty.txt", "", "all", "新建空文件", false},
-      {"nul.bin", std::string("a\0b", 3), "all", "", true},
+      {"nul.bin", "a\0b"s, "all", "", true},
       {"staged.txt", "a\n", "staged", "", false},
   };
   for (const auto& c : cases) {
@@ -209,11 +211,11 @@ TEST_F(GitDiffTest, ThreePagesOfAThousandLines) {
 
 TEST_F(GitDiffTest, BinaryLegacyEncodingAndLFS) {
   WriteText(ws_ / ".gitattributes", "*.big filter=lfs diff=lfs merge=lfs -text\n");
-  WriteText(ws_ / "b.bin", std::string("\x01\x02\0\x03", 4));
+  WriteText(ws_ / "b.bin", "\x01\x02\0\x03"s);
   WriteText(ws_ / "latin.txt", "caf\xE9\n");
   WriteText(ws_ / "asset.big", "version https://git-lfs.github.com/spec/v1\n");
   Commit(ws_.path(), "base");
-  WriteText(ws_ / "b.bin", std::string("\x01\x02\0\x04", 4));
+  WriteText(ws_ / "b.bin", "\x01\x02\0\x04"s);
   WriteText(ws_ / "latin.txt", "caf\xE8\n");
   WriteText(ws_ / "asset.big", "other\n");
   WriteText(ws_ / "new.big", "new\n");

@@ -8,6 +8,8 @@
 namespace pelorin::workspace {
 namespace {
 
+using namespace std::string_literals;
+
 using testing::Commit;
 using testing::Git;
 using testing::GitBin;
@@ -74,17 +76,16 @@ TEST(GitCommand, FilterAllowList) {
     bool allowed;
   };
   const Case cases[] = {
-      {std::string("filter.lfs.clean\n\0filter.lfs.process\n\0filter.lfs.smudge\n\0", 57), true},
-      {std::string("filter.lfs.clean\ngit-lfs clean -- %f\0filter.lfs.smudge\ngit-lfs smudge "
-                   "--skip -- %f\0filter.lfs.process\ngit-lfs filter-process --skip\0",
-                   124),
+      {"filter.lfs.clean\n\0filter.lfs.process\n\0filter.lfs.smudge\n\0"s, true},
+      {"filter.lfs.clean\ngit-lfs clean -- %f\0filter.lfs.smudge\ngit-lfs smudge "
+                   "--skip -- %f\0filter.lfs.process\ngit-lfs filter-process --skip\0"s,
        true},
-      {std::string("filter.lfs.smudge\ngit-lfs smudge %f\0", 36), true},
-      {std::string("filter.lfs.clean\0", 17), true},  // no value at all
-      {std::string("filter.lfs.clean\ngit-lfs clean  %f\0", 35), false},
-      {std::string("filter.lfs.clean\n\0filter.crypt.clean\ncat\0", 41), false},
-      {std::string("filter.lfs.process\nsh -c evil\0", 30), false},
-      {std::string("filter.LFS.clean\n\0", 18), false},
+      {"filter.lfs.smudge\ngit-lfs smudge %f\0"s, true},
+      {"filter.lfs.clean\0"s, true},  // no value at all
+      {"filter.lfs.clean\ngit-lfs clean  %f\0"s, false},
+      {"filter.lfs.clean\n\0filter.crypt.clean\ncat\0"s, false},
+      {"filter.lfs.process\nsh -c evil\0"s, false},
+      {"filter.LFS.clean\n\0"s, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CheckFilterConfig(c.output).has_value(), c.allowed) << c.output;

@@ -10,6 +10,8 @@
 namespace pelorin::workspace {
 namespace {
 
+using namespace std::string_literals;
+
 using testing::Commit;
 using testing::Git;
 using testing::GitBin;
@@ -35,8 +37,7 @@ std::vector<std::string> Describe(const GitStatus& st) {
 }
 
 TEST(PorcelainV2, RecordsAndHeaders) {
-  std::string out = std::string(
-      "# branch.oid 1a2b3c4d5e6f\0"
+  std::string out = "# branch.oid 1a2b3c4d5e6f\0"
       "# branch.head (detached)\0"
       "# branch.upstream origin/main\0"
       "# branch.ab +3 -12\0"
@@ -47,8 +48,7 @@ TEST(PorcelainV2, RecordsAndHeaders) {
       "? untracked file\0"
       "! ignored.txt\0"
       "x unknown\0"
-      "1 .M short\0",
-      425);
+      "1 .M short\0"s;
   auto r = ParsePorcelainV2(out, Slash, "/new name.txt",
                             [](std::string_view rec, const std::string&) {
                               return "rev:" + std::string(rec.substr(0, 4));
@@ -77,18 +77,18 @@ TEST(PorcelainV2, CutAndOddInput) {
   };
   const Case cases[] = {
       // A record cut by the output cap is not used.
-      {std::string("? a\0? b", 7), {"?? /a"}, 0, 0},
+      {"? a\0? b"s, {"?? /a"}, 0, 0},
       // A rename whose source was cut off is dropped.
-      {std::string("2 R. N... 1 1 1 a a R100 new\0", 29), {}, 0, 0},
+      {"2 R. N... 1 1 1 a a R100 new\0"s, {}, 0, 0},
       // An empty record ends the output.
-      {std::string("? a\0\0? b\0", 9), {"?? /a"}, 0, 0},
+      {"? a\0\0? b\0"s, {"?? /a"}, 0, 0},
       // A source that cannot be shown turns the rename into an addition.
-      {std::string("2 R. N... 1 1 1 a a R100 new\0:bad\0", 34), {"A. /new"}, 0, 0},
+      {"2 R. N... 1 1 1 a a R100 new\0:bad\0"s, {"A. /new"}, 0, 0},
       // Paths that cannot be shown are left out.
-      {std::string("? :hidden\0? ok\0", 15), {"?? /ok"}, 0, 0},
-      {std::string("# branch.ab +5 -x\0", 18), {}, 5, 0},
-      {std::string("# branch.ab +99999999999999999999 -1\0", 37), {}, 0, 0},
-      {std::string("# branch.ab\0#\0#x y\0", 19), {}, 0, 0},
+      {"? :hidden\0? ok\0"s, {"?? /ok"}, 0, 0},
+      {"# branch.ab +5 -x\0"s, {}, 5, 0},
+      {"# branch.ab +99999999999999999999 -1\0"s, {}, 0, 0},
+      {"# branch.ab\0#\0#x y\0"s, {}, 0, 0},
   };
   auto translate = [](std::string_view p) {
     return p.find(':') != std::string_view::npos ? std::string() : Slash(p);
