@@ -1,0 +1,100 @@
+// Runs one Git view the way a request would, for whole-process measurements
+// (bench/git_bench.sh):
+//   git_view_bench status <workspace>
+//   git_view_bench diff <workspace> <workspace path> <mode>
+// "status" answers one git_status; "diff" captures the diff and then reads
+// every page by cursor. Both print what they produced and the process's peak
+// resident memory.
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "base/text.h"
+#include "platform/fs.h"
+#include "platform/subprocess.h"
+#include "workspace/workspace_git_diff.h"
+#include "workspace/workspace_git_status.h"
+
+namespace ws = pelorin::workspace;
+using pelorin::Context;
+
+namespace {
+
+// Lexical workspace paths for a root without links (enough for a benchmark).
+pelorin::Result<ws::ResolvedPath> Resolve(const std::string& root, std::string_view p) {
+  ws::ResolvedPath r;
+  std::string clean = pelorin::platform::CleanPath("/" + std::string(p));
+  r.workspace_path = clean;
+  r.os_path = clean == "/" ? root : root + clean;
+  for (const char* blocked : {"/.git", "/.pelorin", "/.quandrel"}) {
+    if (clean.find(blocked) != std::string::npos) {
+      return pelorin::Fail(pelorin::Error::Workspace("denied", "平台目录不可访问"));
+    }
+  }
+  return r;
+}
+
+long PeakRSSKiB() {
+  auto s = pelorin::platform::ReadFile("/proc/self/status");
+  if (!s) return -1;
+  size_t i = s->find("VmHWM:");
+  return i == std::string::npos ? -1 : std::strtol(s->c_str() + i + 6, nullptr, 10);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s status|diff <workspace> [path mode]\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  ws::GitPaths fs;
+  fs.root = std::filesystem::canonical(argv[2]).string();
+  fs.real_root = fs.root;
+  fs.resolve = [root = fs.root](std::string_view p) { return Resolve(root, p); };
+  auto bin = pelorin::platform::LookPath("git");
+  if (!bin) return 2;
+  auto [ctx, cancel] = pelorin::WithTimeout(Context::Background(), std::chrono::minutes(10));
+
+  if (mode == "status") {
+    auto st = ws::gitStatus(ctx, fs, *bin, "/", "");
+    if (!st) {
+      std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      return 1;
+    }
+    std::printf("changes=%zu truncated=%d peak_rss_kib=%ld\n", st->changes.size(),
+                st->truncated ? 1 : 0, PeakRSSKiB());
+    return 0;
+  }
+  if (mode == "diff" && argc == 5) {
+    ws::GitDiffSnapshots diffs;
+    ws::GitRequest req;
+    req.type = "git_diff";
+    req.path = argv[3];
+    req.mode = argv[4];
+    auto first = ws::gitDiff(ctx, fs, *bin, diffs, req);
+    if (!first) {
+      std::fprintf(stderr, "%s\n", first.error().message().c_str());
+      return 1;
+    }
+    size_t bytes = first->patch.size(), pages = 1;
+    req.cursor = first->next_cursor;
+    while (!req.cursor.empty()) {
+      auto p = ws::gitDiff(ctx, fs, *bin, diffs, req);
+      if (!p) {
+        std::fprintf(stderr, "page %zu: %s\n", pages, p.error().message().c_str());
+        return 1;
+      }
+      bytes += p->patch.size();
+      ++pages;
+      req.cursor = p->next_cursor;
+    }
+    std::printf("bytes=%zu pages=%zu peak_rss_kib=%ld\n", bytes, pages, PeakRSSKiB());
+    return 0;
+  }
+  std::fprintf(stderr, "unknown mode\n");
+  return 2;
+}
