@@ -6,6 +6,9 @@
 // every page by cursor. Both print what they produced and the process's peak
 // resident memory.
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +37,18 @@ pelorin::Result<ws::ResolvedPath> Resolve(const std::string& root, std::string_v
     }
   }
   return r;
+}
+
+// CPU seconds of this process alone and of its git children.
+std::string CPU() {
+  struct rusage self, kids;
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &kids);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "cpu_self=%.2fu+%.2fs cpu_git=%.2fu+%.2fs", sec(self.ru_utime),
+                sec(self.ru_stime), sec(kids.ru_utime), sec(kids.ru_stime));
+  return buf;
 }
 
 long PeakRSSKiB() {
@@ -65,8 +80,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", st.error().message().c_str());
       return 1;
     }
-    std::printf("changes=%zu truncated=%d peak_rss_kib=%ld\n", st->changes.size(),
-                st->truncated ? 1 : 0, PeakRSSKiB());
+    std::printf("changes=%zu truncated=%d peak_rss_kib=%ld %s\n", st->changes.size(),
+                st->truncated ? 1 : 0, PeakRSSKiB(), CPU().c_str());
     return 0;
   }
   if (mode == "diff" && argc == 5) {
@@ -75,7 +90,9 @@ int main(int argc, char** argv) {
     req.type = "git_diff";
     req.path = argv[3];
     req.mode = argv[4];
+    const auto t0 = std::chrono::steady_clock::now();
     auto first = ws::gitDiff(ctx, fs, *bin, diffs, req);
+    const auto t1 = std::chrono::steady_clock::now();
     if (!first) {
       std::fprintf(stderr, "%s\n", first.error().message().c_str());
       return 1;
@@ -92,7 +109,10 @@ int main(int argc, char** argv) {
       ++pages;
       req.cursor = p->next_cursor;
     }
-    std::printf("bytes=%zu pages=%zu peak_rss_kib=%ld\n", bytes, pages, PeakRSSKiB());
+    const auto t2 = std::chrono::steady_clock::now();
+    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::printf("bytes=%zu pages=%zu capture_ms=%.0f pages_ms=%.0f peak_rss_kib=%ld %s\n",
+                bytes, pages, ms(t1 - t0), ms(t2 - t1), PeakRSSKiB(), CPU().c_str());
     return 0;
   }
   std::fprintf(stderr, "unknown mode\n");

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -9,6 +10,9 @@
 #include "workspace/workspace_git_process.h"
 
 namespace pelorin::workspace {
+namespace {
+constexpr int kGitPipeBytes = 1 << 20;
+}  // namespace
 
 Result<std::unique_ptr<GitProcess>> GitProcess::Start(const Context& ctx,
                                                       platform::SpawnOptions opts) {
@@ -24,6 +28,12 @@ Result<std::unique_ptr<GitProcess>> GitProcess::Start(const Context& ctx,
   if (!proc) return Fail(proc.error());
   p->proc_ = std::move(*proc);
   p->out_ = std::move(p->proc_->stdout_fd());
+  // A larger pipe lets git write long runs without waiting for each read.
+  ::fcntl(p->out_.get(), F_SETPIPE_SZ, kGitPipeBytes);
+  int flags = ::fcntl(p->out_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(p->out_.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return Fail(Error::FromErrno("fcntl", errno));
+  }
   platform::Process* raw = p->proc_.get();
   const int wake = p->wake_.get();
   p->on_done_ = ctx.OnDone([raw, wake] {
@@ -46,19 +56,14 @@ Result<size_t> GitProcess::Read(char* buf, size_t n) {
   for (;;) {
     if (auto st = ctx_.Err(); !st) return Fail(st.error());
     if (!out_) return Fail(Error::FromErrno("read", EBADF));
-    struct pollfd fds[2] = {{out_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("poll", errno));
-    }
-    if (fds[1].revents != 0) continue;  // the context ended: reported above
+    // Our end is non-blocking: read what is there, and wait only when the
+    // pipe is empty (one system call per read while git keeps ahead).
     ssize_t got = ::read(out_.get(), buf, n);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Fail(Error::FromErrno("read", errno));
-    }
-    return static_cast<size_t>(got);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Fail(Error::FromErrno("read", errno));
+    struct pollfd fds[2] = {{out_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(Error::FromErrno("poll", errno));
   }
 }
 
