@@ -25,20 +25,6 @@ using pelorin::Context;
 
 namespace {
 
-// Lexical workspace paths for a root without links (enough for a benchmark).
-pelorin::Result<ws::ResolvedPath> Resolve(const std::string& root, std::string_view p) {
-  ws::ResolvedPath r;
-  std::string clean = pelorin::platform::CleanPath("/" + std::string(p));
-  r.workspace_path = clean;
-  r.os_path = clean == "/" ? root : root + clean;
-  for (const char* blocked : {"/.git", "/.pelorin", "/.quandrel"}) {
-    if (clean.find(blocked) != std::string::npos) {
-      return pelorin::Fail(pelorin::Error::Workspace("denied", "平台目录不可访问"));
-    }
-  }
-  return r;
-}
-
 // CPU seconds of this process alone and of its git children.
 std::string CPU() {
   struct rusage self, kids;
@@ -66,10 +52,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
-  ws::GitPaths fs;
-  fs.root = std::filesystem::canonical(argv[2]).string();
-  fs.real_root = fs.root;
-  fs.resolve = [root = fs.root](std::string_view p) { return Resolve(root, p); };
+  auto fs_owner = ws::workspaceFS::newWorkspaceFS(argv[2]);
+  if (!fs_owner) return 2;
+  const ws::workspaceFS& fs = **fs_owner;
   auto bin = pelorin::platform::LookPath("git");
   if (!bin) return 2;
   auto [ctx, cancel] = pelorin::WithTimeout(Context::Background(), std::chrono::minutes(10));

@@ -1,17 +1,10 @@
 #include "workspace/workspace_git_admission.h"
 
-#include <thread>
-
 #include "workspace/workspace_git_diff.h"
 #include "workspace/workspace_git_status.h"
 #include "workspace/workspace_history.h"
 
 namespace pelorin::workspace {
-
-GitViews::GitViews(GitChannel& channel, const GitPaths* fs, std::string bin, GitDeadlines d)
-    : channel_(channel), fs_(fs), bin_(std::move(bin)), deadlines_(d) {}
-
-GitViews::~GitViews() { tasks_.Wait(); }
 
 Duration GitDeadlineFor(const GitRequest& req, const GitDeadlines& d) {
   const bool first_diff_page =
@@ -19,25 +12,30 @@ Duration GitDeadlineFor(const GitRequest& req, const GitDeadlines& d) {
   return first_diff_page ? d.first_diff_page : d.other;
 }
 
+GitViews::GitViews(GitChannel& channel, const workspaceFS* fs, std::string bin, std::mutex& mu,
+                   RetainedList& diffs, GitDeadlines d)
+    : channel_(channel), fs_(fs), bin_(std::move(bin)), deadlines_(d), diffs_(mu, diffs) {}
+
+GitViews::~GitViews() { tasks_.Wait(); }
+
 void GitViews::startGit(const GitRequest& req) {
   if (fs_ == nullptr || bin_.empty()) {
     channel_.sendError(req.id, "io_error", "当前 Runner 不支持 Git 视图");
     return;
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), GitDeadlineFor(req, deadlines_));
-  auto active = std::make_shared<GitActive>();
-  active->kind = req.type;
+  auto active = std::make_shared<workspaceActive>(req.type);
   active->cancel = cancel;
-  if (!channel_.addGit(req.id, active)) {
+  if (!channel_.addActive(req.id, active)) {
     cancel();
     channel_.sendError(req.id, "io_error", "工作区请求已存在");
     return;
   }
   tasks_.Add();
-  std::thread([this, req, ctx = ctx, cancel = cancel, active] {
+  channel_.startTask([this, req, ctx = ctx, cancel = cancel, active] {
     task(req, ctx, cancel, active);
     tasks_.Done();
-  }).detach();
+  });
 }
 
 bool GitViews::acquireSlot(const Context& ctx) {
@@ -56,24 +54,42 @@ void GitViews::releaseSlot() {
   slots_cv_.notify_one();
 }
 
-Result<GitResult> GitViews::runView(const Context& ctx, const GitRequest& req) {
-  auto wrap = [](auto r) -> Result<GitResult> {
-    if (!r) return Fail(r.error());
-    return GitResult(std::move(*r));
+Status GitViews::runView(const Context& ctx, const GitRequest& req,
+                         workspaceproto::Response& answer) {
+  auto put = [](auto result, auto& field) -> Status {
+    if (!result) return Fail(result.error());
+    field = std::move(*result);
+    return Ok();
   };
-  if (req.type == "git_status") return wrap(gitStatus(ctx, *fs_, bin_, req.path, req.watch_path));
-  if (req.type == "git_diff") return wrap(gitDiff(ctx, *fs_, bin_, diffs_, req));
-  if (req.type == "git_log") return wrap(gitLog(ctx, *fs_, bin_, req));
-  if (req.type == "git_commit") return wrap(gitCommit(ctx, *fs_, bin_, req));
-  if (req.type == "git_commit_diff") return wrap(gitCommitDiff(ctx, *fs_, bin_, diffs_, req));
+  if (req.type == "git_status") {
+    answer.type = "git_status_result";
+    return put(gitStatus(ctx, *fs_, bin_, req.path, req.watch_path), answer.git_status);
+  }
+  if (req.type == "git_diff") {
+    answer.type = "git_diff_result";
+    return put(gitDiff(ctx, *fs_, bin_, diffs_, req), answer.git_diff);
+  }
+  if (req.type == "git_log") {
+    answer.type = "git_log_result";
+    return put(gitLog(ctx, *fs_, bin_, req), answer.git_log);
+  }
+  if (req.type == "git_commit") {
+    answer.type = "git_commit_result";
+    return put(gitCommit(ctx, *fs_, bin_, req), answer.git_commit);
+  }
+  if (req.type == "git_commit_diff") {
+    answer.type = "git_commit_diff_result";
+    return put(gitCommitDiff(ctx, *fs_, bin_, diffs_, req), answer.git_diff);
+  }
   return Fail("unknown git request type " + req.type);
 }
 
-void GitViews::task(GitRequest req, Context ctx, Canceler cancel,
-                    std::shared_ptr<GitActive> active) {
+void GitViews::task(const GitRequest& req, const Context& ctx, const Canceler& cancel,
+                    const std::shared_ptr<workspaceActive>& active) {
   const bool slot = acquireSlot(ctx);
-  Result<GitResult> result = Fail(Error::DeadlineExceeded());
-  if (slot) result = runView(ctx, req);
+  workspaceproto::Response answer;
+  answer.id = req.id;
+  Status result = slot ? runView(ctx, req, answer) : Fail(Error::DeadlineExceeded());
   const auto deadline = ctx.Deadline();
   const Status err = ctx.Err();
   const bool late = (deadline && Clock::now() >= *deadline) ||
@@ -85,19 +101,10 @@ void GitViews::task(GitRequest req, Context ctx, Canceler cancel,
   } else if (!result) {
     channel_.sendWorkspaceError(req.id, result.error());
   } else {
-    static constexpr std::pair<std::string_view, std::string_view> kAnswers[] = {
-        {"git_status", "git_status_result"},
-        {"git_diff", "git_diff_result"},
-        {"git_log", "git_log_result"},
-        {"git_commit", "git_commit_result"},
-        {"git_commit_diff", "git_commit_diff_result"},
-    };
-    for (const auto& [type, answer] : kAnswers) {
-      if (req.type == type) channel_.sendGitResult(req.id, answer, *result);
-    }
+    channel_.sendJSON(answer);
   }
   if (slot) releaseSlot();
-  channel_.removeGit(req.id, active);
+  channel_.removeActive(req.id, active);
   cancel();
 }
 

@@ -7,54 +7,42 @@
 // its own. Thread-safe; the destructor waits for every task, which ends
 // promptly once its request is stopped.
 
-#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "workspace/workspace_active.h"
+#include "workspace/workspace_fs.h"
 #include "workspace/workspace_git_diff_store.h"
-#include "workspace/workspace_git_paths.h"
 #include "workspace/workspace_git_records.h"
+#include "workspace/workspace_proto.h"
 
 namespace pelorin::workspace {
 
 inline constexpr size_t kGitSlots = 2;
 
-// One Git request in progress, as the channel's registry holds it.
-struct GitActive {
-  std::string kind;
-  Canceler cancel;
-  std::atomic<bool> canceled{false};
-  // Marks the request cancelled and kills its git process.
-  void stop() {
-    canceled = true;
-    cancel();
-  }
-};
-
-using GitResult = std::variant<GitStatus, GitDiff, GitLog, GitCommit>;
-
-// What admission needs of the channel.
+// What admission needs of the channel (WorkspaceClient, or a test double).
 class GitChannel {
  public:
   virtual ~GitChannel() = default;
   // False when the id is already registered.
-  virtual bool addGit(const std::string& id, std::shared_ptr<GitActive> active) = 0;
+  virtual bool addActive(const std::string& id, std::shared_ptr<workspaceActive> active) = 0;
   // Removes the entry only when it is still `active`.
-  virtual void removeGit(const std::string& id, const std::shared_ptr<GitActive>& active) = 0;
-  // `type` is the answer type ("git_status_result", ...).
-  virtual void sendGitResult(const std::string& id, std::string_view type,
-                             const GitResult& result) = 0;
+  virtual void removeActive(const std::string& id,
+                            const std::shared_ptr<workspaceActive>& active) = 0;
+  virtual void sendJSON(const workspaceproto::Response& response) = 0;
   virtual void sendError(const std::string& id, std::string_view code,
                          std::string_view message) = 0;
   // A workspace error as it is, anything else as "io_error" / "文件操作失败".
   virtual void sendWorkspaceError(const std::string& id, const Error& err) = 0;
+  // Runs `fn` on a task of its own.
+  virtual void startTask(std::function<void()> fn) = 0;
 };
 
 struct GitDeadlines {
@@ -68,24 +56,28 @@ Duration GitDeadlineFor(const GitRequest& req, const GitDeadlines& d);
 class GitViews {
  public:
   // `fs` may be null (the workspace is unusable) and `bin` empty (no git):
-  // every request is then refused. `channel` and `fs` must outlive this.
-  GitViews(GitChannel& channel, const GitPaths* fs, std::string bin, GitDeadlines d = {});
+  // every request is then refused. The snapshots of multi-page diffs go to
+  // `diffs`, guarded by `mu` (the channel's). Everything given must outlive
+  // this object.
+  GitViews(GitChannel& channel, const workspaceFS* fs, std::string bin, std::mutex& mu,
+           RetainedList& diffs, GitDeadlines d = {});
   GitViews(const GitViews&) = delete;
   GitViews& operator=(const GitViews&) = delete;
   ~GitViews();
 
   void startGit(const GitRequest& req);
-  // Retained diff snapshots; the channel closes them all when a connection ends.
   GitDiffSnapshots& diffs() { return diffs_; }
 
  private:
-  void task(GitRequest req, Context ctx, Canceler cancel, std::shared_ptr<GitActive> active);
+  void task(const GitRequest& req, const Context& ctx, const Canceler& cancel,
+            const std::shared_ptr<workspaceActive>& active);
   bool acquireSlot(const Context& ctx);
   void releaseSlot();
-  Result<GitResult> runView(const Context& ctx, const GitRequest& req);
+  // Fills the answer's record; fails as the view failed.
+  Status runView(const Context& ctx, const GitRequest& req, workspaceproto::Response& answer);
 
   GitChannel& channel_;
-  const GitPaths* const fs_;
+  const workspaceFS* const fs_;
   const std::string bin_;
   const GitDeadlines deadlines_;
   GitDiffSnapshots diffs_;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "workspace/workspace_error.h"
 #include "workspace/workspace_git_status.h"
 
 namespace pelorin::workspace {
@@ -48,39 +49,22 @@ std::string RepoPrefix(const std::string& root) {
 
 }  // namespace
 
-Result<platform::UniqueFd> OpenBeneathRoot(const GitPaths& fs, std::string_view workspace_path) {
-  platform::UniqueFd dir(::open(fs.real_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return Fail(GitIOError(Error::FromErrno("open", fs.real_root, errno)));
-  std::string_view rest = workspace_path;
-  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  for (;;) {
-    size_t slash = rest.find('/');
-    std::string name(rest.substr(0, slash));
-    if (name.empty() || name == "." || name == "..") {
-      return Fail(Error::Workspace("invalid_path", "Git 路径不合法"));
-    }
-    if (slash == std::string_view::npos) {
-      // O_NONBLOCK: a FIFO swapped in never blocks the open.
-      platform::UniqueFd f(
-          ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (!f) return Fail(GitIOError(Error::FromErrno("open", workspace_path, errno)));
-      struct stat st;
-      if (::fstat(f.get(), &st) != 0) {
-        return Fail(GitIOError(Error::FromErrno("stat", workspace_path, errno)));
-      }
-      if (!S_ISREG(st.st_mode)) {
-        return Fail(Error::Workspace("not_file", "只能查看单个普通文件的差异"));
-      }
-      int flags = ::fcntl(f.get(), F_GETFL);
-      if (flags >= 0) ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK);
-      return f;
-    }
-    platform::UniqueFd next(
-        ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return Fail(GitIOError(Error::FromErrno("open", workspace_path, errno)));
-    dir = std::move(next);
-    rest.remove_prefix(slash + 1);
+Result<uniqueFd> OpenRegularBeneathRoot(const workspaceFS& fs, std::string_view workspace_path) {
+  const std::string real =
+      fs.realRoot() == "/" ? std::string(workspace_path) : fs.realRoot() + std::string(workspace_path);
+  // O_NONBLOCK: a FIFO swapped in never blocks the open.
+  auto f = fs.openReal(real, O_RDONLY | O_NONBLOCK);
+  if (!f) return Fail(f.error());
+  struct stat st;
+  if (::fstat(f->get(), &st) != 0) return Fail(workspaceIOErrno("stat", errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error::Workspace("not_file", "只能查看单个普通文件的差异"));
   }
+  int flags = ::fcntl(f->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(f->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(workspaceIOErrno("fcntl", errno));
+  }
+  return f;
 }
 
 Result<GitDiff> captureDiff(const Context& ctx, const workspaceRepo& repo, gitDiffSnapshot& snap,
@@ -99,7 +83,7 @@ Result<GitDiff> captureDiff(const Context& ctx, const workspaceRepo& repo, gitDi
   return res;
 }
 
-Result<GitDiff> readGitDiff(const Context& ctx, const GitPaths& fs, const std::string& bin,
+Result<GitDiff> readGitDiff(const Context& ctx, const workspaceFS& fs, const std::string& bin,
                             gitDiffSnapshot& snap) {
   auto found = gitRepo(ctx, fs, bin, snap.path, true);
   if (!found) return Fail(found.error());
@@ -157,7 +141,7 @@ Result<GitDiff> readGitDiff(const Context& ctx, const GitPaths& fs, const std::s
   const std::string xy = change->xy;
   if (xy == "??" || (st->initial && snap.mode == "all")) {
     if (snap.mode == "staged" || (xy.size() >= 2 && xy[1] == 'D')) return GitDiff{};
-    auto f = OpenBeneathRoot(fs, snap.path);
+    auto f = OpenRegularBeneathRoot(fs, snap.path);
     if (!f) return Fail(f.error());
     FileSource src(ctx, f->get());
     return snap.capture(ctx, src, true);
@@ -181,7 +165,7 @@ Result<GitDiff> readGitDiff(const Context& ctx, const GitPaths& fs, const std::s
   return captureDiff(ctx, repo, snap, args);
 }
 
-Result<GitDiff> gitDiff(const Context& ctx, const GitPaths& fs, const std::string& bin,
+Result<GitDiff> gitDiff(const Context& ctx, const workspaceFS& fs, const std::string& bin,
                         GitDiffSnapshots& diffs, GitRequest req) {
   if (req.mode.empty()) req.mode = "all";
   if (req.mode != "all" && req.mode != "staged" && req.mode != "unstaged") {

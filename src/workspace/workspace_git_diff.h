@@ -19,15 +19,15 @@ Result<GitDiff> captureDiff(const Context& ctx, const workspaceRepo& repo, gitDi
                             const std::vector<std::string>& args);
 
 // Captures the working-tree diff that the snapshot's path and mode name.
-Result<GitDiff> readGitDiff(const Context& ctx, const GitPaths& fs, const std::string& bin,
+Result<GitDiff> readGitDiff(const Context& ctx, const workspaceFS& fs, const std::string& bin,
                             gitDiffSnapshot& snap);
 
 // The view: validates the mode, then a first page or a cursor page.
-Result<GitDiff> gitDiff(const Context& ctx, const GitPaths& fs, const std::string& bin,
+Result<GitDiff> gitDiff(const Context& ctx, const workspaceFS& fs, const std::string& bin,
                         GitDiffSnapshots& diffs, GitRequest req);
 
-// Opens a workspace file for reading without following any link or leaving
-// the real root.
-Result<platform::UniqueFd> OpenBeneathRoot(const GitPaths& fs, std::string_view workspace_path);
+// Opens a regular workspace file for reading beneath the real root, without
+// following any link.
+Result<uniqueFd> OpenRegularBeneathRoot(const workspaceFS& fs, std::string_view workspace_path);
 
 }  // namespace pelorin::workspace

@@ -11,7 +11,8 @@
 #include "base/id.h"
 #include "base/text.h"
 #include "platform/fs.h"
-#include "workspace/workspace_git_paths.h"
+#include "workspace/workspace_error.h"
+#include "workspace/workspace_fs.h"
 
 namespace pelorin::workspace {
 namespace {
@@ -150,7 +151,7 @@ Result<GitDiff> gitDiffSnapshot::capture(const Context& ctx, ByteSource& input, 
       auto got = input.Read(window.data() + have, kDiffWindowBytes - have);
       if (!got) {
         if (IsCanceled(got.error())) return Fail(got.error());
-        return Fail(GitIOError(got.error()));
+        return Fail(workspaceIOError(got.error()));
       }
       if (*got == 0) eof = true;
       have += *got;

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/unique_fd.h"
+#include "workspace/workspace_active.h"
 #include "workspace/workspace_git_records.h"
 
 namespace pelorin::workspace {
@@ -32,12 +33,12 @@ class ByteSource {
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
-class gitDiffSnapshot {
+class gitDiffSnapshot : public workspaceRetained {
  public:
   gitDiffSnapshot() = default;
   gitDiffSnapshot(const gitDiffSnapshot&) = delete;
   gitDiffSnapshot& operator=(const gitDiffSnapshot&) = delete;
-  ~gitDiffSnapshot() { close(); }
+  ~gitDiffSnapshot() override { close(); }
 
   std::string id;
   std::string path;
@@ -56,7 +57,8 @@ class gitDiffSnapshot {
   Status savePage(std::string_view bytes);
   Result<GitDiff> page(size_t n) const;
   size_t pageCount() const { return offsets_.size() - 1; }
-  void close();
+  // Closes the spool file; the snapshot can no longer be read.
+  void close() override;
 
  private:
   platform::UniqueFd file_;

@@ -3,23 +3,28 @@
 #include <charconv>
 
 namespace pelorin::workspace {
+namespace {
+
+gitDiffSnapshot* AsSnapshot(const std::shared_ptr<workspaceRetained>& r) {
+  return dynamic_cast<gitDiffSnapshot*>(r.get());
+}
+
+}  // namespace
 
 GitDiffSnapshots::~GitDiffSnapshots() {
   if (expiry_.joinable()) {
     expiry_.request_stop();
+    { std::lock_guard<std::mutex> g(mu_); }
     cv_.notify_all();
     expiry_.join();
   }
-  CloseAll();
+  if (&diffs_ == &own_diffs_) CloseAll();
 }
 
 void GitDiffSnapshots::CloseAll() {
-  std::list<std::unique_ptr<gitDiffSnapshot>> gone;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    gone.swap(diffs_);
-    for (auto& s : gone) s->close();
-  }
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& s : diffs_) s->close();
+  diffs_.clear();
 }
 
 size_t GitDiffSnapshots::Retained() const {
@@ -29,9 +34,14 @@ size_t GitDiffSnapshots::Retained() const {
 
 void GitDiffSnapshots::Expire(Clock::time_point now) {
   std::lock_guard<std::mutex> g(mu_);
+  ExpireLocked(now);
+}
+
+void GitDiffSnapshots::ExpireLocked(Clock::time_point now) {
   for (auto it = diffs_.begin(); it != diffs_.end();) {
-    if (now - (*it)->last_read >= ttl_) {
-      (*it)->close();
+    gitDiffSnapshot* s = AsSnapshot(*it);
+    if (s != nullptr && now - s->last_read >= ttl_) {
+      s->close();
       it = diffs_.erase(it);
     } else {
       ++it;
@@ -42,29 +52,38 @@ void GitDiffSnapshots::Expire(Clock::time_point now) {
 void GitDiffSnapshots::ExpiryLoop(std::stop_token stop) {
   std::unique_lock<std::mutex> lk(mu_);
   while (!stop.stop_requested()) {
-    if (diffs_.empty()) {
-      cv_.wait(lk, stop, [&] { return !diffs_.empty(); });
-      continue;
-    }
+    // The earliest moment a snapshot may be due; reads since only push it later.
     Clock::time_point next = Clock::time_point::max();
-    for (const auto& s : diffs_) next = std::min(next, s->last_read + ttl_);
-    if (Clock::now() < next) {
-      cv_.wait_until(lk, stop, next, [] { return false; });
-      continue;
+    for (const auto& r : diffs_) {
+      if (gitDiffSnapshot* s = AsSnapshot(r)) next = std::min(next, s->last_read + ttl_);
     }
-    lk.unlock();
-    Expire(Clock::now());
-    lk.lock();
+    const uint64_t seen = retained_count_;
+    auto retained = [&] { return retained_count_ != seen; };
+    if (next == Clock::time_point::max()) {
+      cv_.wait(lk, stop, retained);
+    } else if (Clock::now() < next) {
+      cv_.wait_until(lk, stop, next, retained);
+    } else {
+      ExpireLocked(Clock::now());
+    }
   }
 }
 
-void GitDiffSnapshots::Retain(std::unique_ptr<gitDiffSnapshot> s) {
-  if (diffs_.size() >= kMaxDiffSnapshots) {
-    diffs_.front()->close();
-    diffs_.pop_front();
+void GitDiffSnapshots::Retain(std::shared_ptr<gitDiffSnapshot> s) {
+  size_t count = 0;
+  for (const auto& r : diffs_) count += AsSnapshot(r) != nullptr;
+  if (count >= kMaxDiffSnapshots) {
+    for (auto it = diffs_.begin(); it != diffs_.end(); ++it) {
+      if (AsSnapshot(*it) != nullptr) {
+        (*it)->close();
+        diffs_.erase(it);
+        break;
+      }
+    }
   }
   s->last_read = Clock::now();
   diffs_.push_back(std::move(s));
+  ++retained_count_;
   if (!expiry_.joinable()) {
     expiry_ = std::jthread([this](std::stop_token st) { ExpiryLoop(st); });
   }
@@ -86,22 +105,22 @@ Result<GitDiff> GitDiffSnapshots::diffPage(const Context& ctx, const DiffReader&
     }
     std::lock_guard<std::mutex> g(mu_);
     for (auto it = diffs_.begin(); it != diffs_.end(); ++it) {
-      gitDiffSnapshot& s = **it;
-      if (s.id != id || s.path != req.path || s.original != req.original_path ||
-          s.mode != req.mode || s.repo != req.repo || s.commit != req.commit) {
+      gitDiffSnapshot* s = AsSnapshot(*it);
+      if (s == nullptr || s->id != id || s->path != req.path || s->original != req.original_path ||
+          s->mode != req.mode || s->repo != req.repo || s->commit != req.commit) {
         continue;
       }
-      if (static_cast<uint64_t>(n) >= s.pageCount()) {
+      if (static_cast<uint64_t>(n) >= s->pageCount()) {
         return Fail(Error::Workspace("invalid_path", "Git 差异页码超出范围"));
       }
-      s.last_read = Clock::now();
+      s->last_read = Clock::now();
       diffs_.splice(diffs_.end(), diffs_, it);
-      return s.page(static_cast<size_t>(n));
+      return s->page(static_cast<size_t>(n));
     }
     return Fail(Error::Workspace("diff_expired", "差异快照已失效，请重新加载"));
   }
 
-  auto snap = std::make_unique<gitDiffSnapshot>();
+  auto snap = std::make_shared<gitDiffSnapshot>();
   snap->id = NewSnapshotID();
   snap->path = req.path;
   snap->original = req.original_path;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "workspace/workspace_error.h"
+#include "workspace/workspace_path.h"
 
 namespace pelorin::workspace {
 namespace {
@@ -17,6 +19,22 @@ void AppendHomeVariables(std::vector<std::string>& env) {
     const char* v = std::getenv(name);
     if (v != nullptr && *v != '\0') env.push_back(std::string(name) + "=" + v);
   }
+}
+
+// A relative path that stays where it starts: not empty, not rooted, not
+// climbing out with "..", no ":" (reserved device names only matter on
+// Windows).
+bool IsLocalPath(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/') return false;
+  if (rel.find(':') != std::string_view::npos) return false;
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    if (rel.substr(i, j - i) == "..") return false;
+    i = j + 1;
+  }
+  return true;
 }
 
 std::vector<std::string_view> Segments(std::string_view path) {
@@ -107,19 +125,19 @@ std::string workspaceRepo::workspacePath(std::string_view git_path) const {
   if (rest.empty() || rest.back() == '/' || !text::ValidUTF8(rest)) return "";
   std::string candidate = root == "/" ? "/" + std::string(rest) : root + "/" + std::string(rest);
   auto r = fs->resolve(candidate);
-  if (!r || r->workspace_path != candidate) return "";
+  if (!r || r->ws != candidate) return "";
   return candidate;
 }
 
-Result<GitDirectory> gitDirectory(const GitPaths& fs, std::string_view path, bool file_mode) {
+Result<GitDirectory> gitDirectory(const workspaceFS& fs, std::string_view path, bool file_mode) {
   auto r = fs.resolve(path);
   if (!r) return Fail(r.error());
-  if (r->workspace_path != path || !text::ValidUTF8(path) || (file_mode && path == "/")) {
+  if (r->ws != path || !text::ValidUTF8(path) || (file_mode && path == "/")) {
     return Fail(WsError("invalid_path", "Git 路径不合法"));
   }
   GitDirectory out;
-  out.dir = fs.real_root;
-  auto segs = Segments(r->workspace_path);
+  out.dir = fs.realRoot();
+  auto segs = Segments(r->ws);
   for (size_t i = 0; i < segs.size(); ++i) {
     std::string next = out.dir == "/" ? "/" + std::string(segs[i])
                                       : out.dir + "/" + std::string(segs[i]);
@@ -127,7 +145,7 @@ Result<GitDirectory> gitDirectory(const GitPaths& fs, std::string_view path, boo
     if (::lstat(next.c_str(), &st) != 0) {
       int err = errno;
       if (file_mode && err == ENOENT) return out;
-      return Fail(GitIOError(Error::FromErrno("lstat", next, err)));
+      return Fail(workspaceIOError(Error::FromErrno("lstat", next, err)));
     }
     if (S_ISLNK(st.st_mode)) return Fail(WsError("symlink", "不支持访问符号链接"));
     if (file_mode && i + 1 == segs.size()) {
@@ -174,7 +192,7 @@ Status CheckFilterConfig(std::string_view output) {
   return Ok();
 }
 
-Result<std::optional<workspaceRepo>> gitRepo(const Context& ctx, const GitPaths& fs,
+Result<std::optional<workspaceRepo>> gitRepo(const Context& ctx, const workspaceFS& fs,
                                              const std::string& bin, std::string_view path,
                                              bool file_mode) {
   auto d = gitDirectory(fs, path, file_mode);
@@ -194,17 +212,17 @@ Result<std::optional<workspaceRepo>> gitRepo(const Context& ctx, const GitPaths&
   std::string top = top_run->output;
   if (!top.empty() && top.back() == '\n') top.pop_back();
   if (top.empty() || top.front() != '/' ||
-      !IsLocalPath(RelativePath(top, repo.dir))) {
+      !IsLocalPath(relativePath(top, repo.dir))) {
     return Fail(WsError("denied", "Git 工作树与当前目录不匹配"));
   }
-  if (WithinRoot(fs, top)) {
-    std::string rel = RelativePath(fs.real_root, top);
+  if (fs.withinRoot(top)) {
+    std::string rel = relativePath(fs.realRoot(), top);
     repo.root = rel == "." ? "/" : "/" + rel;
     repo.dir = top;
   } else {
-    std::string rel = RelativePath(top, fs.real_root);
+    std::string rel = relativePath(top, fs.realRoot());
     if (!IsLocalPath(rel)) return Fail(WsError("denied", "Git 路径超出工作区"));
-    repo.dir = fs.real_root;
+    repo.dir = fs.realRoot();
     repo.prefix = rel + "/";
   }
   repo.autocrlf = repo.effectiveAutocrlf(ctx);

@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/subprocess.h"
-#include "workspace/workspace_git_paths.h"
+#include "workspace/workspace_fs.h"
 #include "workspace/workspace_git_process.h"
 
 namespace pelorin::workspace {
@@ -28,7 +28,7 @@ struct workspaceRepo {
   std::string root;      // workspace path of the repository's top ("/" at or above the root)
   std::string prefix;    // "sub/dir/" when the top lies above the workspace root
   std::string autocrlf;  // "true", "false", "input" or empty when unknown
-  const GitPaths* fs = nullptr;  // must outlive the repo
+  const workspaceFS* fs = nullptr;  // must outlive the repo
 
   // A git process with the fixed options, directory and environment; `args`
   // follow the fixed options.
@@ -58,11 +58,11 @@ struct GitDirectory {
 
 // Walks `path` from the real root without following links. With `file_mode`
 // the path names one regular file (which may be missing).
-Result<GitDirectory> gitDirectory(const GitPaths& fs, std::string_view path, bool file_mode);
+Result<GitDirectory> gitDirectory(const workspaceFS& fs, std::string_view path, bool file_mode);
 
 // The repository containing the workspace path; nullopt when it is not in a
 // work tree. Refuses repositories that configure foreign filter programs.
-Result<std::optional<workspaceRepo>> gitRepo(const Context& ctx, const GitPaths& fs,
+Result<std::optional<workspaceRepo>> gitRepo(const Context& ctx, const workspaceFS& fs,
                                              const std::string& bin, std::string_view path,
                                              bool file_mode);
 

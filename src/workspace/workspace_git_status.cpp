@@ -5,7 +5,7 @@
 
 namespace pelorin::workspace {
 
-std::string StatusRevision(const GitPaths& fs, std::string_view record, const std::string& path) {
+std::string StatusRevision(const workspaceFS& fs, std::string_view record, const std::string& path) {
   Sha256 h;
   h.Update(record);
   auto d = gitDirectory(fs, path, true);
@@ -51,7 +51,7 @@ Result<RepoStatus> status(const Context& ctx, const workspaceRepo& repo,
   return out;
 }
 
-Result<GitStatus> gitStatus(const Context& ctx, const GitPaths& fs, const std::string& bin,
+Result<GitStatus> gitStatus(const Context& ctx, const workspaceFS& fs, const std::string& bin,
                             std::string_view path, std::string_view watch_path) {
   auto repo = gitRepo(ctx, fs, bin, path, false);
   if (!repo) return Fail(repo.error());

@@ -22,11 +22,11 @@ Result<RepoStatus> status(const Context& ctx, const workspaceRepo& repo,
                           std::string_view watch_path, const std::vector<std::string>& pathspecs);
 
 // The view: an empty status when `path` is not in a work tree.
-Result<GitStatus> gitStatus(const Context& ctx, const GitPaths& fs, const std::string& bin,
+Result<GitStatus> gitStatus(const Context& ctx, const workspaceFS& fs, const std::string& bin,
                             std::string_view path, std::string_view watch_path);
 
 // 24 hex digits over the status record and, when the file exists as a
 // regular file, its modification time and size.
-std::string StatusRevision(const GitPaths& fs, std::string_view record, const std::string& path);
+std::string StatusRevision(const workspaceFS& fs, std::string_view record, const std::string& path);
 
 }  // namespace pelorin::workspace

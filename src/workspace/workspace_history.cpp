@@ -78,7 +78,7 @@ std::vector<std::string> historyPaths() {
   return p;
 }
 
-Result<workspaceRepo> historyRepo(const Context& ctx, const GitPaths& fs, const std::string& bin,
+Result<workspaceRepo> historyRepo(const Context& ctx, const workspaceFS& fs, const std::string& bin,
                                   std::string_view root) {
   auto r = gitRepo(ctx, fs, bin, root, false);
   if (!r) return Fail(r.error());
@@ -140,7 +140,7 @@ std::vector<std::string> commitDiffArgs(const GitCommit& commit) {
   return {commit.parent, commit.sha};
 }
 
-Result<GitLog> gitLog(const Context& ctx, const GitPaths& fs, const std::string& bin,
+Result<GitLog> gitLog(const Context& ctx, const workspaceFS& fs, const std::string& bin,
                       const GitRequest& req) {
   auto found = historyRepo(ctx, fs, bin, req.repo);
   if (!found) return Fail(found.error());
@@ -243,7 +243,7 @@ Result<GitLog> gitLog(const Context& ctx, const GitPaths& fs, const std::string&
   return log;
 }
 
-Result<GitCommit> gitCommit(const Context& ctx, const GitPaths& fs, const std::string& bin,
+Result<GitCommit> gitCommit(const Context& ctx, const workspaceFS& fs, const std::string& bin,
                             const GitRequest& req) {
   auto found = historyRepo(ctx, fs, bin, req.repo);
   if (!found) return Fail(found.error());
@@ -290,7 +290,7 @@ Result<GitCommit> gitCommit(const Context& ctx, const GitPaths& fs, const std::s
   return commit;
 }
 
-Result<GitDiff> readCommitDiff(const Context& ctx, const GitPaths& fs, const std::string& bin,
+Result<GitDiff> readCommitDiff(const Context& ctx, const workspaceFS& fs, const std::string& bin,
                                gitDiffSnapshot& snap) {
   auto found = historyRepo(ctx, fs, bin, snap.repo);
   if (!found) return Fail(found.error());
@@ -304,7 +304,7 @@ Result<GitDiff> readCommitDiff(const Context& ctx, const GitPaths& fs, const std
     if (p == &snap.original && p->empty()) continue;
     auto r = fs.resolve(*p);
     if (!r) return Fail(r.error());
-    if (r->workspace_path != *p || p->rfind(prefix, 0) != 0 || p->size() == prefix.size()) {
+    if (r->ws != *p || p->rfind(prefix, 0) != 0 || p->size() == prefix.size()) {
       return Fail(Error::Workspace("invalid_path", "历史文件路径不合法"));
     }
     std::string rel = p->substr(prefix.size());
@@ -367,7 +367,7 @@ Result<GitDiff> readCommitDiff(const Context& ctx, const GitPaths& fs, const std
   return captureDiff(ctx, repo, snap, patch);
 }
 
-Result<GitDiff> gitCommitDiff(const Context& ctx, const GitPaths& fs, const std::string& bin,
+Result<GitDiff> gitCommitDiff(const Context& ctx, const workspaceFS& fs, const std::string& bin,
                               GitDiffSnapshots& diffs, GitRequest req) {
   req.mode = "commit";
   return diffs.diffPage(

@@ -26,7 +26,7 @@ bool IsCommitID(std::string_view id);
 
 std::vector<std::string> historyPaths();
 // The repository whose top is the workspace path `root`.
-Result<workspaceRepo> historyRepo(const Context& ctx, const GitPaths& fs, const std::string& bin,
+Result<workspaceRepo> historyRepo(const Context& ctx, const workspaceFS& fs, const std::string& bin,
                                   std::string_view root);
 Status requireAncestor(const Context& ctx, const workspaceRepo& repo, std::string_view id);
 // Parent, merge flag and body; no files.
@@ -35,14 +35,14 @@ std::string logCursor(const workspaceRepo& repo, std::string_view head, std::str
                       int64_t skip);
 std::vector<std::string> commitDiffArgs(const GitCommit& commit);
 
-Result<GitLog> gitLog(const Context& ctx, const GitPaths& fs, const std::string& bin,
+Result<GitLog> gitLog(const Context& ctx, const workspaceFS& fs, const std::string& bin,
                       const GitRequest& req);
-Result<GitCommit> gitCommit(const Context& ctx, const GitPaths& fs, const std::string& bin,
+Result<GitCommit> gitCommit(const Context& ctx, const workspaceFS& fs, const std::string& bin,
                             const GitRequest& req);
-Result<GitDiff> readCommitDiff(const Context& ctx, const GitPaths& fs, const std::string& bin,
+Result<GitDiff> readCommitDiff(const Context& ctx, const workspaceFS& fs, const std::string& bin,
                                gitDiffSnapshot& snap);
 // The "git_commit_diff" view: the request in mode "commit", paged.
-Result<GitDiff> gitCommitDiff(const Context& ctx, const GitPaths& fs, const std::string& bin,
+Result<GitDiff> gitCommitDiff(const Context& ctx, const workspaceFS& fs, const std::string& bin,
                               GitDiffSnapshots& diffs, GitRequest req);
 
 }  // namespace pelorin::workspace

@@ -14,7 +14,7 @@ namespace {
 using testing::Commit;
 using testing::Git;
 using testing::GitBin;
-using testing::MakePaths;
+using testing::MakeFS;
 using testing::TempDir;
 using testing::WriteText;
 
@@ -23,16 +23,18 @@ struct Sent {
   std::string type;  // answer type, or "error"
   std::string code;
   std::string message;
-  GitResult result;
+  workspaceproto::Response response;
 };
 
 class RecordingChannel : public GitChannel {
  public:
-  bool addGit(const std::string& id, std::shared_ptr<GitActive> active) override {
+  ~RecordingChannel() override { tasks_.Wait(); }
+  bool addActive(const std::string& id, std::shared_ptr<workspaceActive> active) override {
     std::lock_guard<std::mutex> g(mu_);
     return active_.emplace(id, std::move(active)).second;
   }
-  void removeGit(const std::string& id, const std::shared_ptr<GitActive>& active) override {
+  void removeActive(const std::string& id,
+                    const std::shared_ptr<workspaceActive>& active) override {
     {
       std::lock_guard<std::mutex> g(mu_);
       auto it = active_.find(id);
@@ -41,16 +43,28 @@ class RecordingChannel : public GitChannel {
     }
     cv_.notify_all();
   }
-  void sendGitResult(const std::string& id, std::string_view type, const GitResult& r) override {
-    Record({id, std::string(type), "", "", r});
+  void sendJSON(const workspaceproto::Response& r) override {
+    Record({r.id, r.type, r.code, r.message, r});
   }
   void sendError(const std::string& id, std::string_view code, std::string_view msg) override {
-    Record({id, "error", std::string(code), std::string(msg), {}});
+    workspaceproto::Response r;
+    r.type = "error";
+    r.id = id;
+    r.code = std::string(code);
+    r.message = std::string(msg);
+    sendJSON(r);
   }
   void sendWorkspaceError(const std::string& id, const Error& err) override {
     const Error* w = err.Find(ErrorKind::Workspace);
     if (w) sendError(id, w->code(), w->message());
     else sendError(id, "io_error", "文件操作失败");
+  }
+  void startTask(std::function<void()> fn) override {
+    tasks_.Add();
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      tasks_.Done();
+    }).detach();
   }
 
   std::vector<Sent> WaitFor(size_t n) {
@@ -62,7 +76,7 @@ class RecordingChannel : public GitChannel {
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait_for(lk, std::chrono::seconds(60), [&] { return removed_ >= n; });
   }
-  std::shared_ptr<GitActive> Active(const std::string& id) {
+  std::shared_ptr<workspaceActive> Active(const std::string& id) {
     std::lock_guard<std::mutex> g(mu_);
     auto it = active_.find(id);
     return it == active_.end() ? nullptr : it->second;
@@ -76,6 +90,10 @@ class RecordingChannel : public GitChannel {
     return sent_;
   }
 
+  // The channel's lock and retained snapshots, as WorkspaceClient has them.
+  std::mutex diffs_mu;
+  RetainedList diffs;
+
  private:
   void Record(Sent s) {
     {
@@ -86,9 +104,10 @@ class RecordingChannel : public GitChannel {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, std::shared_ptr<GitActive>> active_;
+  std::map<std::string, std::shared_ptr<workspaceActive>> active_;
   std::vector<Sent> sent_;
   int removed_ = 0;
+  WaitGroup tasks_;
 };
 
 GitRequest Request(std::string type, std::string id, std::string path = "/") {
@@ -133,12 +152,13 @@ TEST(GitAdmission, DeadlineByRequest) {
 
 TEST(GitAdmission, UnavailableWithoutGitOrWorkspace) {
   TempDir ws;
-  GitPaths fs = MakePaths(ws.path());
+  auto fs_owner = MakeFS(ws.path());
+  const workspaceFS& fs = *fs_owner;
   RecordingChannel ch;
   {
-    GitViews no_git(ch, &fs, "");
+    GitViews no_git(ch, &fs, "", ch.diffs_mu, ch.diffs);
     no_git.startGit(Request("git_status", "a"));
-    GitViews no_fs(ch, nullptr, GitBin());
+    GitViews no_fs(ch, nullptr, GitBin(), ch.diffs_mu, ch.diffs);
     no_fs.startGit(Request("git_log", "b"));
   }
   auto sent = ch.WaitFor(2);
@@ -156,10 +176,11 @@ TEST(GitAdmission, AnswersResultsAndErrors) {
   WriteText(ws / "a.txt", "a\n");
   Commit(ws.path(), "one");
   WriteText(ws / "a.txt", "b\n");
-  GitPaths fs = MakePaths(ws.path());
+  auto fs_owner = MakeFS(ws.path());
+  const workspaceFS& fs = *fs_owner;
   RecordingChannel ch;
   {
-    GitViews views(ch, &fs, GitBin());
+    GitViews views(ch, &fs, GitBin(), ch.diffs_mu, ch.diffs);
     views.startGit(Request("git_status", "s"));
     views.startGit(Request("git_log", "l"));
     GitRequest diff = Request("git_diff", "d", "/a.txt");
@@ -170,11 +191,11 @@ TEST(GitAdmission, AnswersResultsAndErrors) {
   std::map<std::string, Sent> by_id;
   for (auto& s : ch.Sent_()) by_id[s.id] = s;
   EXPECT_EQ(by_id["s"].type, "git_status_result");
-  EXPECT_EQ(std::get<GitStatus>(by_id["s"].result).changes.size(), 1u);
+  EXPECT_EQ((*by_id["s"].response.git_status).changes.size(), 1u);
   EXPECT_EQ(by_id["l"].type, "git_log_result");
-  EXPECT_EQ(std::get<GitLog>(by_id["l"].result).commits.size(), 1u);
+  EXPECT_EQ((*by_id["l"].response.git_log).commits.size(), 1u);
   EXPECT_EQ(by_id["d"].type, "git_diff_result");
-  EXPECT_NE(std::get<GitDiff>(by_id["d"].result).patch.find("+b"), std::string::npos);
+  EXPECT_NE((*by_id["d"].response.git_diff).patch.find("+b"), std::string::npos);
   EXPECT_EQ(by_id["nf"].type, "error");
   EXPECT_EQ(by_id["nf"].code, "not_found");
   EXPECT_EQ(ch.ActiveCount(), 0u);
@@ -182,9 +203,10 @@ TEST(GitAdmission, AnswersResultsAndErrors) {
 
 TEST(GitAdmission, PlainFailuresAreAnsweredAsIOErrors) {
   TempDir ws, bin;
-  GitPaths fs = MakePaths(ws.path());
+  auto fs_owner = MakeFS(ws.path());
+  const workspaceFS& fs = *fs_owner;
   RecordingChannel ch;
-  GitViews views(ch, &fs, FakeGit(bin, "exit 1"));
+  GitViews views(ch, &fs, FakeGit(bin, "exit 1"), ch.diffs_mu, ch.diffs);
   views.startGit(Request("git_status", "x"));
   auto sent = ch.WaitFor(1);
   ASSERT_EQ(sent.size(), 1u);
@@ -194,10 +216,11 @@ TEST(GitAdmission, PlainFailuresAreAnsweredAsIOErrors) {
 
 TEST(GitAdmission, ThirdRequestWaitsForASlotUntilItsDeadline) {
   TempDir ws, bin;
-  GitPaths fs = MakePaths(ws.path());
+  auto fs_owner = MakeFS(ws.path());
+  const workspaceFS& fs = *fs_owner;
   RecordingChannel ch;
   GitViews views(ch, &fs, FakeGit(bin, "exec sleep 60"),
-                 {std::chrono::seconds(60), std::chrono::milliseconds(1500)});
+                 ch.diffs_mu, ch.diffs, {std::chrono::seconds(60), std::chrono::milliseconds(1500)});
   // Two first diff pages (long deadline) hold both slots.
   views.startGit(Request("git_diff", "1", "/a.txt"));
   GitRequest commit_diff = Request("git_commit_diff", "2", "/a.txt");
@@ -221,10 +244,11 @@ TEST(GitAdmission, ThirdRequestWaitsForASlotUntilItsDeadline) {
 
 TEST(GitAdmission, SlowViewAnswersTimeout) {
   TempDir ws, bin;
-  GitPaths fs = MakePaths(ws.path());
+  auto fs_owner = MakeFS(ws.path());
+  const workspaceFS& fs = *fs_owner;
   RecordingChannel ch;
   GitViews views(ch, &fs, FakeGit(bin, "exec sleep 60"),
-                 {std::chrono::seconds(60), std::chrono::milliseconds(300)});
+                 ch.diffs_mu, ch.diffs, {std::chrono::seconds(60), std::chrono::milliseconds(300)});
   views.startGit(Request("git_log", "slow"));
   auto sent = ch.WaitFor(1);
   ASSERT_EQ(sent.size(), 1u);
@@ -234,7 +258,8 @@ TEST(GitAdmission, SlowViewAnswersTimeout) {
 TEST(GitAdmission, NeverMoreThanTwoViewsAtOnce) {
   TempDir ws, bin;
   Git(ws.path(), {"init", "-q"});
-  GitPaths fs = MakePaths(ws.path());
+  auto fs_owner = MakeFS(ws.path());
+  const workspaceFS& fs = *fs_owner;
   // Each git process marks itself running, notes how many run, and goes on
   // as the real git.
   std::string body = "mkdir " + (bin / "running") + " 2>/dev/null; touch " + (bin / "running") +
@@ -242,7 +267,7 @@ TEST(GitAdmission, NeverMoreThanTwoViewsAtOnce) {
                      "; sleep 0.05; " + GitBin() + " \"$@\"; rc=$?; rm -f " +
                      (bin / "running") + "/$$; exit $rc";
   RecordingChannel ch;
-  GitViews views(ch, &fs, FakeGit(bin, body));
+  GitViews views(ch, &fs, FakeGit(bin, body), ch.diffs_mu, ch.diffs);
   for (int i = 0; i < 6; ++i) views.startGit(Request("git_status", std::to_string(i)));
   auto sent = ch.WaitFor(6);
   for (const auto& s : sent) EXPECT_EQ(s.type, "git_status_result") << s.code << s.message;
@@ -256,9 +281,10 @@ TEST(GitAdmission, NeverMoreThanTwoViewsAtOnce) {
 
 TEST(GitAdmission, DuplicateIdsAndCancellation) {
   TempDir ws, bin;
-  GitPaths fs = MakePaths(ws.path());
+  auto fs_owner = MakeFS(ws.path());
+  const workspaceFS& fs = *fs_owner;
   RecordingChannel ch;
-  GitViews views(ch, &fs, FakeGit(bin, "exec sleep 60"));
+  GitViews views(ch, &fs, FakeGit(bin, "exec sleep 60"), ch.diffs_mu, ch.diffs);
   views.startGit(Request("git_status", "same"));
   views.startGit(Request("git_log", "same"));
   auto sent = ch.WaitFor(1);

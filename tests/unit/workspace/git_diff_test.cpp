@@ -15,7 +15,7 @@ using namespace std::string_literals;
 using testing::Commit;
 using testing::Git;
 using testing::GitBin;
-using testing::MakePaths;
+using testing::MakeFS;
 using testing::TempDir;
 using testing::WriteText;
 
@@ -30,7 +30,7 @@ class GitDiffTest : public ::testing::Test {
     bin_ = GitBin();
     diffs_.SetSpoolDir(spool_.path());
     Git(ws_.path(), {"init", "-q"});
-    fs_ = MakePaths(ws_.path());
+    fs_ = MakeFS(ws_.path());
   }
   Result<GitDiff> Diff(std::string path, std::string mode = "", std::string original = "",
                        std::string cursor = "") {
@@ -40,7 +40,7 @@ class GitDiffTest : public ::testing::Test {
     r.mode = std::move(mode);
     r.original_path = std::move(original);
     r.cursor = std::move(cursor);
-    return gitDiff(Context::Background(), fs_, bin_, diffs_, r);
+    return gitDiff(Context::Background(), *fs_, bin_, diffs_, r);
   }
   // Every page of a diff, joined.
   std::string All(const std::string& path, const std::string& mode = "all",
@@ -71,7 +71,7 @@ class GitDiffTest : public ::testing::Test {
 
   std::string bin_;
   TempDir ws_, spool_;
-  GitPaths fs_;
+  std::shared_ptr<const workspaceFS> fs_;
   GitDiffSnapshots diffs_;
 };
 
@@ -255,7 +255,8 @@ TEST_F(GitDiffTest, Refusals) {
   Git(ws_ / "nested/repo", {"init", "-q"});
   TempDir plain;
   WriteText(plain / "p.txt", "p\n");
-  GitPaths plain_fs = MakePaths(plain.path());
+  auto plain_fs_owner = MakeFS(plain.path());
+  const workspaceFS& plain_fs = *plain_fs_owner;
   GitRequest outside;
   outside.path = "/p.txt";
   auto no_repo = gitDiff(Context::Background(), plain_fs, bin_, diffs_, outside);

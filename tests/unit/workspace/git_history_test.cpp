@@ -14,7 +14,7 @@ using testing::Commit;
 using testing::Git;
 using testing::GitBin;
 using testing::Head;
-using testing::MakePaths;
+using testing::MakeFS;
 using testing::TempDir;
 using testing::WriteText;
 
@@ -57,7 +57,7 @@ class GitHistoryTest : public ::testing::Test {
     bin_ = GitBin();
     diffs_.SetSpoolDir(spool_.path());
     Git(ws_.path(), {"init", "-q"});
-    fs_ = MakePaths(ws_.path());
+    fs_ = MakeFS(ws_.path());
   }
   Result<GitLog> Log(std::string query = "", std::string cursor = "", std::string repo = "/") {
     GitRequest r;
@@ -65,14 +65,14 @@ class GitHistoryTest : public ::testing::Test {
     r.repo = std::move(repo);
     r.query = std::move(query);
     r.cursor = std::move(cursor);
-    return gitLog(Context::Background(), fs_, bin_, r);
+    return gitLog(Context::Background(), *fs_, bin_, r);
   }
   Result<GitCommit> Detail(const std::string& commit, std::string repo = "/") {
     GitRequest r;
     r.type = "git_commit";
     r.repo = std::move(repo);
     r.commit = commit;
-    return gitCommit(Context::Background(), fs_, bin_, r);
+    return gitCommit(Context::Background(), *fs_, bin_, r);
   }
   Result<GitDiff> CommitDiff(const std::string& commit, std::string path,
                              std::string original = "", std::string cursor = "",
@@ -84,7 +84,7 @@ class GitHistoryTest : public ::testing::Test {
     r.path = std::move(path);
     r.original_path = std::move(original);
     r.cursor = std::move(cursor);
-    return gitCommitDiff(Context::Background(), fs_, bin_, diffs_, r);
+    return gitCommitDiff(Context::Background(), *fs_, bin_, diffs_, r);
   }
   std::vector<std::string> Subjects(const GitLog& log) {
     std::vector<std::string> s;
@@ -100,7 +100,7 @@ class GitHistoryTest : public ::testing::Test {
 
   std::string bin_;
   TempDir ws_, spool_;
-  GitPaths fs_;
+  std::shared_ptr<const workspaceFS> fs_;
   GitDiffSnapshots diffs_;
 };
 
@@ -114,7 +114,8 @@ TEST_F(GitHistoryTest, EmptyRepositoryAndMissingRepository) {
   platform::MkdirAll(ws_ / "sub", 0755);
   EXPECT_EQ(Code(Log("", "", "/sub")), "not_found / 仓库已变化，请刷新工作区");
   TempDir plain;
-  GitPaths plain_fs = MakePaths(plain.path());
+  auto plain_fs_owner = MakeFS(plain.path());
+  const workspaceFS& plain_fs = *plain_fs_owner;
   GitRequest r;
   r.repo = "/";
   EXPECT_EQ(Code(gitLog(Context::Background(), plain_fs, bin_, r)),
@@ -372,7 +373,9 @@ TEST_F(GitHistoryTest, RenamesInsideAndIntoALargerRepositorysWorkspace) {
   Commit(outer.path(), "outside only");
   std::string outside_only = Head(outer.path());
 
-  GitPaths fs = MakePaths(outer / "ws");
+  auto fs_owner = MakeFS(outer / "ws");
+
+  const workspaceFS& fs = *fs_owner;
   GitRequest log_req;
   log_req.repo = "/";
   auto log = gitLog(Context::Background(), fs, bin_, log_req);

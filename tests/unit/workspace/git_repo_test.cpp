@@ -13,7 +13,7 @@ using namespace std::string_literals;
 using testing::Commit;
 using testing::Git;
 using testing::GitBin;
-using testing::MakePaths;
+using testing::MakeFS;
 using testing::TempDir;
 using testing::WriteText;
 
@@ -98,7 +98,7 @@ class GitRepoTest : public ::testing::Test {
     bin_ = GitBin();
     ASSERT_FALSE(bin_.empty());
   }
-  Result<std::optional<workspaceRepo>> Find(const GitPaths& fs, std::string_view path,
+  Result<std::optional<workspaceRepo>> Find(const workspaceFS& fs, std::string_view path,
                                             bool file_mode = false) {
     return gitRepo(Context::Background(), fs, bin_, path, file_mode);
   }
@@ -107,7 +107,8 @@ class GitRepoTest : public ::testing::Test {
 
 TEST_F(GitRepoTest, NoRepository) {
   TempDir ws;
-  auto fs = MakePaths(ws.path());
+  auto fs_owner = MakeFS(ws.path());
+  const workspaceFS& fs = *fs_owner;
   auto r = Find(fs, "/");
   ASSERT_TRUE(r.has_value()) << Code(r.error());
   EXPECT_FALSE(r->has_value());
@@ -118,18 +119,19 @@ TEST_F(GitRepoTest, RepositoryAtTheRootAndNestedRepository) {
   Git(ws.path(), {"init", "-q"});
   WriteText(ws / "sub/repo/a.txt", "a\n");
   Git(ws / "sub/repo", {"init", "-q"});
-  auto fs = MakePaths(ws.path());
+  auto fs_owner = MakeFS(ws.path());
+  const workspaceFS& fs = *fs_owner;
 
   auto top = Find(fs, "/sub");
   ASSERT_TRUE(top.has_value() && top->has_value());
   EXPECT_EQ((*top)->root, "/");
   EXPECT_EQ((*top)->prefix, "");
-  EXPECT_EQ((*top)->dir, fs.real_root);
+  EXPECT_EQ((*top)->dir, fs.realRoot());
 
   auto nested = Find(fs, "/sub/repo");
   ASSERT_TRUE(nested.has_value() && nested->has_value());
   EXPECT_EQ((*nested)->root, "/sub/repo");
-  EXPECT_EQ((*nested)->dir, fs.real_root + "/sub/repo");
+  EXPECT_EQ((*nested)->dir, fs.realRoot() + "/sub/repo");
   EXPECT_EQ((*nested)->workspacePath("a.txt"), "/sub/repo/a.txt");
 }
 
@@ -137,12 +139,13 @@ TEST_F(GitRepoTest, WorkspaceInsideALargerRepository) {
   TempDir outer;
   Git(outer.path(), {"init", "-q"});
   platform::MkdirAll(outer / "sub/dir/inner", 0755);
-  auto fs = MakePaths(outer / "sub/dir");
+  auto fs_owner = MakeFS(outer / "sub/dir");
+  const workspaceFS& fs = *fs_owner;
   auto r = Find(fs, "/inner");
   ASSERT_TRUE(r.has_value() && r->has_value()) << (r ? "" : Code(r.error()));
   EXPECT_EQ((*r)->root, "/");
   EXPECT_EQ((*r)->prefix, "sub/dir/");
-  EXPECT_EQ((*r)->dir, fs.real_root);
+  EXPECT_EQ((*r)->dir, fs.realRoot());
   struct Case {
     const char* git_path;
     const char* want;
@@ -172,7 +175,8 @@ TEST_F(GitRepoTest, PathFormsAndEntryKinds) {
   WriteText(ws / "dir/file.txt", "x\n");
   ASSERT_EQ(::symlink("dir", (ws / "link").c_str()), 0);
   ASSERT_EQ(::mkfifo((ws / "fifo").c_str(), 0644), 0);
-  auto fs = MakePaths(ws.path());
+  auto fs_owner = MakeFS(ws.path());
+  const workspaceFS& fs = *fs_owner;
   struct Case {
     const char* path;
     bool file_mode;
@@ -207,12 +211,12 @@ TEST_F(GitRepoTest, PathFormsAndEntryKinds) {
   }
   auto d = gitDirectory(fs, "/dir/file.txt", true);
   ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->dir, fs.real_root + "/dir");
+  EXPECT_EQ(d->dir, fs.realRoot() + "/dir");
   ASSERT_TRUE(d->file.has_value());
   EXPECT_EQ(d->file->st_size, 2);
   auto gone = gitDirectory(fs, "/dir/sub/missing.txt", true);
   ASSERT_TRUE(gone.has_value());
-  EXPECT_EQ(gone->dir, fs.real_root + "/dir");
+  EXPECT_EQ(gone->dir, fs.realRoot() + "/dir");
   EXPECT_FALSE(gone->file.has_value());
 }
 
@@ -220,7 +224,8 @@ TEST_F(GitRepoTest, WorkTreeOutsideTheWorkspaceIsRefused) {
   TempDir ws, elsewhere;
   Git(ws.path(), {"init", "-q"});
   Git(ws.path(), {"config", "core.worktree", elsewhere.path()});
-  auto fs = MakePaths(ws.path());
+  auto fs_owner = MakeFS(ws.path());
+  const workspaceFS& fs = *fs_owner;
   auto r = Find(fs, "/");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(Code(r.error()), "denied / Git 工作树与当前目录不匹配");
@@ -243,7 +248,8 @@ TEST_F(GitRepoTest, ForeignFilterDriversAreRefused) {
     TempDir ws;
     Git(ws.path(), {"init", "-q"});
     if (!c.config.empty()) Git(ws.path(), {"config", c.config[0], c.config[1]});
-    auto fs = MakePaths(ws.path());
+    auto fs_owner = MakeFS(ws.path());
+    const workspaceFS& fs = *fs_owner;
     auto r = Find(fs, "/");
     std::string got = r ? (r->has_value() ? "ok" : "none") : Code(r.error());
     EXPECT_EQ(got, c.want) << text::Join(c.config, "=");
@@ -255,7 +261,8 @@ TEST_F(GitRepoTest, IncludedConfigurationIsCheckedToo) {
   Git(ws.path(), {"init", "-q"});
   WriteText(other / "extra.config", "[filter \"x\"]\n\tclean = cat\n");
   Git(ws.path(), {"config", "include.path", other / "extra.config"});
-  auto fs = MakePaths(ws.path());
+  auto fs_owner = MakeFS(ws.path());
+  const workspaceFS& fs = *fs_owner;
   auto r = Find(fs, "/");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(Code(r.error()), "denied / 工作区不执行仓库配置的外部 Git 过滤器");
@@ -274,7 +281,8 @@ TEST_F(GitRepoTest, EffectiveAutocrlfReadsTheUsersGlobalSetting) {
     ScopedEnv h("HOME", home.path().c_str());
     ScopedEnv x("XDG_CONFIG_HOME", nullptr);
     Git(ws.path(), {"init", "-q"});
-    auto fs = MakePaths(ws.path());
+    auto fs_owner = MakeFS(ws.path());
+    const workspaceFS& fs = *fs_owner;
     auto r = Find(fs, "/");
     ASSERT_TRUE(r.has_value() && r->has_value());
     EXPECT_EQ((*r)->autocrlf, c.want) << (c.value ? c.value : "(unset)");

@@ -22,7 +22,7 @@ using testing::Commit;
 using testing::Git;
 using testing::GitBin;
 using testing::Head;
-using testing::MakePaths;
+using testing::MakeFS;
 using testing::TempDir;
 using testing::WriteText;
 namespace stdfs = std::filesystem;
@@ -83,7 +83,7 @@ class HostileRepository : public ::testing::Test {
     WriteText(marker_, "#!/bin/sh\necho \"$0 $*\" >> " + (markers_ / "ran") + "\nexit 1\n");
     ::chmod(marker_.c_str(), 0755);
     BuildRepository();
-    fs_ = MakePaths(ws_.path());
+    fs_ = MakeFS(ws_.path());
   }
 
   std::string Ran() {
@@ -237,7 +237,7 @@ class HostileRepository : public ::testing::Test {
   std::string bin_;
   TempDir ws_, spool_, markers_, hooks_dir_, other_, sub_src_;
   std::string marker_, base_, ghost_commit_, signed_;
-  GitPaths fs_;
+  std::shared_ptr<const workspaceFS> fs_;
   GitDiffSnapshots diffs_;
 };
 
@@ -300,42 +300,42 @@ TEST_F(HostileRepository, NoViewRunsARepositoryProgramOrWritesTheRepository) {
   GitRequest sub_log = req("");
   sub_log.repo = "/sub";
   const View views[] = {
-      {"status", [&] { return code(gitStatus(ctx, fs_, bin_, "/", "/mod.txt")); }},
-      {"status of the submodule", [&] { return code(gitStatus(ctx, fs_, bin_, "/sub", "")); }},
-      {"diff all", [&] { return code(gitDiff(ctx, fs_, bin_, diffs_, req("/mod.txt", "all"))); }},
+      {"status", [&] { return code(gitStatus(ctx, *fs_, bin_, "/", "/mod.txt")); }},
+      {"status of the submodule", [&] { return code(gitStatus(ctx, *fs_, bin_, "/sub", "")); }},
+      {"diff all", [&] { return code(gitDiff(ctx, *fs_, bin_, diffs_, req("/mod.txt", "all"))); }},
       {"diff staged",
-       [&] { return code(gitDiff(ctx, fs_, bin_, diffs_, req("/mod.txt", "staged"))); }},
+       [&] { return code(gitDiff(ctx, *fs_, bin_, diffs_, req("/mod.txt", "staged"))); }},
       {"diff unstaged",
-       [&] { return code(gitDiff(ctx, fs_, bin_, diffs_, req("/mod.txt", "unstaged"))); }},
+       [&] { return code(gitDiff(ctx, *fs_, bin_, diffs_, req("/mod.txt", "unstaged"))); }},
       {"diff of an untracked file",
-       [&] { return code(gitDiff(ctx, fs_, bin_, diffs_, req("/new.txt"))); }},
+       [&] { return code(gitDiff(ctx, *fs_, bin_, diffs_, req("/new.txt"))); }},
       {"diff unstaged of a staged, touched file",
-       [&] { return code(gitDiff(ctx, fs_, bin_, diffs_, req("/staged.txt", "unstaged"))); }},
+       [&] { return code(gitDiff(ctx, *fs_, bin_, diffs_, req("/staged.txt", "unstaged"))); }},
       {"diff all of a reverted, touched file",
-       [&] { return code(gitDiff(ctx, fs_, bin_, diffs_, req("/reverted.txt", "all"))); }},
+       [&] { return code(gitDiff(ctx, *fs_, bin_, diffs_, req("/reverted.txt", "all"))); }},
       {"diff of a stat-dirty file",
-       [&] { return code(gitDiff(ctx, fs_, bin_, diffs_, req("/touched.txt"))); }},
+       [&] { return code(gitDiff(ctx, *fs_, bin_, diffs_, req("/touched.txt"))); }},
       {"diff of an LFS file",
-       [&] { return code(gitDiff(ctx, fs_, bin_, diffs_, req("/asset.lfs"))); }},
-      {"log", [&] { return code(gitLog(ctx, fs_, bin_, req(""))); }},
+       [&] { return code(gitDiff(ctx, *fs_, bin_, diffs_, req("/asset.lfs"))); }},
+      {"log", [&] { return code(gitLog(ctx, *fs_, bin_, req(""))); }},
       {"log search",
        [&] {
          GitRequest r = req("");
          r.query = "commit";
-         return code(gitLog(ctx, fs_, bin_, r));
+         return code(gitLog(ctx, *fs_, bin_, r));
        }},
-      {"log of the submodule", [&] { return code(gitLog(ctx, fs_, bin_, sub_log)); }},
-      {"signed commit", [&] { return code(gitCommit(ctx, fs_, bin_, req("", "", signed_))); }},
-      {"base commit", [&] { return code(gitCommit(ctx, fs_, bin_, req("", "", base_))); }},
+      {"log of the submodule", [&] { return code(gitLog(ctx, *fs_, bin_, sub_log)); }},
+      {"signed commit", [&] { return code(gitCommit(ctx, *fs_, bin_, req("", "", signed_))); }},
+      {"base commit", [&] { return code(gitCommit(ctx, *fs_, bin_, req("", "", base_))); }},
       {"commit with a missing blob",
-       [&] { return code(gitCommit(ctx, fs_, bin_, req("", "", ghost_commit_))); }},
+       [&] { return code(gitCommit(ctx, *fs_, bin_, req("", "", ghost_commit_))); }},
       {"commit diff",
-       [&] { return code(gitCommitDiff(ctx, fs_, bin_, diffs_, req("/mod.txt", "", base_))); }},
+       [&] { return code(gitCommitDiff(ctx, *fs_, bin_, diffs_, req("/mod.txt", "", base_))); }},
       {"commit diff of an LFS pointer",
-       [&] { return code(gitCommitDiff(ctx, fs_, bin_, diffs_, req("/asset.lfs", "", base_))); }},
+       [&] { return code(gitCommitDiff(ctx, *fs_, bin_, diffs_, req("/asset.lfs", "", base_))); }},
       {"commit diff of a missing blob",
        [&] {
-         return code(gitCommitDiff(ctx, fs_, bin_, diffs_, req("/ghost.txt", "", ghost_commit_)));
+         return code(gitCommitDiff(ctx, *fs_, bin_, diffs_, req("/ghost.txt", "", ghost_commit_)));
        }},
   };
   std::map<std::string, std::string> outcomes;
@@ -404,7 +404,8 @@ TEST(HostileFilters, ForeignFilterProgramsNeverRunAndEveryViewRefuses) {
       EXPECT_TRUE(platform::Exists(markers / "ran"));
       ::unlink((markers / "ran").c_str());
     }
-    GitPaths fs = testing::MakePaths(ws.path());
+    auto fs_owner = testing::MakeFS(ws.path());
+    const workspaceFS& fs = *fs_owner;
     GitDiffSnapshots diffs;
     diffs.SetSpoolDir(spool.path());
     const std::string bin = testing::GitBin();

@@ -16,7 +16,7 @@ using testing::Commit;
 using testing::Git;
 using testing::GitBin;
 using testing::Head;
-using testing::MakePaths;
+using testing::MakeFS;
 using testing::TempDir;
 using testing::WriteText;
 
@@ -114,7 +114,7 @@ TEST(PorcelainV2, PathBytesLimit) {
 class GitStatusTest : public ::testing::Test {
  protected:
   void SetUp() override { bin_ = GitBin(); }
-  GitStatus Status(const GitPaths& fs, std::string_view path = "/",
+  GitStatus Status(const workspaceFS& fs, std::string_view path = "/",
                    std::string_view watch = "") {
     auto r = gitStatus(Context::Background(), fs, bin_, path, watch);
     EXPECT_TRUE(r.has_value()) << r.error().message();
@@ -125,7 +125,8 @@ class GitStatusTest : public ::testing::Test {
 
 TEST_F(GitStatusTest, OutsideAnyWorkTree) {
   TempDir ws;
-  auto fs = MakePaths(ws.path());
+  auto fs_owner = MakeFS(ws.path());
+  const workspaceFS& fs = *fs_owner;
   auto st = Status(fs);
   EXPECT_EQ(st.root, "");
   EXPECT_EQ(st.branch, "");
@@ -138,7 +139,8 @@ TEST_F(GitStatusTest, FreshRepositoryWithoutCommits) {
   TempDir ws;
   Git(ws.path(), {"init", "-q"});
   WriteText(ws / "a.txt", "a\n");
-  auto fs = MakePaths(ws.path());
+  auto fs_owner = MakeFS(ws.path());
+  const workspaceFS& fs = *fs_owner;
   auto st = Status(fs);
   EXPECT_EQ(st.root, "/");
   EXPECT_EQ(st.branch, "main");
@@ -166,7 +168,8 @@ TEST_F(GitStatusTest, DetachedHeadAndUpstream) {
   Commit(ws.path(), "on up");
   Git(ws.path(), {"checkout", "-q", "main"});
   Git(ws.path(), {"branch", "-q", "--set-upstream-to=up"});
-  auto fs = MakePaths(ws.path());
+  auto fs_owner = MakeFS(ws.path());
+  const workspaceFS& fs = *fs_owner;
   auto st = Status(fs);
   EXPECT_EQ(st.branch, "main");
   EXPECT_EQ(st.head, Head(ws.path()));
@@ -200,7 +203,8 @@ TEST_F(GitStatusTest, RenamesConflictsAndHiddenPaths) {
     WriteText(ws / hidden, "x\n");
   }
   WriteText(ws / "d/visible.txt", "v\n");
-  auto fs = MakePaths(ws.path());
+  auto fs_owner = MakeFS(ws.path());
+  const workspaceFS& fs = *fs_owner;
   auto st = Status(fs);
   std::vector<std::string> want = {"R. /new.txt <- /old.txt", "UU /c.txt conflict",
                                    "?? /d/visible.txt"};
@@ -219,7 +223,8 @@ TEST_F(GitStatusTest, WorkspaceInsideALargerRepositoryAndRenamesAcrossIt) {
   Git(outer.path(), {"mv", "ws/to-outside.txt", "outside.txt"});
   WriteText(outer / "ws/kept.txt", "changed\n");
   WriteText(outer / "elsewhere.txt", "changed\n");
-  auto fs = MakePaths(outer / "ws");
+  auto fs_owner = MakeFS(outer / "ws");
+  const workspaceFS& fs = *fs_owner;
   auto st = Status(fs);
   EXPECT_EQ(st.root, "/");
   EXPECT_TRUE(st.parent);
@@ -233,7 +238,8 @@ TEST_F(GitStatusTest, NestedRepository) {
   TempDir ws;
   WriteText(ws / "sub/repo/a.txt", "a\n");
   Git(ws / "sub/repo", {"init", "-q"});
-  auto fs = MakePaths(ws.path());
+  auto fs_owner = MakeFS(ws.path());
+  const workspaceFS& fs = *fs_owner;
   auto st = Status(fs, "/sub/repo");
   EXPECT_EQ(st.root, "/sub/repo");
   EXPECT_FALSE(st.parent);
@@ -249,7 +255,8 @@ TEST_F(GitStatusTest, TooManyChangesAreTruncated) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-  auto fs = MakePaths(ws.path());
+  auto fs_owner = MakeFS(ws.path());
+  const workspaceFS& fs = *fs_owner;
   auto st = Status(fs);
   EXPECT_EQ(st.changes.size(), 5000u);
   EXPECT_TRUE(st.truncated);
@@ -263,7 +270,8 @@ TEST_F(GitStatusTest, RevisionFollowsTheWatchedFile) {
   Commit(ws.path(), "base");
   WriteText(ws / "w.txt", "two\n");
   WriteText(ws / "other.txt", "two\n");
-  auto fs = MakePaths(ws.path());
+  auto fs_owner = MakeFS(ws.path());
+  const workspaceFS& fs = *fs_owner;
   auto st = Status(fs, "/", "/w.txt");
   ASSERT_EQ(st.changes.size(), 2u);
   const GitChange* watched = nullptr;

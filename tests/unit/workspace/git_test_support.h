@@ -16,7 +16,7 @@
 #include "platform/fs.h"
 #include "platform/run.h"
 #include "platform/subprocess.h"
-#include "workspace/workspace_git_paths.h"
+#include "workspace/workspace_fs.h"
 
 namespace pelorin::workspace::testing {
 
@@ -97,47 +97,11 @@ inline std::string Head(const std::string& dir) {
   return std::string(text::TrimSpace(Git(dir, {"rev-parse", "HEAD"})));
 }
 
-// Lexical resolution of workspace paths as the workspace view does it.
-inline Result<ResolvedPath> TestResolve(const std::string& root, std::string_view path) {
-  auto invalid = [] { return Error::Workspace("invalid_path", "路径不合法"); };
-  if (path.find('\0') != std::string_view::npos) return Fail(invalid());
-  std::string p(path);
-  if (p.empty() || p.front() != '/') p = "/" + p;
-  if (p.find('\\') != std::string::npos) return Fail(invalid());
-  std::vector<std::string> segs;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string s = p.substr(i, j - i);
-    if (s == "..") {
-      if (!segs.empty()) segs.pop_back();
-    } else if (!s.empty() && s != ".") {
-      segs.push_back(s);
-    }
-    i = j + 1;
-  }
-  ResolvedPath out;
-  out.os_path = root;
-  for (const auto& s : segs) {
-    bool blocked = text::EqualFold(s, ".pelorin") || text::EqualFold(s, ".quandrel") ||
-                   text::EqualFold(s, ".git") ||
-                   (s.size() >= 16 && text::HasPrefix(s, ".pelorin-upload-"));
-    if (blocked) return Fail(Error::Workspace("denied", "平台目录不可访问"));
-    if (s.find(':') != std::string::npos) return Fail(invalid());
-    out.workspace_path += "/" + s;
-    out.os_path += "/" + s;
-  }
-  if (out.workspace_path.empty()) out.workspace_path = "/";
-  return out;
-}
-
-inline GitPaths MakePaths(const std::string& root) {
-  GitPaths fs;
-  fs.root = root;
-  fs.real_root = stdfs::canonical(root).string();
-  fs.resolve = [root](std::string_view p) { return TestResolve(root, p); };
-  return fs;
+// The confined workspace view over `root`.
+inline std::shared_ptr<const workspaceFS> MakeFS(const std::string& root) {
+  auto fs = workspaceFS::newWorkspaceFS(root);
+  if (!fs) throw std::runtime_error("newWorkspaceFS: " + fs.error().message());
+  return *fs;
 }
 
 }  // namespace pelorin::workspace::testing
