@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Whole-process figures of the Git views against git itself, measured in the
-# same run:
+# Figures of the Git views against git itself, measured in the same run:
 #   - a "git_status" answer on 100,000 files with 10,000 changes against the
 #     same `git status` command run directly;
 #   - paging a 200 MB diff (capture plus every page by cursor) against the
 #     same `git diff` run directly, with the peak resident memory of both.
+# Each is measured twice: inside one long-running process (as the runner
+# answers), alternating view and git command so that both see the same load;
+# and as whole processes with hyperfine, where the reference writes straight
+# to /dev/null and the view's figure includes the start of its own process.
 # Usage: bench/git_bench.sh [work directory, default build/bench-git]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +40,14 @@ diff_ref="${envs[*]} $git_bin -C $work/diff $fixed -c core.bigFileThreshold=4294
 --ignore-submodules=all --find-renames --unified=3 HEAD -- ':(literal)big.txt' >/dev/null"
 
 echo "== git --version: $(git --version)"
+echo "== in one process, alternating"
+"$tool" compare "$work/status" 20 status -- status --porcelain=v2 -z --branch --find-renames \
+  --ignore-submodules=all --untracked-files=all -- . ':(exclude,icase,glob)**/.pelorin' \
+  ':(exclude,icase,glob)**/.quandrel'
+"$tool" compare "$work/diff" 5 diff /big.txt all -- -c core.bigFileThreshold=4294967295 \
+  -c diff.autoRefreshIndex=false diff --relative --no-color --no-ext-diff --no-textconv \
+  --ignore-submodules=all --find-renames --unified=3 HEAD -- ':(literal)big.txt'
+echo "== whole processes"
 echo "== status answer: $("$tool" status "$work/status")"
 hyperfine --warmup 3 --runs 20 --export-json "$work/status.json" \
   -n git_status_answer "$tool status $work/status" \

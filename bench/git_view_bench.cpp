@@ -1,14 +1,19 @@
-// Runs one Git view the way a request would, for whole-process measurements
-// (bench/git_bench.sh):
+// Runs Git views the way requests would (bench/git_bench.sh):
 //   git_view_bench status <workspace>
 //   git_view_bench diff <workspace> <workspace path> <mode>
+//   git_view_bench compare <workspace> <runs> <view args...> -- <git args...>
 // "status" answers one git_status; "diff" captures the diff and then reads
-// every page by cursor. Both print what they produced and the process's peak
-// resident memory.
+// every page by cursor; both print what they produced and the process's peak
+// resident memory, for whole-process measurements. "compare" times the view
+// inside this long-running process against the same git command run from
+// here with its output read and dropped, alternating the two so that both see
+// the same machine load, and prints the medians and their ratio.
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +23,8 @@
 #include "platform/fs.h"
 #include "platform/subprocess.h"
 #include "workspace/workspace_git_diff.h"
+#include "workspace/workspace_git_process.h"
+#include "workspace/workspace_git_repo.h"
 #include "workspace/workspace_git_status.h"
 
 namespace ws = pelorin::workspace;
@@ -46,6 +53,66 @@ long PeakRSSKiB() {
 
 }  // namespace
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The git command a view runs, with its output read and dropped.
+bool RunGit(const pelorin::Context& ctx, const std::string& bin, const std::string& dir,
+            const std::vector<std::string>& args) {
+  ws::workspaceRepo repo;
+  repo.bin = bin;
+  repo.dir = dir;
+  auto p = ws::GitProcess::Start(ctx, repo.command(args));
+  if (!p) return false;
+  std::string buf(256 << 10, '\0');
+  for (;;) {
+    auto n = (*p)->Read(buf.data(), buf.size());
+    if (!n) return false;
+    if (*n == 0) break;
+  }
+  return (*p)->Wait().code == 0;
+}
+
+// One view answer: status, or a diff's first page and every later page.
+bool RunView(const pelorin::Context& ctx, const ws::workspaceFS& fs, const std::string& bin,
+             const std::vector<std::string>& view) {
+  if (view[0] == "status") return ws::gitStatus(ctx, fs, bin, "/", "").has_value();
+  ws::GitDiffSnapshots diffs;
+  ws::GitRequest req;
+  req.type = "git_diff";
+  req.path = view.at(1);
+  req.mode = view.at(2);
+  for (;;) {
+    auto p = ws::gitDiff(ctx, fs, bin, diffs, req);
+    if (!p) return false;
+    if (p->next_cursor.empty()) return true;
+    req.cursor = p->next_cursor;
+  }
+}
+
+int Compare(const ws::workspaceFS& fs, const std::string& bin, int runs,
+            const std::vector<std::string>& view, const std::vector<std::string>& git) {
+  std::vector<double> ours, ref;
+  auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  for (int i = 0; i < runs + 1; ++i) {
+    auto [ctx, cancel] = pelorin::WithTimeout(Context::Background(), std::chrono::minutes(10));
+    auto t0 = std::chrono::steady_clock::now();
+    if (!RunView(ctx, fs, bin, view)) return 1;
+    auto t1 = std::chrono::steady_clock::now();
+    if (!RunGit(ctx, bin, fs.realRoot(), git)) return 1;
+    auto t2 = std::chrono::steady_clock::now();
+    if (i == 0) continue;  // warm-up
+    ours.push_back(ms(t1 - t0));
+    ref.push_back(ms(t2 - t1));
+  }
+  double a = Median(ours), b = Median(ref);
+  std::printf("%s: view %.1f ms, git %.1f ms (medians of %d alternating runs), ratio %.3f\n",
+              view[0].c_str(), a, b, runs, a / b);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s status|diff <workspace> [path mode]\n", argv[0]);
@@ -59,6 +126,13 @@ int main(int argc, char** argv) {
   if (!bin) return 2;
   auto [ctx, cancel] = pelorin::WithTimeout(Context::Background(), std::chrono::minutes(10));
 
+  if (mode == "compare" && argc > 5) {
+    std::vector<std::string> view, git;
+    int i = 4;
+    for (; i < argc && std::string(argv[i]) != "--"; ++i) view.push_back(argv[i]);
+    for (++i; i < argc; ++i) git.push_back(argv[i]);
+    return Compare(fs, *bin, std::atoi(argv[3]), view, git);
+  }
   if (mode == "status") {
     auto st = ws::gitStatus(ctx, fs, *bin, "/", "");
     if (!st) {
