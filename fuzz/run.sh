@@ -67,12 +67,29 @@ os.makedirs(f"{out}/session_redact_fuzz", exist_ok=True)
 for i, t in enumerate([b"Authorization: Bearer abc.DEF-123 and sk-0123456789 PA_abcdefgh", b"api_Key",
                        "s\u212a-abcdefgh1 B\u0065arer x".encode()]):
     open(f"{out}/session_redact_fuzz/seed{i}", "wb").write(t)
+for t, seeds in {
+    "git_porcelain_fuzz": [
+        b"# branch.oid 1a2b3c4d\0# branch.head main\0# branch.ab +1 -2\0"
+        b"1 .M N... 100644 100644 100644 a b dir/f.txt\0"
+        b"2 R. N... 100644 100644 100644 a b R100 new\0old\0"
+        b"u UU N... 100644 100644 100644 100644 a b c w\0? untracked\0! ignored\0",
+        b"# branch.oid (initial)\0# branch.head (detached)\0? a\0? b",
+    ],
+    "git_difftree_fuzz": [
+        b":100644 100644 aaa bbb M\0a.txt\0:100644 100644 c d R090\0old\0new\0"
+        b"3\t1\ta.txt\0-\t-\t\0old\0new\0",
+    ],
+    "git_diff_paging_fuzz": [b"\x00\x05a\nb\n", b"\x01\x01x", b"\x81\x00line\n+\xe4\xb8\xad\n"],
+}.items():
+    os.makedirs(f"{out}/{t}", exist_ok=True)
+    for i, data in enumerate(seeds):
+        open(f"{out}/{t}/seed{i}", "wb").write(data)
 PY
 
 for t in "${targets[@]}"; do
   corpus="$build/corpus/$t"
   findings="$build/findings/$t"
-  mkdir -p "$corpus" "$findings"
+  mkdir -p "$corpus" "$findings" "$seeds/$t"
   echo "== $t for ${seconds}s"
   "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$corpus" "$seeds/$t" 2>&1 | tail -n 15

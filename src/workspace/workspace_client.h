@@ -27,6 +27,8 @@
 
 namespace pelorin::workspace {
 
+struct workspaceGit;  // the Git views (workspace_git_client.cpp)
+
 class WorkspaceClient : public std::enable_shared_from_this<WorkspaceClient> {
  public:
   // Never fails: an unusable working directory is logged and leaves the
@@ -96,6 +98,8 @@ class WorkspaceClient : public std::enable_shared_from_this<WorkspaceClient> {
   void handleWriteEnd(const workspaceproto::Request& req);
   void handleDelete(const workspaceproto::Request& req);
   void handleCancel(const workspaceproto::Request& req);
+  // Admission of a Git request (workspace_git_client.cpp).
+  void startGit(const workspaceproto::Request& req);
 
  private:
   WorkspaceClient(std::string apiURL, std::string token, std::string agentID,
@@ -125,6 +129,7 @@ class WorkspaceClient : public std::enable_shared_from_this<WorkspaceClient> {
   const Canceler raiseStop_;
   Signal done_;  // the connection task ended
   WaitGroup tasks_;
+  std::shared_ptr<workspaceGit> git_;  // mu; made by the first Git request
 };
 
 }  // namespace pelorin::workspace

@@ -29,8 +29,11 @@ constexpr workspaceRoute kRoutes[] = {
     {"write_end", runsOn::reader, &WorkspaceClient::handleWriteEnd},
     {"delete", runsOn::task, &WorkspaceClient::handleDelete},
     {"cancel", runsOn::reader, &WorkspaceClient::handleCancel},
-    // Git views: "git_status", "git_diff", "git_log", "git_commit",
-    // "git_commit_diff", each {type, runsOn::reader, &WorkspaceClient::startGit}.
+    {"git_status", runsOn::reader, &WorkspaceClient::startGit},
+    {"git_diff", runsOn::reader, &WorkspaceClient::startGit},
+    {"git_log", runsOn::reader, &WorkspaceClient::startGit},
+    {"git_commit", runsOn::reader, &WorkspaceClient::startGit},
+    {"git_commit_diff", runsOn::reader, &WorkspaceClient::startGit},
 };
 
 }  // namespace

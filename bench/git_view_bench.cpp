@@ -1,0 +1,179 @@
+// Runs Git views the way requests would (bench/git_bench.sh):
+//   git_view_bench status <workspace>
+//   git_view_bench diff <workspace> <workspace path> <mode>
+//   git_view_bench compare <workspace> <runs> <view args...> -- <git args...>
+// "status" answers one git_status; "diff" captures the diff and then reads
+// every page by cursor; both print what they produced and the process's peak
+// resident memory, for whole-process measurements. "compare" times the view
+// inside this long-running process against the same git command run from
+// here with its output read and dropped, alternating the two so that both see
+// the same machine load, and prints the medians and their ratio.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "base/text.h"
+#include "platform/fs.h"
+#include "platform/subprocess.h"
+#include "workspace/workspace_git_diff.h"
+#include "workspace/workspace_git_process.h"
+#include "workspace/workspace_git_repo.h"
+#include "workspace/workspace_git_status.h"
+
+namespace ws = pelorin::workspace;
+using pelorin::Context;
+
+namespace {
+
+// CPU seconds of this process alone and of its git children.
+std::string CPU() {
+  struct rusage self, kids;
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &kids);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "cpu_self=%.2fu+%.2fs cpu_git=%.2fu+%.2fs", sec(self.ru_utime),
+                sec(self.ru_stime), sec(kids.ru_utime), sec(kids.ru_stime));
+  return buf;
+}
+
+long PeakRSSKiB() {
+  auto s = pelorin::platform::ReadFile("/proc/self/status");
+  if (!s) return -1;
+  size_t i = s->find("VmHWM:");
+  return i == std::string::npos ? -1 : std::strtol(s->c_str() + i + 6, nullptr, 10);
+}
+
+}  // namespace
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The git command a view runs, with its output read and dropped.
+bool RunGit(const pelorin::Context& ctx, const std::string& bin, const std::string& dir,
+            const std::vector<std::string>& args) {
+  ws::workspaceRepo repo;
+  repo.bin = bin;
+  repo.dir = dir;
+  auto p = ws::GitProcess::Start(ctx, repo.command(args));
+  if (!p) return false;
+  std::string buf(256 << 10, '\0');
+  for (;;) {
+    auto n = (*p)->Read(buf.data(), buf.size());
+    if (!n) return false;
+    if (*n == 0) break;
+  }
+  return (*p)->Wait().code == 0;
+}
+
+// One view answer: status, or a diff's first page and every later page.
+bool RunView(const pelorin::Context& ctx, const ws::workspaceFS& fs, const std::string& bin,
+             const std::vector<std::string>& view) {
+  if (view[0] == "status") return ws::gitStatus(ctx, fs, bin, "/", "").has_value();
+  ws::GitDiffSnapshots diffs;
+  ws::GitRequest req;
+  req.type = "git_diff";
+  req.path = view.at(1);
+  req.mode = view.at(2);
+  for (;;) {
+    auto p = ws::gitDiff(ctx, fs, bin, diffs, req);
+    if (!p) return false;
+    if (p->next_cursor.empty()) return true;
+    req.cursor = p->next_cursor;
+  }
+}
+
+int Compare(const ws::workspaceFS& fs, const std::string& bin, int runs,
+            const std::vector<std::string>& view, const std::vector<std::string>& git) {
+  std::vector<double> ours, ref;
+  auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  for (int i = 0; i < runs + 1; ++i) {
+    auto [ctx, cancel] = pelorin::WithTimeout(Context::Background(), std::chrono::minutes(10));
+    auto t0 = std::chrono::steady_clock::now();
+    if (!RunView(ctx, fs, bin, view)) return 1;
+    auto t1 = std::chrono::steady_clock::now();
+    if (!RunGit(ctx, bin, fs.realRoot(), git)) return 1;
+    auto t2 = std::chrono::steady_clock::now();
+    if (i == 0) continue;  // warm-up
+    ours.push_back(ms(t1 - t0));
+    ref.push_back(ms(t2 - t1));
+  }
+  double a = Median(ours), b = Median(ref);
+  std::printf("%s: view %.1f ms, git %.1f ms (medians of %d alternating runs), ratio %.3f\n",
+              view[0].c_str(), a, b, runs, a / b);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s status|diff <workspace> [path mode]\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  auto fs_owner = ws::workspaceFS::newWorkspaceFS(argv[2]);
+  if (!fs_owner) return 2;
+  const ws::workspaceFS& fs = **fs_owner;
+  auto bin = pelorin::platform::LookPath("git");
+  if (!bin) return 2;
+  auto [ctx, cancel] = pelorin::WithTimeout(Context::Background(), std::chrono::minutes(10));
+
+  if (mode == "compare" && argc > 5) {
+    std::vector<std::string> view, git;
+    int i = 4;
+    for (; i < argc && std::string(argv[i]) != "--"; ++i) view.push_back(argv[i]);
+    for (++i; i < argc; ++i) git.push_back(argv[i]);
+    return Compare(fs, *bin, std::atoi(argv[3]), view, git);
+  }
+  if (mode == "status") {
+    auto st = ws::gitStatus(ctx, fs, *bin, "/", "");
+    if (!st) {
+      std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      return 1;
+    }
+    std::printf("changes=%zu truncated=%d peak_rss_kib=%ld %s\n", st->changes.size(),
+                st->truncated ? 1 : 0, PeakRSSKiB(), CPU().c_str());
+    return 0;
+  }
+  if (mode == "diff" && argc == 5) {
+    ws::GitDiffSnapshots diffs;
+    ws::GitRequest req;
+    req.type = "git_diff";
+    req.path = argv[3];
+    req.mode = argv[4];
+    const auto t0 = std::chrono::steady_clock::now();
+    auto first = ws::gitDiff(ctx, fs, *bin, diffs, req);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!first) {
+      std::fprintf(stderr, "%s\n", first.error().message().c_str());
+      return 1;
+    }
+    size_t bytes = first->patch.size(), pages = 1;
+    req.cursor = first->next_cursor;
+    while (!req.cursor.empty()) {
+      auto p = ws::gitDiff(ctx, fs, *bin, diffs, req);
+      if (!p) {
+        std::fprintf(stderr, "page %zu: %s\n", pages, p.error().message().c_str());
+        return 1;
+      }
+      bytes += p->patch.size();
+      ++pages;
+      req.cursor = p->next_cursor;
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::printf("bytes=%zu pages=%zu capture_ms=%.0f pages_ms=%.0f peak_rss_kib=%ld %s\n",
+                bytes, pages, ms(t1 - t0), ms(t2 - t1), PeakRSSKiB(), CPU().c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "unknown mode\n");
+  return 2;
+}
