@@ -35,11 +35,12 @@ def build_dir() -> pathlib.Path:
 
 
 def versioned_build(version: str) -> str:
-    """The program stamped with `version`, built (incrementally, through ccache) in its own dir."""
+    """The program stamped with `version`, built (incrementally, through ccache) in its own dir.
+    PELORIN_UPGRADE_E2E_CMAKE_ARGS adds settings, e.g. -DPELORIN_SANITIZE=address."""
     out = build_dir() / version
     configure = ["cmake", "-S", str(ROOT), "-B", str(out), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                  "-DPELORIN_BUILD_TESTS=OFF", "-DPELORIN_UPGRADE_TEST_HOOKS=ON",
-                 f"-DPELORIN_VERSION={version}"]
+                 f"-DPELORIN_VERSION={version}", *os.environ.get("PELORIN_UPGRADE_E2E_CMAKE_ARGS", "").split()]
     for cmd in (configure, ["cmake", "--build", str(out), "--target", EXE_NAME]):
         r = subprocess.run(cmd, capture_output=True, text=True)
         if r.returncode != 0:
