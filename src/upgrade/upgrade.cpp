@@ -98,6 +98,9 @@ Status upgrade(const Context& ctx, const ReplacedCallback& on_replaced, const up
   if (start_mode) {
     log::Info("Runner Client 新版校验通过，准备切换",
               {{"current", result.Current}, {"latest", result.Latest}});
+    // The new client is started next; curl's sockets are not close-on-exec,
+    // so none may be open then.
+    client->CloseIdleConnections();
   }
   if (auto st = replaceExecutable(*file, result.Executable, on_replaced); !st) return st;
   download.path.clear();  // it is the executable now

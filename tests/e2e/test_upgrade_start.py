@@ -53,6 +53,7 @@ def test_new_process_gets_the_marker_arguments_streams_and_signals_and_its_exit_
     new_build = f"""#!/bin/sh
 echo "args=$*" > {seen}
 echo "handoff=$_PELORIN_RUNNER_UPGRADE_HANDOFF" >> {seen}
+echo "sockets=$(ls -l /proc/$$/fd | grep -c socket:)" >> {seen}
 echo "from the new build on the same stdout"
 trap 'echo term >> {seen}; exit 42' TERM
 echo ready >> {seen}
@@ -75,7 +76,9 @@ while :; do sleep 0.05; done
                 proc.kill()
                 proc.wait()
     assert proc.returncode == 42, err
-    assert seen.read_text().splitlines() == [f"args={' '.join(args)}", "handoff=1", "ready", "term"]
+    # Nothing of the old process's connections reaches the new one.
+    assert seen.read_text().splitlines() == [f"args={' '.join(args)}", "handoff=1", "sockets=0", "ready",
+                                             "term"]
     assert out == "from the new build on the same stdout\n"
     assert not with_msg(records(err), "Runner 进程退出"), err
 
