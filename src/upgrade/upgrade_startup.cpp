@@ -94,7 +94,13 @@ StartupUpgrade upgradeOnStartup(const std::string& build_version, const startupE
   // work side by side.
   if (!started) return {};
   platform::ExitStatus status = WaitForwardingSignals(*started);
-  return {status.code, true};
+  if (status.exited() && status.code < 0) {
+    // Neither an exit code nor a signal: the child could not be reaped.
+    log::Error("等待新版 Runner Client 退出失败",
+               {{"error", "wait: no exit status for pid " + std::to_string(started->pid())}});
+    return {1, true};
+  }
+  return {status.code, true};  // -1 when a signal ended it
 }
 
 }  // namespace pelorin::upgrade

@@ -161,5 +161,20 @@ TEST_F(StartupUpgradeTest, FailuresWarnAndKeepTheCurrentBuild) {
   }
 }
 
+TEST(StartupEligible, PlainReleaseOutsideAContainer) {
+  ScopedEnv flag("PELORIN_RUNNER_CLIENT_CONTAINER", "1");
+  EXPECT_FALSE(startupEligible("1.4.0"));  // the variable alone is enough
+#ifdef PELORIN_UPGRADE_TEST_HOOKS
+  ::pelorin::testing::TempDir dir;
+  ScopedEnv marker("PELORIN_UPGRADE_TEST_CONTAINER_MARKER", dir.Join("none").c_str());
+  ScopedEnv no_flag("PELORIN_RUNNER_CLIENT_CONTAINER", nullptr);
+  struct Case {
+    const char* version;
+    bool want;
+  } cases[] = {{"1.4.0", true}, {" v1.4.0 ", true}, {"dev", false}, {"", false}, {"1.4.0-rc1", false}};
+  for (const auto& c : cases) EXPECT_EQ(startupEligible(c.version), c.want) << c.version;
+#endif
+}
+
 }  // namespace
 }  // namespace pelorin::upgrade
