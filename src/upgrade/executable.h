@@ -21,9 +21,10 @@ inline constexpr const char* kContainerEnv = "PELORIN_RUNNER_CLIENT_CONTAINER";
 // undoes the swap.
 using ReplacedCallback = std::function<Status(const std::string& executable)>;
 
-// Moves `executable` to "<executable>.old", `new_file` to `executable`, runs
-// the callback, and deletes the backup. When the second move or the callback
-// fails, the backup is moved back.
+// Keeps the old file as "<executable>.old", moves `new_file` to `executable`,
+// runs the callback, and deletes the backup. When the move or the callback
+// fails, the backup is moved back. The path holds a complete executable at
+// every moment, except on file systems without hard links.
 Status replaceExecutable(const std::string& new_file, const std::string& executable,
                          const ReplacedCallback& on_replaced);
 

@@ -35,8 +35,14 @@ Status Rename(const std::string& from, const std::string& to) {
 Status replaceExecutable(const std::string& new_file, const std::string& executable,
                          const ReplacedCallback& on_replaced) {
   const std::string backup = executable + ".old";
-  if (auto st = Rename(executable, backup); !st) {
-    return Fail(Error::Wrap("无法备份运行中的 Runner Client，请停服后重试", st.error()));
+  // A hard link keeps the old file at its path until the rename below puts
+  // the new one there in one step; where links are not possible the file is
+  // moved aside instead.
+  ::unlink(backup.c_str());
+  if (::link(executable.c_str(), backup.c_str()) != 0) {
+    if (auto st = Rename(executable, backup); !st) {
+      return Fail(Error::Wrap("无法备份运行中的 Runner Client，请停服后重试", st.error()));
+    }
   }
   Status installed = Rename(new_file, executable);
   if (installed && on_replaced) installed = on_replaced(executable);
@@ -49,6 +55,8 @@ Status replaceExecutable(const std::string& new_file, const std::string& executa
     return Fail(Error::Wrap("安装或启动新版失败: " + cause.message() + "；恢复旧文件失败",
                             st.error()));
   }
+  // Renaming a link onto the file it links to leaves both names.
+  ::unlink(backup.c_str());
   return Fail(Error::Wrap("安装或启动新版失败，已恢复原版", cause));
 }
 

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "support/temp_dir.h"
 #include "upgrade/upgrade_test_support.h"
@@ -41,6 +43,25 @@ TEST_F(ReplaceExecutable, SwapsRunsTheCallbackAtThePathAndDropsTheBackup) {
   EXPECT_EQ(Slurp(exe), "new");
   EXPECT_FALSE(fs::exists(exe + ".old"));
   EXPECT_FALSE(fs::exists(fresh));
+}
+
+TEST_F(ReplaceExecutable, ThePathNeverGoesMissing) {
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      if (::access(exe.c_str(), F_OK) != 0) missing.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    dir.Write("bin/.pelorin-runner-client-upgrade-1", "new " + std::to_string(i));
+    ASSERT_TRUE(replaceExecutable(fresh, exe, nullptr)) << i;
+  }
+  done = true;
+  watcher.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(Slurp(exe), "new 299");
+  EXPECT_FALSE(fs::exists(exe + ".old"));
 }
 
 TEST_F(ReplaceExecutable, FailingCallbackPutsTheOldFileBack) {
