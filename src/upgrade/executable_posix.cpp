@@ -70,6 +70,10 @@ Result<std::string> resolveExecutable(std::string_view path) {
                               Error::FromErrno("readlink", "/proc/self/exe", errno)));
     }
     p.assign(buf, static_cast<size_t>(n));
+    // The link names a replaced or deleted image this way; its path is still
+    // where the executable lives.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (p.ends_with(kDeleted)) p.resize(p.size() - kDeleted.size());
   } else {
     p = std::string(path);
   }

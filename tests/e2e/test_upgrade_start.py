@@ -213,3 +213,29 @@ def test_real_container_marker_blocks_the_start_time_upgrade(builds, clean_env, 
         r = run([exe, *runner_args(workdir)], env, tmp_path)
         assert get_requests(rel, "/") == []
     assert sha256(exe) == sha256(builds[OLD]) and r.returncode == 1
+
+
+def test_upgrade_still_finds_its_executable_after_another_process_replaced_it(builds, clean_env, tmp_path):
+    exe = install(builds[OLD], tmp_path)
+    workdir = tmp_path / "w"
+    with release_server(tmp_path, package=builds[NEW]) as rel, runner_lock_held(workdir):
+        # The subcommand's manifest comes late, after a start-time upgrade swapped the file.
+        rel.control.redirect("/slow.json", MANIFEST_PATH, scheme="https")
+        rel.control.fail("GET", "/slow.json", delay=5, times=1)
+        env = upgrade_env(clean_env, rel, tmp_path)
+        late = subprocess.Popen([exe, "upgrade", "-manifest-url", rel.https_url + "/slow.json"], env=env,
+                                cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            start = run([exe, *runner_args(workdir)], env, tmp_path)
+            assert len(with_msg(records(start.stderr), SWITCH_MSG)) == 1, start.stderr
+            assert sha256(exe) == sha256(builds[NEW])
+            out, err = late.communicate(timeout=60)
+        finally:
+            if late.poll() is None:
+                late.kill()
+                late.wait()
+    # Its own image is gone from the path, yet the path is what it replaces.
+    assert (late.returncode, out, err) == (0, f"已升级 Runner Client：{OLD} -> {NEW}\n请重启 Runner 进程使新版本生效。\n", "")
+    assert sha256(exe) == sha256(builds[NEW])
+    only_exe_and_lock(exe)
