@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from runner_harness import AGENT_ONE, Runner, cli_processes, dev, devcp  # noqa: F401
 from test_upgrade_support import (MANIFEST_PATH, NEW, OLD, START_URL_MESSAGE, attr, builds,  # noqa: F401
                                   get_requests, install, records, release_server, run, runner_args,
                                   runner_lock_held, sha256, upgrade_env, with_msg)
@@ -44,6 +45,29 @@ def test_old_build_swaps_itself_and_hands_over_to_the_new_build(builds, clean_en
     assert sha256(exe) == sha256(builds[NEW])
     only_exe_and_lock(exe)
     assert len(manifests) == 1 and len(packages) == 1
+
+
+def test_new_build_serves_the_agent_and_stops_with_the_first_process(builds, clean_env, tmp_path, devcp, dev):
+    exe = install(builds[OLD], tmp_path)
+    workdir = tmp_path / "w"
+    with release_server(tmp_path, package=builds[NEW]) as rel:
+        env = {**upgrade_env(clean_env, rel, tmp_path), "QUANDREL_DEV_LOG": str(tmp_path / "quandrel.log")}
+        runner = Runner(exe, devcp.url, workdir, env, args=["--agent-token", AGENT_ONE]).start()
+        try:
+            runner.wait_ready(timeout=60)
+            assert [r["version"] for r in dev.runners()] == [NEW]
+            # The marker ends with the new process: its agent CLI never sees it.
+            with open(f"/proc/{runner.cli_pid()}/environ", "rb") as f:
+                cli_env = f.read().split(b"\0")
+            assert not [e for e in cli_env if e.startswith(b"_PELORIN_RUNNER_UPGRADE_HANDOFF=")]
+            assert [e for e in cli_env if e.startswith(b"QUANDREL_DEV_LOG=")]
+        finally:
+            code = runner.stop()
+    assert code == 0, runner.text()
+    assert [r["version"] for r in runner.records("Runner 启动")] == [NEW]
+    assert [(r["exit_code"], r["reason"]) for r in runner.records("Runner 进程退出")] == [("0", "normal")]
+    assert cli_processes(workdir) == []
+    assert sha256(exe) == sha256(builds[NEW])
 
 
 def test_new_process_gets_the_marker_arguments_streams_and_signals_and_its_exit_code_is_kept(
