@@ -30,6 +30,9 @@ struct Stdio {
 struct SpawnOptions {
   // argv[0] is the program: a path, or a name looked up on PATH.
   std::vector<std::string> argv;
+  // The program to run when it is not argv[0] (argv[0] is then only the
+  // name the child sees).
+  std::string program;
   // Full environment as "KEY=value"; nullopt inherits this process's.
   std::optional<std::vector<std::string>> env;
   std::string cwd;  // empty: this process's

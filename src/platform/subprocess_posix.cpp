@@ -65,7 +65,7 @@ Result<std::string> LookPath(const std::string& name) {
 
 Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts) {
   if (opts.argv.empty()) return Fail("exec: no command");
-  auto prog = LookPath(opts.argv[0]);
+  auto prog = LookPath(opts.program.empty() ? opts.argv[0] : opts.program);
   if (!prog) return Fail(prog.error());
 
   auto proc = std::make_unique<Process>();

@@ -1,0 +1,106 @@
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "upgrade/executable.h"
+#include "upgrade/upgrade.h"
+#include "upgrade/upgrade_command.h"
+#include "upgrade/upgrade_url.h"
+#include "upgrade/upgrade_version.h"
+
+namespace pelorin::upgrade {
+namespace {
+
+// Waits for the new client. A stop signal sent to this process meanwhile is
+// passed on, so whoever stops the runner by this process's id stops the one
+// doing the work. (Process entry blocks these signals in every thread; here
+// they are taken with sigtimedwait.)
+platform::ExitStatus WaitForwardingSignals(platform::Process& proc) {
+  std::atomic<bool> done{false};
+  std::jthread forwarder([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const timespec poll{0, 200 * 1000 * 1000};
+    while (!done.load()) {
+      int sig = sigtimedwait(&set, nullptr, &poll);
+      if (sig > 0) proc.Signal(sig);
+    }
+  });
+  platform::ExitStatus status = proc.Wait();
+  done = true;
+  return status;
+}
+
+bool Eligible(std::string_view version, bool in_container) {
+  return releaseVersion(normalizeVersion(version)) && !in_container;
+}
+
+}  // namespace
+
+bool startupEligible(std::string_view version) {
+  return Eligible(version, runningInContainer());
+}
+
+StartupUpgrade UpgradeOnStartup(const std::string& build_version,
+                                const std::vector<std::string>& args) {
+  startupEnv env;
+  env.args = args;
+  return upgradeOnStartup(build_version, env);
+}
+
+StartupUpgrade upgradeOnStartup(const std::string& build_version, const startupEnv& env) {
+  const char* marker = std::getenv(kHandoffEnv);
+  const bool handed_to_us = marker && std::string_view(marker) == "1";
+  ::unsetenv(kHandoffEnv);  // never passed on to the agent CLI or later children
+  if (handed_to_us) return {};
+
+  const bool in_container = env.inContainer ? env.inContainer() : runningInContainer();
+  if (!Eligible(build_version, in_container)) return {};
+
+  std::unique_ptr<platform::Process> started;
+  ReplacedCallback start = [&](const std::string& executable) -> Status {
+    auto proc = startUpgradedClient(executable, env.args);
+    if (!proc) return Fail(proc.error());
+    started = std::move(*proc);
+    return Ok();
+  };
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kStartupTimeout);
+  upgradeOptions opts;
+  opts.ManifestURL = config::envDefault(kManifestEnv, builtinManifestURL());
+  opts.CurrentVersion = build_version;
+  opts.Executable = env.executable;
+  opts.Client = env.client;
+  upgradeResult result;
+  Status st = upgrade(ctx, start, opts, result);
+  cancel();
+
+  if (!st) {
+    log::Warn("Runner Client 启动升级失败，继续使用当前版本，下次启动重试",
+              {{"version", build_version}, {"error", st.error()}});
+  }
+  // Once a new client runs, this process only waits: two runners must never
+  // work side by side.
+  if (!started) return {};
+  platform::ExitStatus status = WaitForwardingSignals(*started);
+  if (status.exited() && status.code < 0) {
+    // Neither an exit code nor a signal: the child could not be reaped.
+    log::Error("等待新版 Runner Client 退出失败",
+               {{"error", "wait: no exit status for pid " + std::to_string(started->pid())}});
+    return {1, true};
+  }
+  return {status.code, true};  // -1 when a signal ended it
+}
+
+}  // namespace pelorin::upgrade
