@@ -1,11 +1,13 @@
-// Throughput of the agent CLI's stdout path: line splitting, JSON decoding,
-// the event queue and the shaping the host applies to each event, against
-// `jq -c .` reading the same stream in the same run.
+// Throughput of the agent CLI's stdout path as a turn runs it: a real child
+// (session_replay_cli.sh) writes the stream, the session's stdout pump splits
+// and decodes it, the turn consumes the event queue and hands every event to
+// a callback that shapes it as the host does. The reference is `jq -c .`
+// reading the same stream in the same run.
 //
-//   bench_session_stream [small-events] [big-results] [runs]
+//   session_stream_bench [small-events] [big-results] [runs]
 //
-// Prints events per second and CPU microseconds per event for both, and the
-// ratio of the event rates.
+// Prints events per second and CPU microseconds per event for both (ours: the
+// runner process only, not the replaying child), and the ratio of the rates.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -13,18 +15,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/sync.h"
 #include "platform/subprocess.h"
-#include "session/event_queue.h"
 #include "session/events.h"
-#include "session/line_reader.h"
-#include "session/pipe_io.h"
-#include "session/stream_json.h"
+#include "session/session.h"
 #include "session/values.h"
 
 using namespace pelorin;
@@ -106,39 +107,33 @@ size_t shape(const Json& event) {
   return 0;
 }
 
-// The session's stdout path on `path`: reader task and consumer task joined by
-// the 8192-event queue.
-Figures runPump(const std::string& path, size_t expected) {
+// One turn of a session whose CLI replays `path`.
+Figures runSession(const std::string& path, size_t expected) {
+  SessionConfig cfg;
+  cfg.Workdir = "/tmp";
+  cfg.Command = {(std::filesystem::path(__FILE__).parent_path() / "session_replay_cli.sh").string()};
+  cfg.Env = {{"REPLAY_FILE", path}};
+  Session s(cfg);
+  size_t events = 0, shaped = 0;
+  s.OnEvent([&](const Json& e) {
+    ++events;
+    shaped += shape(e);
+  });
+  if (auto st = s.Start(Context::Background()); !st) {
+    std::fprintf(stderr, "start: %s\n", st.error().message().c_str());
+    std::exit(1);
+  }
   rusage before, after;
   getrusage(RUSAGE_SELF, &before);
   double t0 = now();
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  EventQueue queue(8192);
-  auto [stop, cancel] = WithCancel(Context::Background());
-  std::thread pump([&, ctx = stop] {
-    PipeSource source(std::move(fd), ctx, [&] { queue.Flush(); });
-    LineReader reader([&](char* b, size_t n) { return source.Read(b, n); }, kStdoutBuffer, kMaxLineBytes);
-    std::string_view line;
-    while (reader.Next(line) == LineReader::Status::Line) {
-      Json event;
-      if (decodeLine(line, event) != LineKind::Event) continue;
-      if (const Json* t = member(event, "type"); t && t->is_string() && *t == "status") continue;
-      queue.Push(ctx, StreamItem{false, std::move(event)});
-    }
-    queue.Push(ctx, StreamItem{true, {}});
-    queue.Flush();
-  });
-  size_t events = 0, bytes = 0;
-  while (auto e = queue.Pop(Context::Background())) {
-    if (e->end) break;
-    bytes += shape(e->event);
-    ++events;
-  }
-  pump.join();
+  auto r = s.SendSkill(Context::Background(), "go");
+  r = Result<TurnResult>();  // the turn's collected events go with it
   double t1 = now();
   getrusage(RUSAGE_SELF, &after);
-  if (events != expected) std::fprintf(stderr, "pump saw %zu events, expected %zu\n", events, expected);
-  if (bytes == 0) std::fprintf(stderr, "nothing shaped\n");
+  s.Close();
+  events -= 1;  // the result
+  if (events != expected) std::fprintf(stderr, "saw %zu events, expected %zu\n", events, expected);
+  if (shaped == 0) std::fprintf(stderr, "nothing shaped\n");
   return {t1 - t0, cpuOf(after) - cpuOf(before)};
 }
 
@@ -164,26 +159,27 @@ Figures runJq(const std::string& path) {
 }
 
 void compare(const char* name, const std::string& path, size_t events, int runs) {
-  Figures best_pump{1e9, 0}, best_jq{1e9, 0};
+  Figures best_turn{1e9, 0}, best_jq{1e9, 0};
   for (int i = 0; i < runs; ++i) {
-    Figures p = runPump(path, events);
+    Figures p = runSession(path, events);
     Figures j = runJq(path);
-    if (p.wall < best_pump.wall) best_pump = p;
+    if (p.wall < best_turn.wall) best_turn = p;
     if (j.wall < best_jq.wall) best_jq = j;
   }
   auto row = [&](const char* who, const Figures& f) {
     std::printf("%-14s %-10s %12.0f events/s %10.3f us CPU/event %8.3f s wall\n", name, who,
                 events / f.wall, f.cpu / events * 1e6, f.wall);
   };
-  row("session pump", best_pump);
+  row("session turn", best_turn);
   row("jq -c .", best_jq);
   std::printf("%-14s ratio      %.2fx events/s, %.2fx less CPU per event\n\n", name,
-              best_jq.wall / best_pump.wall, best_jq.cpu / best_pump.cpu);
+              best_jq.wall / best_turn.wall, best_jq.cpu / best_turn.cpu);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  log::SetLevel(log::Level::Warn);
   size_t small = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
   size_t big = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 4;
   int runs = argc > 3 ? std::atoi(argv[3]) : 3;

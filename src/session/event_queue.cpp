@@ -3,7 +3,9 @@
 namespace pelorin::session {
 
 bool EventQueue::Push(const Context& stop, StreamItem item) {
+  std::vector<json::Json> spent;  // freed here, after the lock is released
   std::unique_lock<std::mutex> lk(mu_);
+  if (spent_.size() >= kWakeBatch) spent.swap(spent_);
   if (items_.size() >= capacity_) {
     producerWaiting_ = true;
     bool room = WaitWithContext(notFull_, lk, stop, [&] { return items_.size() < capacity_; });
@@ -44,6 +46,12 @@ std::optional<StreamItem> EventQueue::TryPop() {
   items_.pop_front();
   if (producerWaiting_ && items_.size() <= capacity_ / 2) notFull_.notify_one();
   return item;
+}
+
+void EventQueue::Recycle(json::Json&& spent) {
+  if (spent.is_primitive()) return;
+  std::lock_guard<std::mutex> g(mu_);
+  spent_.push_back(std::move(spent));
 }
 
 size_t EventQueue::Size() const {

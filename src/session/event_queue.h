@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -36,6 +37,10 @@ class EventQueue {
   std::optional<StreamItem> Pop(const Context& ctx, std::optional<Duration> timeout = std::nullopt);
   std::optional<StreamItem> TryPop();
   size_t Size() const;
+  // Hands an event the consumer is done with back to the producer, which
+  // frees it: memory then goes back on the thread that took it, instead of
+  // both threads contending for the allocator.
+  void Recycle(json::Json&& spent);
 
  private:
   static constexpr size_t kWakeBatch = 64;
@@ -43,6 +48,7 @@ class EventQueue {
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
   std::deque<StreamItem> items_;
+  std::vector<json::Json> spent_;
   bool consumerWaiting_ = false;
   bool producerWaiting_ = false;
 };

@@ -1,6 +1,7 @@
 // Launch, startup handshake and the three tasks of each child process.
 #include <string.h>
 
+#include <cctype>
 #include <chrono>
 
 #include <fmt/format.h>

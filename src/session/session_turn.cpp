@@ -128,7 +128,11 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
       collected.push_back(event);
       return buildResult(event, std::move(collected));
     }
-    if (!fragment) collected.push_back(std::move(event));
+    if (fragment) {
+      events->Recycle(std::move(event));
+    } else {
+      collected.push_back(std::move(event));
+    }
   }
 }
 
