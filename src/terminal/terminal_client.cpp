@@ -50,12 +50,10 @@ TerminalClient::~TerminalClient() {
 }
 
 void TerminalClient::Start() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (started_ || closed_) return;
-    started_ = true;
-  }
-  task_ = std::thread([this] { run(); });
+  std::lock_guard<std::mutex> g(mu_);
+  if (started_ || closed_) return;
+  started_ = true;
+  task_ = std::thread([this] { run(); });  // its first step waits for mu_
 }
 
 void TerminalClient::Close() {

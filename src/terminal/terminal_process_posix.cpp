@@ -186,6 +186,7 @@ Status terminalProcess::startShell() {
     return Fail(Error::FromErrno("fork/exec", *shell, rc));
   }
 
+  const int masterFd = master.get();
   bool closedMeanwhile;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -197,7 +198,7 @@ Status terminalProcess::startShell() {
   }
   {
     std::lock_guard<std::mutex> g(inMu_);
-    masterIO_ = master_.get();
+    masterIO_ = masterFd;
   }
   auto self = shared_from_this();
   std::thread([self] { self->pumpOutput(); }).detach();

@@ -184,6 +184,17 @@ TEST_F(TerminalClientTest, DroppedConnectionKillsEveryShellAndTheNextOneSaysHell
   openSession("a");
 }
 
+TEST_F(TerminalClientTest, MessageOver8MiBEndsTheConnectionAndItsShells) {
+  openSession("big");
+  peer->input("big", "echo big''pid=$$.\n");
+  pid_t shellPid = peer->numberAfter("big", "bigpid=");
+  ASSERT_GT(shellPid, 0);
+  peer->input("big", std::string(8u << 20, 'x'));  // 8 MiB of payload plus the header
+  peer = connect();
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(eventually([&] { return !platform::ProcessAlive(shellPid); }));
+}
+
 TEST_F(TerminalClientTest, OutputWaitsWhileTheControlPlaneDoesNotRead) {
   openSession("flood");
   constexpr long kTotal = 64l << 20;

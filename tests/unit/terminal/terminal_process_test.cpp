@@ -23,12 +23,17 @@ using testing::TempDir;
 
 constexpr auto kLimit = std::chrono::seconds(30);
 
-// Starts a session with the given size in `owner`'s working directory.
+// Starts a session with the given size in `owner`'s working directory and
+// waits until the shell program has taken over the process: /proc shows its
+// command line, environment and descriptors only from then on.
 std::shared_ptr<terminalProcess> startSession(RecordingOwner& owner, const std::string& id,
                                               int cols = 80, int rows = 24) {
   auto p = std::make_shared<terminalProcess>(owner, id, cols, rows);
   auto st = p->start();
   EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().message());
+  EXPECT_TRUE(eventually([&] {
+    return !platform::ProcessCommandLine(p->pid()).value_or("").empty();
+  }));
   return p;
 }
 
@@ -143,13 +148,8 @@ TEST(TerminalShell, PicksAbsoluteExecutableShellElseBash) {
     ScopedEnv shell("SHELL", c.shell);
     RecordingOwner owner(dir.path().string());
     auto p = startSession(owner, "sh");
-    // The command line is readable once the new program has set it up.
-    std::string cmd;
-    eventually([&] {
-      cmd = platform::ProcessCommandLine(p->pid()).value_or("");
-      return !cmd.empty();
-    });
-    EXPECT_EQ(cmd, c.want) << (c.shell ? c.shell : "(unset)");
+    EXPECT_EQ(platform::ProcessCommandLine(p->pid()).value_or(""), c.want)
+        << (c.shell ? c.shell : "(unset)");
     p->close();
     ASSERT_TRUE(p->finished().WaitFor(kLimit));
   }
