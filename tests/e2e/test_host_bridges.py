@@ -21,3 +21,19 @@ def test_workspace_bridge_serves_the_working_directory(runners, dev):
     assert r.stop() == 0
     wait_for(lambda: dev.workspace.status()["connections"][-1]["closed_at"], what="bridge closed")
     assert dev.violations() == []
+
+
+def test_terminal_bridge_opens_a_shell_in_the_working_directory(runners, dev):
+    r = runners(["--agent-token", AGENT_ONE, "--enable-terminal"]).start()
+    r.wait_ready()
+    started = r.records("外部终端桥已启动")
+    assert started and started[0]["agent"] == "agt_one"
+    assert dev.terminal.wait_connected()["hello"]["agent_id"] == "agt_one"
+    assert dev.terminal.open("s1", cols=100, rows=30)["type"] == "ready"
+    dev.terminal.input("s1", "pwd; echo marker-$((6*7))\n")
+    out = dev.terminal.wait_output("s1", "marker-42")
+    assert r.workdir in out
+    assert "terminal-opt-in" in dev.runners()[-1]["capabilities"]
+    assert r.stop() == 0
+    wait_for(lambda: dev.terminal.status()["connections"][-1]["closed_at"], what="bridge closed")
+    assert dev.violations() == []
