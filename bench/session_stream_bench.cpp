@@ -4,7 +4,7 @@
 // a callback that shapes it as the host does. The reference is `jq -c .`
 // reading the same stream in the same run.
 //
-//   session_stream_bench [small-events] [big-results] [runs]
+//   session_stream_bench [small-events] [big-results] [runs] [both|session|jq]
 //
 // Prints events per second and CPU microseconds per event for both (ours: the
 // runner process only, not the replaying child), and the ratio of the rates.
@@ -158,11 +158,14 @@ Figures runJq(const std::string& path) {
   return {t1 - t0, cpuOf(after) - cpuOf(before)};
 }
 
+std::string which = "both";
+
 void compare(const char* name, const std::string& path, size_t events, int runs) {
+  if (events == 0) return;
   Figures best_turn{1e9, 0}, best_jq{1e9, 0};
   for (int i = 0; i < runs; ++i) {
-    Figures p = runSession(path, events);
-    Figures j = runJq(path);
+    Figures p = which != "jq" ? runSession(path, events) : Figures{1, 0};
+    Figures j = which != "session" ? runJq(path) : Figures{1, 0};
     if (p.wall < best_turn.wall) best_turn = p;
     if (j.wall < best_jq.wall) best_jq = j;
   }
@@ -183,6 +186,7 @@ int main(int argc, char** argv) {
   size_t small = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
   size_t big = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 4;
   int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  if (argc > 4) which = argv[4];
   char dir[] = "/tmp/pelorin-bench-XXXXXX";
   if (!::mkdtemp(dir)) return 1;
   std::string smallPath = std::string(dir) + "/small.jsonl";

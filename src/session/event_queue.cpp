@@ -3,23 +3,35 @@
 namespace pelorin::session {
 
 bool EventQueue::Push(const Context& stop, StreamItem item) {
-  std::vector<json::Json> spent;  // freed here, after the lock is released
-  std::unique_lock<std::mutex> lk(mu_);
-  if (spent_.size() >= kWakeBatch) spent.swap(spent_);
-  if (items_.size() >= capacity_) {
-    producerWaiting_ = true;
-    bool room = WaitWithContext(notFull_, lk, stop, [&] { return items_.size() < capacity_; });
-    producerWaiting_ = false;
-    if (!room) return false;
-  }
-  items_.push_back(std::move(item));
-  if (consumerWaiting_ && items_.size() >= kWakeBatch) notEmpty_.notify_one();
-  return true;
+  outbox_.push_back(std::move(item));
+  if (outbox_.size() < kBatch) return true;
+  return Flush(stop);
 }
 
-void EventQueue::Flush() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (consumerWaiting_ && !items_.empty()) notEmpty_.notify_one();
+bool EventQueue::Flush(const Context& stop) {
+  if (outbox_.empty()) return true;
+  std::vector<json::Json> spent;  // freed here, after the lock is released
+  std::unique_lock<std::mutex> lk(mu_);
+  spent.swap(spent_);
+  size_t next = 0;
+  while (next < outbox_.size()) {
+    if (items_.size() >= capacity_) {
+      if (consumerWaiting_) notEmpty_.notify_one();
+      producerWaiting_ = true;
+      bool room = WaitWithContext(notFull_, lk, stop, [&] { return items_.size() < capacity_; });
+      producerWaiting_ = false;
+      if (!room) {
+        outbox_.clear();
+        return false;
+      }
+    }
+    while (next < outbox_.size() && items_.size() < capacity_) {
+      items_.push_back(std::move(outbox_[next++]));
+    }
+  }
+  outbox_.clear();
+  if (consumerWaiting_) notEmpty_.notify_one();
+  return true;
 }
 
 std::optional<StreamItem> EventQueue::Pop(const Context& ctx, std::optional<Duration> timeout) {

@@ -1,9 +1,9 @@
 #pragma once
 // The bounded queue between a session's stdout pump and the task reading its
-// events. The consumer is woken in batches: once a batch of items is waiting,
-// or when the producer flushes because it is about to wait for more input. A
-// burst of events then costs few wake-ups, while a lone event is handed on as
-// soon as nothing else follows it. One producer, one consumer at a time.
+// events. The producer hands items over in batches: once a batch is full, or
+// when it flushes because it is about to wait for more input. A burst of
+// events then costs few locks and wake-ups, while a lone event is handed on as
+// soon as nothing else follows it. One producer thread; one consumer at a time.
 
 #include <condition_variable>
 #include <cstddef>
@@ -29,10 +29,11 @@ class EventQueue {
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
-  // Waits for room; false when `stop` ended while the queue was full.
+  // Queues an item, handing over a full batch; false when `stop` ended while
+  // the queue was full (the batch is then dropped).
   bool Push(const Context& stop, StreamItem item);
-  // Wakes a waiting consumer when items are queued.
-  void Flush();
+  // Hands over what the producer holds, waiting for room like Push.
+  bool Flush(const Context& stop);
   // The next item; nothing when `ctx` ended or `timeout` passed first.
   std::optional<StreamItem> Pop(const Context& ctx, std::optional<Duration> timeout = std::nullopt);
   std::optional<StreamItem> TryPop();
@@ -43,8 +44,9 @@ class EventQueue {
   void Recycle(json::Json&& spent);
 
  private:
-  static constexpr size_t kWakeBatch = 64;
+  static constexpr size_t kBatch = 64;
   const size_t capacity_;
+  std::vector<StreamItem> outbox_;  // the producer's own, not yet handed over
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
   std::deque<StreamItem> items_;

@@ -189,7 +189,7 @@ void Session::watchExit(std::shared_ptr<platform::Process> proc, Latch done) {
 void Session::pumpStdout(platform::UniqueFd fd, std::shared_ptr<EventQueue> events, Context stop) {
   {
     // Hand on what has been decoded whenever the pump waits for more output.
-    PipeSource source(std::move(fd), stop, [&] { events->Flush(); });
+    PipeSource source(std::move(fd), stop, [&] { events->Flush(stop); });
     LineReader reader([&](char* b, size_t n) { return source.Read(b, n); }, kStdoutBuffer,
                       kMaxLineBytes);
     std::string_view line;
@@ -211,7 +211,10 @@ void Session::pumpStdout(platform::UniqueFd fd, std::shared_ptr<EventQueue> even
           routeStatus(event);
           continue;
         }
+        size_t size = line.size();
         if (!events->Push(stop, StreamItem{false, std::move(event)})) return;
+        // A big event goes out at once rather than wait for a batch.
+        if (size >= kStdoutBuffer && !events->Flush(stop)) return;
         continue;
       }
       if (st == LineReader::Status::TooLong) {
@@ -225,7 +228,7 @@ void Session::pumpStdout(platform::UniqueFd fd, std::shared_ptr<EventQueue> even
   }
   // The pipe is closed now: a child still writing learns that nobody reads.
   events->Push(stop, StreamItem{true, {}});
-  events->Flush();
+  events->Flush(stop);
 }
 
 void Session::settleStderr(Duration limit) {
