@@ -111,10 +111,11 @@ def test_malformed_frames_and_unknown_types_get_no_answer(bridge):
                  '{"type":"open"}'):
         term.send_text(text)
     assert term.ping() == {"type": "pong"}
-    answers = [f for f in term.frames(since=since, direction="in")]
-    assert [f.get("json") for f in answers] == [{"type": "pong"}]
+    # Output frames are the shell's prompt; the only text message is the pong.
+    texts = [f["json"] for f in term.frames(since=since, direction="in") if f["kind"] == "text"]
+    assert texts == [{"type": "pong"}]
     term.input("m", "echo al''ive\r")
-    term.wait_output("m", "alive")
+    assert "echo x" not in term.wait_output("m", "alive")
 
 
 def test_stopping_the_runner_ends_shells_and_closes_the_channel(bridge):

@@ -195,16 +195,22 @@ TEST_F(TerminalDevPlaneTest, MalformedFramesAndUnknownTypesAreIgnored) {
     peer->Post("/ws/terminal/send", {{"text", t}, {"agent", kAgent}});
   }
   post("ping", Json::object());
-  // The pong is the only message the runner sent after those.
-  Json pongs;
+  // The pong is the only text message the runner sent after those (output
+  // frames are the shell's prompt), and no ignored input reached the shell.
+  Json texts;
   testing::eventually([&] {
-    pongs = peer->Get("/ws/terminal/frames?dir=in&since=" + std::to_string(since) + "&agent=" + kAgent);
-    return !pongs.empty();
+    texts = Json::array();
+    Json frames = peer->Get("/ws/terminal/frames?dir=in&since=" + std::to_string(since) + "&agent=" + kAgent);
+    for (const auto& f : frames) {
+      if (f["kind"] == "text") texts.push_back(f["json"]);
+    }
+    return !texts.empty();
   });
-  ASSERT_EQ(pongs.size(), 1u) << pongs.dump();
-  EXPECT_EQ(pongs[0]["json"], (Json{{"type", "pong"}}));
+  EXPECT_EQ(texts, (Json::array({{{"type", "pong"}}})));
   type("m", "echo al''ive\r");
-  EXPECT_NE(waitOutput("m", "alive").find("alive"), std::string::npos);
+  std::string out = waitOutput("m", "alive");
+  EXPECT_NE(out.find("alive"), std::string::npos);
+  EXPECT_EQ(out.find("echo x"), std::string::npos) << out;
 }
 
 }  // namespace
