@@ -142,14 +142,15 @@ def test_two_upgrades_of_one_executable_at_once_are_serialised_by_the_lock(build
     exe = install(builds[OLD], tmp_path)
     workdir = tmp_path / "w"
     with release_server(tmp_path, package=builds[NEW]) as rel, runner_lock_held(workdir):
-        # The first download waits on the server, so the first upgrade holds the lock meanwhile.
-        rel.control.fail("GET", "/releases/*", delay=5, times=1)
+        # The first download waits on the server, so the first upgrade holds the lock meanwhile
+        # (long enough for the second to get there also on a busy machine).
+        rel.control.fail("GET", "/releases/*", delay=15, times=1)
         env = upgrade_env(clean_env, rel, tmp_path)
         first = subprocess.Popen([exe, *runner_args(workdir)], env=env, cwd=tmp_path,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True)
         try:
-            rel.control.wait_for(lambda: holds_file(first.pid, exe + ".upgrade.lock"), timeout=30,
+            rel.control.wait_for(lambda: holds_file(first.pid, exe + ".upgrade.lock"), timeout=60,
                                  what="the first upgrade to take the lock")
             second = run([exe, *runner_args(workdir)], env, tmp_path)
             _, first_err = first.communicate(timeout=90)
@@ -245,7 +246,7 @@ def test_upgrade_still_finds_its_executable_after_another_process_replaced_it(bu
     with release_server(tmp_path, package=builds[NEW]) as rel, runner_lock_held(workdir):
         # The subcommand's manifest comes late, after a start-time upgrade swapped the file.
         rel.control.redirect("/slow.json", MANIFEST_PATH, scheme="https")
-        rel.control.fail("GET", "/slow.json", delay=5, times=1)
+        rel.control.fail("GET", "/slow.json", delay=10, times=1)
         env = upgrade_env(clean_env, rel, tmp_path)
         late = subprocess.Popen([exe, "upgrade", "-manifest-url", rel.https_url + "/slow.json"], env=env,
                                 cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
