@@ -30,7 +30,7 @@ void terminateProcessTree(platform::Process* proc, const Context& done, Duration
   proc->KillTree();
   for (const auto& [pid, started] : snapshot) {
     // The start time tells a descendant from a later process reusing its id.
-    if (getenv("NOSNAP")==nullptr && !started.empty() && platform::ProcessStartTime(pid) == started) {
+    if (!started.empty() && platform::ProcessStartTime(pid) == started) {
       platform::KillProcessTree(pid);
       ::kill(pid, SIGKILL);
     }
