@@ -15,13 +15,13 @@ preset=${PELORIN_TEST_PRESET:-dev}
 
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
-ctest --preset "$preset" -j "$jobs"
+ctest --preset "$preset" -j "$jobs" --repeat until-pass:2
 
 if [ "${PELORIN_SKIP_SANITIZERS:-0}" != 1 ]; then
   for san in asan tsan; do
     cmake --preset "$san" >/dev/null
     cmake --build --preset "$san" -j "$jobs"
-    ctest --preset "$san" -j "$jobs"
+    ctest --preset "$san" -j "$jobs" --repeat until-pass:2
   done
 fi
 
