@@ -2,6 +2,19 @@
 
 namespace pelorin::session {
 
+StreamItem EventQueue::take() {
+  StreamItem item = std::move(ring_[head_]);
+  ring_[head_] = StreamItem{};
+  head_ = (head_ + 1) % capacity_;
+  --count_;
+  return item;
+}
+
+void EventQueue::put(StreamItem item) {
+  ring_[(head_ + count_) % capacity_] = std::move(item);
+  ++count_;
+}
+
 bool EventQueue::Push(const Context& stop, StreamItem item) {
   outbox_.push_back(std::move(item));
   if (outbox_.size() < kBatch) return true;
@@ -10,53 +23,54 @@ bool EventQueue::Push(const Context& stop, StreamItem item) {
 
 bool EventQueue::Flush(const Context& stop) {
   if (outbox_.empty()) return true;
-  std::vector<json::Json> spent;  // freed here, after the lock is released
   std::unique_lock<std::mutex> lk(mu_);
-  spent.swap(spent_);
+  // Spent events are freed below, after the lock is released. Both vectors
+  // keep their room, so no batch needs a large allocation.
+  freeing_.swap(spent_);
   size_t next = 0;
   while (next < outbox_.size()) {
-    if (items_.size() >= capacity_) {
+    if (count_ >= capacity_) {
       if (consumerWaiting_) notEmpty_.notify_one();
       producerWaiting_ = true;
-      bool room = WaitWithContext(notFull_, lk, stop, [&] { return items_.size() < capacity_; });
+      bool room = WaitWithContext(notFull_, lk, stop, [&] { return count_ < capacity_; });
       producerWaiting_ = false;
       if (!room) {
         outbox_.clear();
         return false;
       }
     }
-    while (next < outbox_.size() && items_.size() < capacity_) {
-      items_.push_back(std::move(outbox_[next++]));
+    while (next < outbox_.size() && count_ < capacity_) {
+      put(std::move(outbox_[next++]));
     }
   }
   outbox_.clear();
   if (consumerWaiting_) notEmpty_.notify_one();
+  lk.unlock();
+  freeing_.clear();
   return true;
 }
 
 std::optional<StreamItem> EventQueue::Pop(const Context& ctx, std::optional<Duration> timeout) {
   std::unique_lock<std::mutex> lk(mu_);
-  if (items_.empty()) {
+  if (count_ == 0) {
     std::optional<Clock::time_point> until;
     if (timeout) until = Clock::now() + *timeout;
     consumerWaiting_ = true;
-    bool ready = WaitWithContext(notEmpty_, lk, ctx, [&] { return !items_.empty(); }, until);
+    bool ready = WaitWithContext(notEmpty_, lk, ctx, [&] { return count_ != 0; }, until);
     consumerWaiting_ = false;
     if (!ready) return std::nullopt;
   }
-  StreamItem item = std::move(items_.front());
-  items_.pop_front();
+  StreamItem item = take();
   // Let a producer waiting for room go on once half the queue is free.
-  if (producerWaiting_ && items_.size() <= capacity_ / 2) notFull_.notify_one();
+  if (producerWaiting_ && count_ <= capacity_ / 2) notFull_.notify_one();
   return item;
 }
 
 std::optional<StreamItem> EventQueue::TryPop() {
   std::lock_guard<std::mutex> g(mu_);
-  if (items_.empty()) return std::nullopt;
-  StreamItem item = std::move(items_.front());
-  items_.pop_front();
-  if (producerWaiting_ && items_.size() <= capacity_ / 2) notFull_.notify_one();
+  if (count_ == 0) return std::nullopt;
+  StreamItem item = take();
+  if (producerWaiting_ && count_ <= capacity_ / 2) notFull_.notify_one();
   return item;
 }
 
@@ -68,7 +82,7 @@ void EventQueue::Recycle(json::Json&& spent) {
 
 size_t EventQueue::Size() const {
   std::lock_guard<std::mutex> g(mu_);
-  return items_.size();
+  return count_;
 }
 
 }  // namespace pelorin::session

@@ -7,7 +7,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -25,7 +24,7 @@ struct StreamItem {
 
 class EventQueue {
  public:
-  explicit EventQueue(size_t capacity) : capacity_(capacity) {}
+  explicit EventQueue(size_t capacity) : capacity_(capacity), ring_(capacity) {}
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
@@ -47,9 +46,17 @@ class EventQueue {
   static constexpr size_t kBatch = 64;
   const size_t capacity_;
   std::vector<StreamItem> outbox_;  // the producer's own, not yet handed over
+  std::vector<json::Json> freeing_;  // the producer's own; keeps its room between batches
+  // The items in a ring allocated once: nothing is allocated by one thread and
+  // freed by the other as items pass.
+  StreamItem take();
+  void put(StreamItem item);
+
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
-  std::deque<StreamItem> items_;
+  std::vector<StreamItem> ring_;
+  size_t head_ = 0;   // index of the oldest item
+  size_t count_ = 0;  // items in the ring
   std::vector<json::Json> spent_;
   bool consumerWaiting_ = false;
   bool producerWaiting_ = false;
