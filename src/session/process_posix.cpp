@@ -1,7 +1,9 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -9,30 +11,62 @@
 #include "session/process_tree.h"
 
 namespace pelorin::session {
+namespace {
 
 using namespace std::chrono_literals;
+
+struct Member {
+  pid_t pid;
+  std::string started;  // tells the process from a later one reusing its id
+};
+
+bool stillThere(const Member& m) {
+  return platform::ProcessAlive(m.pid) && platform::ProcessStartTime(m.pid) == m.started;
+}
+
+// Processes of the session or group that `leader` started.
+std::vector<Member> groupMembers(pid_t leader) {
+  std::vector<Member> out;
+  for (const auto& p : platform::ListProcesses()) {
+    if ((p.sid == leader || p.pgid == leader) && p.pid != ::getpid()) {
+      out.push_back({p.pid, std::to_string(p.start_ticks)});
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 void configureProcess(platform::SpawnOptions& opts) { opts.new_session = true; }
 
 void terminateProcessTree(platform::Process* proc, const Context& done, Duration grace) {
   if (proc == nullptr) return;
-  // The descendants as they are now: once the child dies its children are
-  // handed to another parent, and one that left the child's session could
-  // no longer be traced.
-  std::vector<std::pair<pid_t, std::string>> snapshot;
+  const pid_t leader = proc->pid();
+  // The descendants as they are now: once the child dies its children get
+  // another parent, and one that left the child's session could no longer
+  // be traced.
+  std::vector<Member> tree;
   if (!proc->Exited()) {
-    for (pid_t d : platform::Descendants(proc->pid(), platform::ListProcesses())) {
-      snapshot.emplace_back(d, platform::ProcessStartTime(d));
+    for (pid_t d : platform::Descendants(leader, platform::ListProcesses())) {
+      tree.push_back({d, platform::ProcessStartTime(d)});
     }
   }
   proc->Kill();
   bool ended = done.WaitFor(1s);
   proc->KillTree();
-  for (const auto& [pid, started] : snapshot) {
-    // The start time tells a descendant from a later process reusing its id.
-    if (!started.empty() && platform::ProcessStartTime(pid) == started) {
-      platform::KillProcessTree(pid);
-      ::kill(pid, SIGKILL);
+  for (auto& m : groupMembers(leader)) tree.push_back(std::move(m));
+  for (const auto& m : tree) {
+    if (!m.started.empty() && stillThere(m)) {
+      platform::KillProcessTree(m.pid);
+      ::kill(m.pid, SIGKILL);
+    }
+  }
+  // A killed process takes a moment to go; wait for that, so that the tree
+  // is really gone when this returns.
+  auto until = Clock::now() + 1s;
+  for (const auto& m : tree) {
+    while (!m.started.empty() && stillThere(m) && Clock::now() < until) {
+      std::this_thread::sleep_for(2ms);
     }
   }
   if (!ended) done.WaitFor(grace);
