@@ -1,13 +1,16 @@
-// Throughput of the agent CLI's stdout path as a turn runs it: a real child
-// (session_replay_cli.sh) writes the stream, the session's stdout pump splits
-// and decodes it, the turn consumes the event queue and hands every event to
-// a callback that shapes it as the host does. The reference is `jq -c .`
-// reading the same stream in the same run.
+// Throughput of the agent CLI's stdout path, against `jq -c .` reading the
+// same stream in the same run. Two forms of ours, each fed by a child through
+// a pipe:
+//   "pump+shaping": the session's stdout pump (pipe reader, line splitter,
+//     decoder, event queue) and a consumer task shaping every event as the
+//     host does, then handing it back to be freed;
+//   "session turn": a whole turn of a Session whose CLI (session_replay_cli.sh)
+//     replays the stream, the turn also keeping every event for its result.
 //
-//   session_stream_bench [small-events] [big-results] [runs] [both|session|jq]
+//   session_stream_bench [small-events] [big-results] [runs] [all|session|jq]
 //
-// Prints events per second and CPU microseconds per event for both (ours: the
-// runner process only, not the replaying child), and the ratio of the rates.
+// Prints events per second and CPU microseconds per event (ours: the runner
+// process only, not the child that writes), and the ratios to the reference.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,8 +27,12 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "platform/subprocess.h"
+#include "session/event_queue.h"
 #include "session/events.h"
+#include "session/line_reader.h"
+#include "session/pipe_io.h"
 #include "session/session.h"
+#include "session/stream_json.h"
 #include "session/values.h"
 
 using namespace pelorin;
@@ -107,6 +114,51 @@ size_t shape(const Json& event) {
   return 0;
 }
 
+// The stdout pump and a shaping consumer on `path`, written by `cat`.
+Figures runPump(const std::string& path, size_t expected) {
+  platform::SpawnOptions opts;
+  opts.argv = {"cat", path};
+  opts.out = platform::Stdio::Pipe();
+  auto cat = platform::Spawn(opts);
+  if (!cat) {
+    std::fprintf(stderr, "cat: %s\n", cat.error().message().c_str());
+    std::exit(1);
+  }
+  rusage before, after;
+  getrusage(RUSAGE_SELF, &before);
+  double t0 = now();
+  EventQueue queue(8192);
+  auto [stop, cancel] = WithCancel(Context::Background());
+  std::thread pump([&, fd = std::move((*cat)->stdout_fd()), ctx = stop]() mutable {
+    PipeSource source(std::move(fd), ctx, [&] { queue.Flush(ctx); });
+    LineReader reader([&](char* b, size_t n) { return source.Read(b, n); }, kStdoutBuffer,
+                      kMaxLineBytes);
+    std::string_view line;
+    while (reader.Next(line) == LineReader::Status::Line) {
+      Json event;
+      if (decodeLine(line, event) != LineKind::Event) continue;
+      if (const Json* t = member(event, "type"); t && t->is_string() && *t == "status") continue;
+      queue.Push(ctx, StreamItem{false, std::move(event)});
+    }
+    queue.Push(ctx, StreamItem{true, {}});
+    queue.Flush(ctx);
+  });
+  size_t events = 0, shaped = 0;
+  while (auto item = queue.Pop(Context::Background())) {
+    if (item->end) break;
+    shaped += shape(item->event);
+    ++events;
+    queue.Recycle(std::move(item->event));
+  }
+  pump.join();
+  double t1 = now();
+  getrusage(RUSAGE_SELF, &after);
+  (*cat)->Wait();
+  if (events != expected) std::fprintf(stderr, "pump saw %zu events, expected %zu\n", events, expected);
+  if (shaped == 0) std::fprintf(stderr, "nothing shaped\n");
+  return {t1 - t0, cpuOf(after) - cpuOf(before)};
+}
+
 // One turn of a session whose CLI replays `path`.
 Figures runSession(const std::string& path, size_t expected) {
   SessionConfig cfg;
@@ -158,25 +210,29 @@ Figures runJq(const std::string& path) {
   return {t1 - t0, cpuOf(after) - cpuOf(before)};
 }
 
-std::string which = "both";
+std::string which = "all";
 
 void compare(const char* name, const std::string& path, size_t events, int runs) {
   if (events == 0) return;
-  Figures best_turn{1e9, 0}, best_jq{1e9, 0};
-  for (int i = 0; i < runs; ++i) {
-    Figures p = which != "jq" ? runSession(path, events) : Figures{1, 0};
-    Figures j = which != "session" ? runJq(path) : Figures{1, 0};
-    if (p.wall < best_turn.wall) best_turn = p;
-    if (j.wall < best_jq.wall) best_jq = j;
-  }
-  auto row = [&](const char* who, const Figures& f) {
-    std::printf("%-14s %-10s %12.0f events/s %10.3f us CPU/event %8.3f s wall\n", name, who,
-                events / f.wall, f.cpu / events * 1e6, f.wall);
+  Figures best_pump{1e9, 0}, best_turn{1e9, 0}, best_jq{1e9, 0};
+  auto keep = [](Figures& best, const Figures& f) {
+    if (f.wall < best.wall) best = f;
   };
-  row("session turn", best_turn);
-  row("jq -c .", best_jq);
-  std::printf("%-14s ratio      %.2fx events/s, %.2fx less CPU per event\n\n", name,
-              best_jq.wall / best_turn.wall, best_jq.cpu / best_turn.cpu);
+  for (int i = 0; i < runs; ++i) {
+    if (which != "jq") keep(best_pump, runPump(path, events));
+    if (which != "jq") keep(best_turn, runSession(path, events));
+    if (which != "session") keep(best_jq, runJq(path));
+  }
+  auto row = [&](const char* who, const Figures& f, bool ratio) {
+    std::printf("%-14s %-13s %9.0f events/s %9.3f us CPU/event %7.3f s wall", name, who, events / f.wall,
+                f.cpu / events * 1e6, f.wall);
+    if (ratio) std::printf("   %.2fx events/s, %.2fx less CPU", best_jq.wall / f.wall, best_jq.cpu / f.cpu);
+    std::printf("\n");
+  };
+  row("pump+shaping", best_pump, which == "all");
+  row("session turn", best_turn, which == "all");
+  row("jq -c .", best_jq, false);
+  std::printf("\n");
 }
 
 }  // namespace
