@@ -140,7 +140,7 @@ TEST_F(TerminalClientTest, CloseByTheServerKillsTheTreeAndReportsTheForcedCode) 
   peer->send({{"type", "close"}, {"session_id", "k"}});
   EXPECT_EQ(peer->nextOf("exit"),
             (Json{{"type", "exit"}, {"session_id", "k"}, {"code", 128 + SIGKILL}}));
-  EXPECT_FALSE(platform::ProcessAlive(bg));
+  EXPECT_TRUE(eventually([&] { return !platform::ProcessAlive(bg); }));  // killed: dying takes a moment
   // Input and resizes for the ended session are ignored without a reply.
   peer->input("k", "echo nobody\n");
   peer->send({{"type", "resize"}, {"session_id", "k"}, {"cols", 10}, {"rows", 10}});

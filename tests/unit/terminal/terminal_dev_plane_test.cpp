@@ -147,7 +147,7 @@ TEST_F(TerminalDevPlaneTest, CloseByTheServerKillsTheTree) {
   post("close", {{"session_id", "k"}});
   EXPECT_EQ(waitEvent("k", {"exit"}, since),
             (Json{{"type", "exit"}, {"session_id", "k"}, {"code", 128 + SIGKILL}}));
-  EXPECT_FALSE(platform::ProcessAlive(bg));
+  EXPECT_TRUE(testing::eventually([&] { return !platform::ProcessAlive(bg); }));  // dying takes a moment
 }
 
 TEST_F(TerminalDevPlaneTest, ShellEnvironmentHoldsNoSecrets) {

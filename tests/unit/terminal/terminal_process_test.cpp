@@ -6,7 +6,6 @@
 #include <cctype>
 #include <filesystem>
 #include <set>
-#include <thread>
 
 #include "platform/proc.h"
 #include "terminal/terminal_environment.h"
@@ -90,14 +89,9 @@ TEST_F(TerminalProcessTest, ShellGetsExactlyTheFilteredEnvironment) {
   ScopedEnv e("KEEP_THIS_ONE", "kept=value");
   auto p = startSession(owner, "env");
   auto want = terminalEnvironment();
-  const std::set<std::string> wantSet(want.begin(), want.end());
-  // The shell's environment shows in /proc only once it has been executed.
-  std::set<std::string> got;
-  for (int i = 0; i < 500 && got != wantSet; ++i) {
-    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    got = testing::procEnviron(p->pid());
-  }
-  EXPECT_EQ(got, wantSet);
+  // startSession waited for the shell to take over, so /proc shows its environment.
+  std::set<std::string> got = testing::procEnviron(p->pid());
+  EXPECT_EQ(got, std::set<std::string>(want.begin(), want.end()));
   EXPECT_TRUE(got.contains("KEEP_THIS_ONE=kept=value"));
   auto hasName = [&](const std::string& name) {
     return std::any_of(got.begin(), got.end(),
@@ -209,8 +203,9 @@ TEST_F(TerminalProcessTest, CloseKillsTheWholeTreeAndReportsTheForcedCode) {
   ASSERT_TRUE(p->close());
   ASSERT_TRUE(p->close());  // the second call does nothing
   ASSERT_TRUE(p->finished().WaitFor(kLimit));
-  for (pid_t pid : tree) EXPECT_FALSE(platform::ProcessAlive(pid)) << pid;
-  EXPECT_FALSE(platform::ProcessAlive(shell));
+  EXPECT_FALSE(platform::ProcessAlive(shell));  // reaped before the exit was reported
+  // The rest was sent SIGKILL before that; dying takes them a moment.
+  for (pid_t pid : tree) EXPECT_TRUE(eventually([&] { return !platform::ProcessAlive(pid); })) << pid;
   auto m = exitMessage(owner, "kill");
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)["code"], 128 + SIGKILL);
@@ -230,7 +225,7 @@ TEST_F(TerminalProcessTest, BackgroundJobsEndWithTheShell) {
   pid_t bg = std::stoi(out.substr(answer(out)));
   ASSERT_TRUE(p->write("exit\n"));
   ASSERT_TRUE(p->finished().WaitFor(kLimit));
-  EXPECT_FALSE(platform::ProcessAlive(bg));
+  EXPECT_TRUE(eventually([&] { return !platform::ProcessAlive(bg); }));  // killed: dying takes a moment
   auto m = exitMessage(owner, "bg");
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)["code"], 0);
