@@ -187,7 +187,13 @@ void Host::setBusy(bool v) {
 void Host::beginTurn() {
   std::lock_guard<std::mutex> g(mu_);
   busy_ = true;
+  ++turnSeq_;
   turnNotified_.clear();
+}
+std::optional<uint64_t> Host::runningTurn() const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!busy_) return std::nullopt;
+  return turnSeq_;
 }
 void Host::markNotified(const std::vector<std::string>& ids) {
   std::lock_guard<std::mutex> g(mu_);

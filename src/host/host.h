@@ -102,6 +102,8 @@ class Host {
   bool isBusy() const;
   void setBusy(bool v);
   void beginTurn();
+  // The running turn's number, or nothing between turns.
+  std::optional<uint64_t> runningTurn() const;
   void markNotified(const std::vector<std::string>& ids);
   bool notified(const std::vector<std::string>& ids) const;
   void setLastError(std::string e);
@@ -212,6 +214,7 @@ class Host {
   std::string desiredConfig_;                           // guarded by mu_
   std::string quandrelVersion_;                         // guarded by mu_
   bool busy_ = false;                                   // guarded by mu_
+  uint64_t turnSeq_ = 0;                                // guarded by mu_
   std::set<std::string> turnNotified_;                  // guarded by mu_
   bool paused_ = false;                                 // guarded by mu_
   bool starting_ = false;                               // guarded by mu_

@@ -208,7 +208,8 @@ void Host::notificationLoop() {
   while (!stopped()) {
     const std::optional<int64_t> fence = getFence();
     auto s = getSession();
-    if (isBusy() && fence && s && s->SupportsNotification()) {
+    const std::optional<uint64_t> turn = runningTurn();
+    if (turn && fence && s && s->SupportsNotification()) {
       auto notification = agentPlane_.fetchNotifications(ctx_, fence);
       if (!notification) {
         if (stopped()) return;
@@ -219,7 +220,9 @@ void Host::notificationLoop() {
         }
       } else if (notification->is_object() && !notification->empty()) {
         const std::vector<std::string> ids = notificationDeliveryIDs(*notification);
-        if (!ids.empty() && !notified(ids)) {
+        // The turn may have ended while the fetch was under way: the
+        // notification belongs to that turn and is not written after it.
+        if (!ids.empty() && !notified(ids) && runningTurn() == turn) {
           auto delivered = s->Notify(*notification);
           if (!delivered) {
             log::Warn("Turn 内通知注入失败", {{"error", delivered.error()}});

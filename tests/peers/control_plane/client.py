@@ -202,10 +202,10 @@ class DevControl:
     # faults
 
     def fail(self, method, path, status=None, delay=0, drop=False, times=None, probability=None,
-             seed=None, body=None, skip=0, regex=False):
+             seed=None, body=None, skip=0, regex=False, after=False):
         """Makes matching requests fail; times=None means always. Returns the rule."""
         rule = {"method": method, "path": path, "delay": delay, "drop": drop, "times": times,
-                "skip": skip, "regex": regex}
+                "skip": skip, "regex": regex, "after": after}
         for key, value in (("status", status), ("probability", probability), ("seed", seed), ("body", body)):
             if value is not None:
                 rule[key] = value

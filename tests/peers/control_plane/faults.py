@@ -16,7 +16,7 @@ import ids
 from recorder import is_dev
 
 RULE_KEYS = {"method", "path", "regex", "status", "body", "delay", "drop", "times",
-             "probability", "seed", "skip"}
+             "probability", "seed", "skip", "after"}
 
 
 class FaultRule:
@@ -33,6 +33,8 @@ class FaultRule:
         self.status = spec.get("status")
         self.body = spec.get("body")
         self.delay = float(spec.get("delay", 0) or 0)
+        # The delay holds back the real answer, computed before the wait.
+        self.after = bool(spec.get("after", False))
         self.drop = bool(spec.get("drop", False))
         self.times = spec.get("times")
         self.probability = spec.get("probability")
@@ -79,7 +81,7 @@ class FaultRule:
     def describe(self) -> dict:
         return {"id": self.id, "method": self.method, "path": self.pattern,
                 "regex": self.regex is not None, "status": self.status, "body": self.body,
-                "delay": self.delay, "drop": self.drop, "times": self.times,
+                "delay": self.delay, "after": self.after, "drop": self.drop, "times": self.times,
                 "probability": self.probability, "seed": self.seed, "skip": self.skip,
                 "seen": self.seen, "applied": self.applied, "exhausted": self.exhausted()}
 
@@ -103,6 +105,10 @@ async def fault_middleware(request, handler):
         entry = request.get("dev_entry")
         if entry is not None:
             entry["fault"] = rule.id
+        if rule.after and rule.status is None and not rule.drop:
+            response = await handler(request)
+            await asyncio.sleep(rule.delay)
+            return response
         if rule.delay > 0:
             await asyncio.sleep(rule.delay)
         if rule.drop:
