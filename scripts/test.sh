@@ -11,6 +11,9 @@ scripts/install-deps.sh
 jobs=$(nproc)
 # Let ccache share results between checkouts in different folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+# Four builds (three presets and the upgrade scenarios' release builds) must
+# fit in the cache together.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 preset=${PELORIN_TEST_PRESET:-dev}
 
 cmake --preset "$preset" >/dev/null
@@ -25,5 +28,7 @@ if [ "${PELORIN_SKIP_SANITIZERS:-0}" != 1 ]; then
   done
 fi
 
+# The scenarios run side by side, a file per worker.
+workers=$(( jobs < 6 ? jobs : 6 ))
 PELORIN_CLIENT_BINARY="$PWD/build/$preset/pelorin-runner-client" \
-  /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider
+  /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider -n "$workers" --dist loadfile

@@ -38,6 +38,14 @@ def versioned_build(version: str) -> str:
     """The program stamped with `version`, built (incrementally, through ccache) in its own dir.
     PELORIN_UPGRADE_E2E_CMAKE_ARGS adds settings, e.g. -DPELORIN_SANITIZE=address."""
     out = build_dir() / version
+    out.mkdir(parents=True, exist_ok=True)
+    # Test processes running side by side share the build folder: one builds, the others wait.
+    with open(build_dir() / f".{version}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _build(out, version)
+
+
+def _build(out: pathlib.Path, version: str) -> str:
     configure = ["cmake", "-S", str(ROOT), "-B", str(out), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                  "-DPELORIN_BUILD_TESTS=OFF", "-DPELORIN_UPGRADE_TEST_HOOKS=ON",
                  f"-DPELORIN_VERSION={version}", *os.environ.get("PELORIN_UPGRADE_E2E_CMAKE_ARGS", "").split()]

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/websocket_test_server.h"
+#include "support/websocket_test_server.h"
 #include "net/websocket_url.h"
 
 namespace pelorin::net {

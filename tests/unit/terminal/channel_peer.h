@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "net/websocket_test_server.h"
+#include "support/websocket_test_server.h"
 #include "terminal/terminalproto.h"
 
 namespace pelorin::terminal::testing {

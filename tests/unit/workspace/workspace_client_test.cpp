@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "net/websocket_test_server.h"
+#include "support/websocket_test_server.h"
 #include "workspace/workspace_proto.h"
 #include "workspace/workspace_tree.h"
 

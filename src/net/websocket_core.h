@@ -1,0 +1,223 @@
+#pragma once
+// The shared state of one WebSocket connection and its io-thread logic, apart
+// from the stream itself: the stream types (plain and TLS) are built in their
+// own files, each of which instantiates Boost.Beast for one of them.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "net/websocket.h"
+
+namespace pelorin::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using error_code = boost::system::error_code;
+
+inline Error NetError(std::string_view what, const error_code& ec) {
+  std::string msg = "websocket: ";
+  msg += what;
+  msg += ": ";
+  msg += ec.message();
+  return Error(std::move(msg));
+}
+
+inline constexpr const char* kClosedText = "websocket: connection closed";
+
+// Shared state of one connection. Fields under `mu` are touched by callers and
+// by the io thread; the stream and the fields marked "io thread" only by the
+// io thread.
+struct WebSocket::Core {
+  explicit Core(const WebSocketOptions& o)
+      : opts(o), close_timer(ioc), dial_timer(ioc), teardown_timer(ioc) {}
+  virtual ~Core() = default;
+
+  const WebSocketOptions opts;
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+      asio::make_work_guard(ioc)};
+  std::thread thread;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  // Messages read ahead of Read: reading pauses once they hold kReadAhead
+  // bytes, so a slow reader holds at most that plus one message.
+  static constexpr size_t kReadAhead = 1u << 20;
+  std::deque<WebSocketMessage> inbox;
+  size_t inbox_bytes = 0;
+  bool read_paused = false;  // the io thread waits for Read to drain the inbox
+  bool read_done = false;
+  Error read_err;
+  std::deque<WebSocketMessage> outbox;
+  size_t queued = 0;  // bytes in outbox plus the message being written
+  bool writing = false;
+  bool write_posted = false;
+  bool closed = false;  // no more sends: Close was called or the connection failed
+  Error closed_err;
+  bool close_requested = false;
+
+  // io thread
+  WebSocketMessage current;
+  beast::flat_buffer rbuf;
+  bool read_outstanding = false;
+  bool socket_closed = false;
+  bool dial_timed_out = false;
+  bool dial_aborted = false;
+  asio::steady_timer close_timer;
+  asio::steady_timer dial_timer;
+  asio::steady_timer teardown_timer;
+
+  virtual void DialOnIO(std::string host, std::string port, std::string host_header,
+                        std::string target, std::function<void(Status)> done) = 0;
+  virtual void ReadSome() = 0;
+  virtual void WriteCurrent() = 0;
+  virtual void CloseLowest() = 0;
+  virtual Error CloseError() = 0;  // the server's close frame, as an error
+
+  void Start() {
+    thread = std::thread([this] { ioc.run(); });
+  }
+
+  // io thread: the connection is unusable; fail readers and senders.
+  // With `reading`, the reader learns of the end in the same step as the
+  // senders, so nobody sees a dead connection as alive.
+  void FailConnection(const Error& err, bool reading = false) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (reading && !read_done) {
+        read_done = true;
+        read_err = err;
+      }
+      if (!closed) {
+        closed = true;
+        closed_err = err;
+      }
+      DropOutboxLocked();
+    }
+    cv.notify_all();
+    CloseSocket();
+  }
+
+  void MarkReadDone(const Error& err) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (!read_done) {
+        read_done = true;
+        read_err = err;
+      }
+    }
+    cv.notify_all();
+  }
+
+  void DropOutboxLocked() {
+    for (auto& m : outbox) queued -= m.data.size();
+    outbox.clear();
+  }
+
+  // io thread
+  void CloseSocket() {
+    if (socket_closed) return;
+    socket_closed = true;
+    CloseLowest();
+    close_timer.cancel();
+    dial_timer.cancel();
+    teardown_timer.cancel();
+    if (!read_outstanding) MarkReadDone(Error(kClosedText));
+    work.reset();
+  }
+
+  // io thread
+  void OnRead(const error_code& ec, bool message_done, bool text) {
+    read_outstanding = false;
+    if (ec) {
+      Error err = socket_closed ? Error(kClosedText)
+                  : ec == websocket::error::closed ? CloseError()
+                  : ec == websocket::error::message_too_big
+                      ? Error("websocket: read limit exceeded")
+                      : NetError("read", ec);
+      FailConnection(err, /*reading=*/true);
+      return;
+    }
+    if (!message_done) {
+      StartRead();
+      return;
+    }
+    WebSocketMessage m{text ? MessageType::Text : MessageType::Binary,
+                       beast::buffers_to_string(rbuf.data())};
+    rbuf.consume(rbuf.size());
+    bool pause;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      inbox_bytes += m.data.size();
+      inbox.push_back(std::move(m));
+      pause = inbox_bytes >= kReadAhead;
+      read_paused = pause;
+    }
+    cv.notify_all();
+    if (!pause) StartRead();
+  }
+
+  // io thread
+  void StartRead() {
+    if (socket_closed) {
+      MarkReadDone(Error(kClosedText));
+      return;
+    }
+    read_outstanding = true;
+    ReadSome();
+  }
+
+  // io thread
+  void StartWrite() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      write_posted = false;
+      if (writing || outbox.empty() || socket_closed || close_requested) return;
+      current = std::move(outbox.front());
+      outbox.pop_front();
+      writing = true;
+    }
+    WriteCurrent();
+  }
+
+  // io thread
+  void OnWrite(const error_code& ec) {
+    bool close_now;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      writing = false;
+      queued -= current.data.size();
+      close_now = close_requested;
+    }
+    current.data = std::string();
+    cv.notify_all();
+    if (ec) {
+      FailConnection(NetError("write", ec));
+      return;
+    }
+    if (close_now) {
+      CloseSocket();
+      return;
+    }
+    StartWrite();
+  }
+};
+
+std::unique_ptr<WebSocket::Core> MakePlainCore(const WebSocketOptions& opts);
+std::unique_ptr<WebSocket::Core> MakeTLSCore(const WebSocketOptions& opts);
+
+}  // namespace pelorin::net

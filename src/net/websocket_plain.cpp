@@ -1,0 +1,9 @@
+#include "net/websocket_stream.h"
+
+namespace pelorin::net {
+
+std::unique_ptr<WebSocket::Core> MakePlainCore(const WebSocketOptions& opts) {
+  return std::make_unique<CoreImpl<false>>(opts);
+}
+
+}  // namespace pelorin::net
