@@ -13,6 +13,7 @@
 #include "platform/run.h"
 #include "platform/subprocess.h"
 #include "test_support.h"
+#include "support/build_paths.h"
 
 namespace pelorin::agentconfig {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "platform/fs.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace pelorin::config {
 namespace {

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "net/http_client.h"
 #include "platform/subprocess.h"
+#include "support/build_paths.h"
 
 namespace pelorin::testing {
 

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "session/session.h"
+#include "support/build_paths.h"
 
 namespace pelorin::session::testing {
 

@@ -15,6 +15,7 @@
 #include "net/http_client.h"
 #include "platform/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace pelorin::upgrade::testing {
 

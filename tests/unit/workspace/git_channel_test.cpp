@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "git_test_support.h"
 #include "workspace/workspace_client.h"
+#include "support/build_paths.h"
 
 namespace pelorin::workspace {
 namespace {

@@ -1,0 +1,10 @@
+#pragma once
+// Where the tests find the source tree. The path is compiled into one small
+// file, so that the other test files stay the same in every checkout and
+// their compiled form can be shared between checkouts.
+
+namespace pelorin::testing {
+const char* SourceDir();
+}  // namespace pelorin::testing
+
+#define PELORIN_SOURCE_DIR (::pelorin::testing::SourceDir())
