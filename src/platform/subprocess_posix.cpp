@@ -130,6 +130,9 @@ Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts) {
         break;
     }
   }
+  // Nothing but the three streams reaches the child: descriptors that
+  // libraries opened without close-on-exec (HTTP sockets among them) too.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <signal.h>
 
 #include <chrono>
@@ -62,28 +63,30 @@ std::string LinkOf(const std::string& p) {
 }
 
 TEST(Spawn, ChildInheritsNoDescriptorsBeyondItsStreams) {
+  // Libraries open descriptors without close-on-exec (HTTP sockets among
+  // them): the child must see none of them either.
   int stray = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  int leaky = ::open("/dev/zero", O_RDONLY);
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(leaky, 3);
+  ASSERT_GE(sock, 3);
   SpawnOptions o;
   o.argv = {"sleep", "5"};
   o.in = Stdio::Pipe();
   o.out = Stdio::Pipe();
   auto p = Spawn(o);
   ASSERT_TRUE(p);
-  std::vector<std::string> ours;
-  for (int fd : {stray, (*p)->stdin_fd().get(), (*p)->stdout_fd().get()}) {
-    ours.push_back(LinkOf("/proc/self/fd/" + std::to_string(fd)));
-  }
   std::this_thread::sleep_for(50ms);
   std::string dir = "/proc/" + std::to_string((*p)->pid()) + "/fd";
+  std::vector<std::string> beyond;
   for (auto& e : std::filesystem::directory_iterator(dir)) {
     int n = std::stoi(e.path().filename().string());
-    if (n <= 2) continue;
-    std::string link = LinkOf(e.path().string());
-    for (const auto& o2 : ours) EXPECT_NE(link, o2) << "fd " << n << " leaked";
+    if (n > 2) beyond.push_back(std::to_string(n) + " -> " + LinkOf(e.path().string()));
   }
+  EXPECT_TRUE(beyond.empty()) << ::testing::PrintToString(beyond);
   (*p)->Kill();
   (*p)->Wait();
-  ::close(stray);
+  for (int fd : {stray, leaky, sock}) ::close(fd);
 }
 
 TEST(Spawn, KillTreeEndsGrandchildrenAndBackgroundJobs) {
