@@ -163,7 +163,7 @@ Figures runPump(const std::string& path, size_t expected) {
 Figures runSession(const std::string& path, size_t expected) {
   SessionConfig cfg;
   cfg.Workdir = "/tmp";
-  cfg.Command = {(std::filesystem::path(__FILE__).parent_path() / "session_replay_cli.sh").string()};
+  cfg.Command = {std::string(PELORIN_BENCH_DIR) + "/session_replay_cli.sh"};
   cfg.Env = {{"REPLAY_FILE", path}};
   Session s(cfg);
   size_t events = 0, shaped = 0;
