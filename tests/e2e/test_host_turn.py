@@ -39,7 +39,9 @@ def test_message_with_two_attachments_one_failing(runners, dev, quandrel_log):
     assert bodies[1] == {"content": "Let me look at the working directory first.", "turn_id": turn}
     assert bodies[2]["phase"] == "use" and bodies[2]["turn_id"] == turn
     assert bodies[3]["phase"] == "result" and isinstance(bodies[3]["duration_ms"], int)
-    assert bodies[3]["duration_ms"] >= 100
+    # The CLI waits 100 ms between the two; the runner times them as it reads them, so a
+    # little of that wait can fall on either side.
+    assert 50 <= bodies[3]["duration_ms"] < 10000
     assert bodies[4]["turn_id"] == turn and bodies[4]["usage"]["input_tokens"] > 0
     assert bodies[5]["turn_id"] == turn and bodies[5]["error"] is False
     assert bodies[5]["text"].startswith("You said: [Pelorin 消息来源：用户]")
