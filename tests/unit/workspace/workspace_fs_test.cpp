@@ -78,6 +78,9 @@ TEST_F(WorkspaceFSTest, LexicalResolution) {
       {"/.Pelorin", "denied/平台目录不可访问"},
       {"/x/.quandrel/y", "denied/平台目录不可访问"},
       {"/.QUANDREL", "denied/平台目录不可访问"},
+      {"/.G\u0130T/x", "denied/平台目录不可访问"},    // non-ASCII letters that fold to i
+      {"/.pelor\u0131n", "denied/平台目录不可访问"},
+      {"/.pelor\u00een", "/.pelor\u00een"},          // i with circumflex does not
       {"/.pelorin-upload-", "denied/平台目录不可访问"},
       {"/.pelorin-upload-123", "denied/平台目录不可访问"},
       {"/ok/../.git/x", "denied/平台目录不可访问"},
