@@ -1,6 +1,49 @@
 #include "session/event_queue.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace pelorin::session {
+namespace {
+
+// Frees a value's containers bottom-up. The JSON library's own destructor
+// first moves every member into a stack it allocates per container, which
+// adds an allocation and a copy of each member to freeing a small event.
+// Deeper levels are left to it, so that no nesting can exhaust the stack.
+void release(json::Json& v, int depth = 0) {
+  constexpr int kShallow = 32;
+  if (v.is_object()) {
+    auto& members = v.get_ref<json::Json::object_t&>();
+    if (depth < kShallow) {
+      for (auto& [key, child] : members) {
+        if (child.is_structured()) release(child, depth + 1);
+      }
+    }
+    members.clear();
+  } else if (v.is_array()) {
+    auto& items = v.get_ref<json::Json::array_t&>();
+    if (depth < kShallow) {
+      for (auto& child : items) {
+        if (child.is_structured()) release(child, depth + 1);
+      }
+    }
+    items.clear();
+  }
+  v = json::Json();
+}
+
+}  // namespace
+
+void EventQueue::freeSpent(size_t n) {
+  size_t pending = freeing_.size() - freed_;
+  if (pending > kBacklog) n = std::max(n, pending - kBacklog);
+  n = std::min(n, pending);
+  for (; n > 0; --n) release(freeing_[freed_++]);
+  if (freed_ == freeing_.size()) {
+    freeing_.clear();
+    freed_ = 0;
+  }
+}
 
 StreamItem EventQueue::take() {
   StreamItem item = std::move(ring_[head_]);
@@ -17,16 +60,31 @@ void EventQueue::put(StreamItem item) {
 
 bool EventQueue::Push(const Context& stop, StreamItem item) {
   outbox_.push_back(std::move(item));
+  // One spent event freed for each new one: the allocator then serves the
+  // next event from the blocks just freed, on its fast path.
+  freeSpent(1);
   if (outbox_.size() < kBatch) return true;
-  return Flush(stop);
+  return handOver(stop);
 }
 
 bool EventQueue::Flush(const Context& stop) {
+  bool ok = handOver(stop);
+  // About to wait: a good time to free whatever is left.
+  freeSpent(SIZE_MAX);
+  return ok;
+}
+
+bool EventQueue::handOver(const Context& stop) {
   if (outbox_.empty()) return true;
   std::unique_lock<std::mutex> lk(mu_);
-  // Spent events are freed below, after the lock is released. Both vectors
-  // keep their room, so no batch needs a large allocation.
-  freeing_.swap(spent_);
+  // Spent events are freed by the producer outside the lock, a few at a
+  // time. Both vectors keep their room, so no batch needs a large allocation.
+  if (freeing_.empty()) {
+    freeing_.swap(spent_);
+  } else {
+    for (auto& e : spent_) freeing_.push_back(std::move(e));
+    spent_.clear();
+  }
   size_t next = 0;
   while (next < outbox_.size()) {
     if (count_ >= capacity_) {
@@ -45,8 +103,6 @@ bool EventQueue::Flush(const Context& stop) {
   }
   outbox_.clear();
   if (consumerWaiting_) notEmpty_.notify_one();
-  lk.unlock();
-  freeing_.clear();
   return true;
 }
 

@@ -44,9 +44,14 @@ class EventQueue {
 
  private:
   static constexpr size_t kBatch = 64;
+  // Spent events the producer may hold before freeing them faster than one per push.
+  static constexpr size_t kBacklog = 4 * kBatch;
   const size_t capacity_;
   std::vector<StreamItem> outbox_;  // the producer's own, not yet handed over
   std::vector<json::Json> freeing_;  // the producer's own; keeps its room between batches
+  size_t freed_ = 0;                 // how many of freeing_ are freed already
+  void freeSpent(size_t n);          // frees up to `n` of them, more past kBacklog
+  bool handOver(const Context& stop);
   // The items in a ring allocated once: nothing is allocated by one thread and
   // freed by the other as items pass.
   StreamItem take();
