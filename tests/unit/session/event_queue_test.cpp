@@ -1,0 +1,72 @@
+#include "session/event_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace pelorin::session {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+
+Json event(int n) { return Json{{"n", n}, {"nested", {{"list", {n, "x"}}}}}; }
+
+// A producer pushing `count` events and the end marker, the consumer checking
+// order and handing every event back, while the producer frees them: across
+// batches, flushes and a full queue.
+TEST(EventQueue, DeliversInOrderWhileSpentEventsGoBack) {
+  for (size_t capacity : {size_t{1}, size_t{8}, size_t{8192}}) {
+    EventQueue q(capacity);
+    const int count = 1000;
+    std::thread producer([&] {
+      for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(q.Push(Context::Background(), StreamItem{false, event(i)}));
+        if (i % 97 == 0) ASSERT_TRUE(q.Flush(Context::Background()));
+      }
+      ASSERT_TRUE(q.Push(Context::Background(), StreamItem{true, {}}));
+      ASSERT_TRUE(q.Flush(Context::Background()));
+    });
+    int next = 0;
+    for (;;) {
+      auto item = q.Pop(Context::Background(), 10s);
+      ASSERT_TRUE(item) << "capacity " << capacity << " after " << next;
+      if (item->end) break;
+      ASSERT_EQ(item->event, event(next)) << "capacity " << capacity;
+      ++next;
+      q.Recycle(std::move(item->event));
+    }
+    producer.join();
+    EXPECT_EQ(next, count) << "capacity " << capacity;
+    EXPECT_EQ(q.TryPop(), std::nullopt) << "capacity " << capacity;
+  }
+}
+
+// Spent events of any shape are freed by the producer, even nested far deeper
+// than the decoder accepts, without exhausting its stack.
+TEST(EventQueue, FreesDeepAndWideSpentEvents) {
+  const int depth = 200000;
+  Json deep = Json::array();
+  for (int i = 0; i < depth; ++i) deep = Json::array({std::move(deep), i});
+  Json wide = Json::object();
+  for (int i = 0; i < 1000; ++i) wide["k" + std::to_string(i)] = event(i);
+  Json deepObject = "leaf";
+  for (int i = 0; i < depth; ++i) deepObject = Json{{"in", std::move(deepObject)}, {"i", i}};
+
+  EventQueue q(16);
+  for (Json* spent : {&deep, &wide, &deepObject}) {
+    ASSERT_TRUE(q.Push(Context::Background(), StreamItem{false, std::move(*spent)}));
+    ASSERT_TRUE(q.Flush(Context::Background()));
+    auto item = q.Pop(Context::Background());
+    ASSERT_TRUE(item);
+    q.Recycle(std::move(item->event));
+  }
+  // The next hand-over takes the spent events back; the flush frees them.
+  ASSERT_TRUE(q.Push(Context::Background(), StreamItem{false, event(1)}));
+  ASSERT_TRUE(q.Flush(Context::Background()));
+  EXPECT_EQ(q.Pop(Context::Background())->event, event(1));
+}
+
+}  // namespace
+}  // namespace pelorin::session
