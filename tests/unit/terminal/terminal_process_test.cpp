@@ -109,20 +109,29 @@ TEST_F(TerminalProcessTest, ShellGetsExactlyTheFilteredEnvironment) {
 TEST_F(TerminalProcessTest, ShellInheritsNoDescriptorOfTheRunner) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec
+  auto linksOf = [](const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      std::error_code ec;
+      auto l = std::filesystem::read_symlink(e.path(), ec).string();
+      if (!l.empty()) out.insert(l);
+    }
+    return out;
+  };
+  // What this process holds: pipes and sockets have unique names, so a file
+  // the starting shell opens for itself (its rc files, a pipe of its own)
+  // never matches one of them.
+  std::set<std::string> ours = linksOf("/proc/self/fd");
   auto p = startSession(owner, "fd");
-  std::string pipeLink = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fds[0]));
-  std::vector<std::string> links;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p->pid()) + "/fd")) {
-    std::error_code ec;
-    links.push_back(std::filesystem::read_symlink(e.path(), ec).string());
-  }
+  std::set<std::string> theirs = linksOf("/proc/" + std::to_string(p->pid()) + "/fd");
   p->close();
   ASSERT_TRUE(p->finished().WaitFor(kLimit));
   ::close(fds[0]);
   ::close(fds[1]);
-  ASSERT_FALSE(links.empty());
-  for (const auto& l : links) {
-    EXPECT_TRUE(l.starts_with("/dev/pts/") || l == "/dev/tty") << l << " (our pipe: " << pipeLink << ")";
+  ASSERT_FALSE(theirs.empty());
+  for (const auto& l : theirs) {
+    if (l.starts_with("/dev/pts/") || l == "/dev/tty" || l == "/dev/null") continue;
+    EXPECT_FALSE(ours.contains(l)) << l << " reached the shell";
   }
 }
 
