@@ -8,9 +8,12 @@
 
 #include "control/dev_peer.h"
 #include "control/http_test_server.h"
+#include "support/scoped_env.h"
 
 namespace pelorin::net {
 namespace {
+
+using ::pelorin::testing::ScopedEnv;
 
 using testing::HttpTestServer;
 using testing::Recorded;
@@ -23,30 +26,6 @@ Reply Text(std::string body, int status = 200) {
   r.body = std::move(body);
   return r;
 }
-
-// Sets (or, with nullptr, removes) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 Request Get(const std::string& url) {
   Request r;

@@ -5,35 +5,15 @@
 #include <cstdlib>
 #include <optional>
 
+#include "support/scoped_env.h"
+
 namespace pelorin::session {
 namespace {
 
+using ::pelorin::testing::ScopedEnv;
+
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 const Args kFixed = {"-p", "--input-format", "stream-json", "--output-format", "stream-json",
                      "--workdir", "/w", "--permission-mode"};

@@ -3,10 +3,13 @@
 #include <stdlib.h>
 
 #include "git_test_support.h"
+#include "support/scoped_env.h"
 #include "workspace/workspace_git_repo.h"
 
 namespace pelorin::workspace {
 namespace {
+
+using ::pelorin::testing::ScopedEnv;
 
 using namespace std::string_literals;
 
@@ -21,21 +24,6 @@ std::string Code(const Error& e) {
   const Error* w = e.Find(ErrorKind::Workspace);
   return w ? w->code() + " / " + w->message() : "plain / " + e.message();
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(GitCommand, FixedOptionsEnvironmentAndDirectory) {
   ScopedEnv home("HOME", "/home/someone");
