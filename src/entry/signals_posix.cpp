@@ -4,15 +4,12 @@
 
 #include "entry/entry.h"
 #include "entry/signals.h"
+#include "platform/stop_signals_posix.h"
 
 namespace pelorin::entry {
 
 void BlockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  const sigset_t set = platform::StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -27,11 +24,7 @@ std::string StopReason(int sig) {
 
 SignalWatcher::SignalWatcher(std::function<void(const std::string&)> on_stop)
     : thread_([this, on_stop = std::move(on_stop)](std::stop_token st) {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
+        sigset_t set = platform::StopSignals();
         sigaddset(&set, SIGUSR2);  // our own wake-up at shutdown
         int sig = 0;
         while (!st.stop_requested()) {

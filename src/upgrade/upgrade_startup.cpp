@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "config/config.h"
+#include "platform/stop_signals_posix.h"
 #include "upgrade/executable.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/upgrade_command.h"
@@ -25,11 +26,7 @@ namespace {
 platform::ExitStatus WaitForwardingSignals(platform::Process& proc) {
   std::atomic<bool> done{false};
   std::jthread forwarder([&] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    const sigset_t set = platform::StopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     const timespec poll{0, 200 * 1000 * 1000};
     while (!done.load()) {
