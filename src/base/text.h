@@ -38,6 +38,9 @@ std::string_view CutRunes(std::string_view s, size_t max_runes);
 
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
+// Equal when ASCII letters are compared without case (other bytes exactly).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+bool IsASCII(std::string_view s);
 // Unicode simple lower/upper case mapping of every character.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

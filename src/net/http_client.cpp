@@ -23,17 +23,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool TokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -94,8 +83,8 @@ bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 3
 
 // Header fields that only the original origin may see.
 bool Sensitive(std::string_view name) {
-  return SameName(name, "Authorization") || SameName(name, "Www-Authenticate") ||
-         SameName(name, "Cookie") || SameName(name, "Cookie2");
+  return text::EqualFoldASCII(name, "Authorization") || text::EqualFoldASCII(name, "Www-Authenticate") ||
+         text::EqualFoldASCII(name, "Cookie") || text::EqualFoldASCII(name, "Cookie2");
 }
 
 }  // namespace
@@ -112,17 +101,17 @@ void Headers::Set(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const auto& e) { return SameName(e.first, name); });
+  std::erase_if(entries_, [&](const auto& e) { return text::EqualFoldASCII(e.first, name); });
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const auto& e) { return SameName(e.first, name); });
+                     [&](const auto& e) { return text::EqualFoldASCII(e.first, name); });
 }
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& e : entries_) {
-    if (SameName(e.first, name)) return e.second;
+    if (text::EqualFoldASCII(e.first, name)) return e.second;
   }
   return "";
 }
@@ -410,10 +399,10 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
     bool has_type = false;
     for (const auto& [name, value] : req.headers.entries()) {
       if (!same_origin && Sensitive(name)) continue;
-      if (drop_content_headers && (SameName(name, "Content-Type") || SameName(name, "Content-Length"))) {
+      if (drop_content_headers && (text::EqualFoldASCII(name, "Content-Type") || text::EqualFoldASCII(name, "Content-Length"))) {
         continue;
       }
-      if (SameName(name, "Content-Type")) has_type = true;
+      if (text::EqualFoldASCII(name, "Content-Type")) has_type = true;
       hdrs.Append(value.empty() ? name + ";" : name + ": " + value);
     }
     if (!has_type) hdrs.Append("Content-Type:");  // no form-encoding default

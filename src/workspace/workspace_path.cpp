@@ -25,33 +25,12 @@ Error invalidPath() { return workspaceError(code::kInvalidPath, "路径不合法
 
 }  // namespace
 
-namespace {
-
-// ASCII text folds to its lower case; only other text needs the full folding.
-bool asciiFoldedEquals(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-bool isASCII(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool isBlockedWorkspaceName(std::string_view name) {
   static constexpr std::string_view kNames[] = {".pelorin", ".quandrel", ".git"};
-  if (isASCII(name)) {
+  // ASCII text folds to its lower case; only other text needs the full folding.
+  if (text::IsASCII(name)) {
     for (auto b : kNames) {
-      if (asciiFoldedEquals(name, b)) return true;
+      if (text::EqualFoldASCII(name, b)) return true;
     }
   } else {
     static const std::string kFolded[] = {text::CaseFold(kNames[0]), text::CaseFold(kNames[1]),

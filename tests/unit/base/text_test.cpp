@@ -45,6 +45,12 @@ TEST(Text, FieldsAndCase) {
   EXPECT_TRUE(EqualFold(".GIT", ".git"));
   EXPECT_TRUE(EqualFold("\xE2\x84\xAA", "k"));  // Kelvin sign folds to k
   EXPECT_FALSE(EqualFold(".gitx", ".git"));
+  EXPECT_TRUE(EqualFoldASCII("Content-TYPE", "content-type"));
+  EXPECT_FALSE(EqualFoldASCII("\xE2\x84\xAA", "k"));  // only ASCII letters lose their case
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));               // '[' is not 'Z' + 1 folded
+  EXPECT_FALSE(EqualFoldASCII(".git", ".gi"));
+  EXPECT_TRUE(IsASCII("plain .git"));
+  EXPECT_FALSE(IsASCII(".g\xC4\xB0t"));
 }
 
 }  // namespace
