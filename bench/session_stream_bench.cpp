@@ -7,7 +7,7 @@
 //   "session turn": a whole turn of a Session whose CLI (session_replay_cli.sh)
 //     replays the stream, the turn also keeping every event for its result.
 //
-//   session_stream_bench [small-events] [big-results] [runs] [all|session|jq]
+//   session_stream_bench [small-events] [big-results] [runs] [all|session|pump|jq]
 //
 // Prints events per second and CPU microseconds per event (ours: the runner
 // process only, not the child that writes), and the ratios to the reference.
@@ -43,10 +43,18 @@ namespace {
 struct Figures {
   double wall = 0;  // seconds
   double cpu = 0;   // seconds
+  // The pump's two threads, for the pump+shaping form.
+  double pumpCpu = 0, shapingCpu = 0;
 };
 
 double cpuOf(const rusage& r) {
   return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
+}
+
+double threadCpu() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 double now() {
@@ -128,6 +136,7 @@ Figures runPump(const std::string& path, size_t expected) {
   getrusage(RUSAGE_SELF, &before);
   double t0 = now();
   EventQueue queue(8192);
+  double pumpCpu = 0, shapingStart = threadCpu();
   auto [stop, cancel] = WithCancel(Context::Background());
   std::thread pump([&, fd = std::move((*cat)->stdout_fd()), ctx = stop]() mutable {
     PipeSource source(std::move(fd), ctx, [&] { queue.Flush(ctx); });
@@ -142,6 +151,7 @@ Figures runPump(const std::string& path, size_t expected) {
     }
     queue.Push(ctx, StreamItem{true, {}});
     queue.Flush(ctx);
+    pumpCpu = threadCpu();
   });
   size_t events = 0, shaped = 0;
   while (auto item = queue.Pop(Context::Background())) {
@@ -150,13 +160,14 @@ Figures runPump(const std::string& path, size_t expected) {
     ++events;
     queue.Recycle(std::move(item->event));
   }
+  double shapingCpu = threadCpu() - shapingStart;
   pump.join();
   double t1 = now();
   getrusage(RUSAGE_SELF, &after);
   (*cat)->Wait();
   if (events != expected) std::fprintf(stderr, "pump saw %zu events, expected %zu\n", events, expected);
   if (shaped == 0) std::fprintf(stderr, "nothing shaped\n");
-  return {t1 - t0, cpuOf(after) - cpuOf(before)};
+  return {t1 - t0, cpuOf(after) - cpuOf(before), pumpCpu, shapingCpu};
 }
 
 // One turn of a session whose CLI replays `path`.
@@ -220,13 +231,18 @@ void compare(const char* name, const std::string& path, size_t events, int runs)
   };
   for (int i = 0; i < runs; ++i) {
     if (which != "jq") keep(best_pump, runPump(path, events));
-    if (which != "jq") keep(best_turn, runSession(path, events));
-    if (which != "session") keep(best_jq, runJq(path));
+    if (which != "jq" && which != "pump") keep(best_turn, runSession(path, events));
+    if (which == "all" || which == "jq") keep(best_jq, runJq(path));
   }
   auto row = [&](const char* who, const Figures& f, bool ratio) {
+    if (f.wall >= 1e9) return;  // not run
     std::printf("%-14s %-13s %9.0f events/s %9.3f us CPU/event %7.3f s wall", name, who, events / f.wall,
                 f.cpu / events * 1e6, f.wall);
     if (ratio) std::printf("   %.2fx events/s, %.2fx less CPU", best_jq.wall / f.wall, best_jq.cpu / f.cpu);
+    if (f.pumpCpu > 0) {
+      std::printf("\n%-14s %-13s pump thread %.3f us CPU/event, shaping thread %.3f us CPU/event", "", "",
+                  f.pumpCpu / events * 1e6, f.shapingCpu / events * 1e6);
+    }
     std::printf("\n");
   };
   row("pump+shaping", best_pump, which == "all");

@@ -106,7 +106,32 @@ bool EventQueue::handOver(const Context& stop) {
   return true;
 }
 
+void EventQueue::takeBatch() {
+  while (count_ > 0 && inbox_.size() < kBatch) inbox_.push_back(take());
+  if (!consumerSpent_.empty()) {
+    if (spent_.empty()) {
+      spent_.swap(consumerSpent_);
+    } else {
+      for (auto& e : consumerSpent_) spent_.push_back(std::move(e));
+      consumerSpent_.clear();
+    }
+  }
+  // Let a producer waiting for room go on once half the queue is free.
+  if (producerWaiting_ && count_ <= capacity_ / 2) notFull_.notify_one();
+}
+
+StreamItem EventQueue::nextTaken() {
+  StreamItem item = std::move(inbox_[inboxNext_++]);
+  if (inboxNext_ == inbox_.size()) {
+    inbox_.clear();
+    inboxNext_ = 0;
+  }
+  return item;
+}
+
 std::optional<StreamItem> EventQueue::Pop(const Context& ctx, std::optional<Duration> timeout) {
+  std::lock_guard<std::mutex> own(takeMu_);
+  if (inboxNext_ < inbox_.size()) return nextTaken();
   std::unique_lock<std::mutex> lk(mu_);
   if (count_ == 0) {
     std::optional<Clock::time_point> until;
@@ -116,29 +141,30 @@ std::optional<StreamItem> EventQueue::Pop(const Context& ctx, std::optional<Dura
     consumerWaiting_ = false;
     if (!ready) return std::nullopt;
   }
-  StreamItem item = take();
-  // Let a producer waiting for room go on once half the queue is free.
-  if (producerWaiting_ && count_ <= capacity_ / 2) notFull_.notify_one();
-  return item;
+  takeBatch();
+  lk.unlock();
+  return nextTaken();
 }
 
 std::optional<StreamItem> EventQueue::TryPop() {
+  std::lock_guard<std::mutex> own(takeMu_);
+  if (inboxNext_ < inbox_.size()) return nextTaken();
   std::lock_guard<std::mutex> g(mu_);
   if (count_ == 0) return std::nullopt;
-  StreamItem item = take();
-  if (producerWaiting_ && count_ <= capacity_ / 2) notFull_.notify_one();
-  return item;
+  takeBatch();
+  return nextTaken();
 }
 
 void EventQueue::Recycle(json::Json&& spent) {
   if (spent.is_primitive()) return;
-  std::lock_guard<std::mutex> g(mu_);
-  spent_.push_back(std::move(spent));
+  std::lock_guard<std::mutex> own(takeMu_);
+  consumerSpent_.push_back(std::move(spent));
 }
 
 size_t EventQueue::Size() const {
+  std::lock_guard<std::mutex> own(takeMu_);
   std::lock_guard<std::mutex> g(mu_);
-  return count_;
+  return count_ + (inbox_.size() - inboxNext_);
 }
 
 }  // namespace pelorin::session

@@ -1,9 +1,12 @@
 #pragma once
 // The bounded queue between a session's stdout pump and the task reading its
 // events. The producer hands items over in batches: once a batch is full, or
-// when it flushes because it is about to wait for more input. A burst of
-// events then costs few locks and wake-ups, while a lone event is handed on as
-// soon as nothing else follows it. One producer thread; one consumer at a time.
+// when it flushes because it is about to wait for more input. The consumer
+// takes them a batch at a time too, and gives spent events back in batches. A
+// burst of events then costs few locks and wake-ups on both sides, while a
+// lone event is handed on as soon as nothing else follows it. One producer
+// thread; one consumer at a time. The bound holds for the items in the ring;
+// the consumer holds at most one more batch.
 
 #include <condition_variable>
 #include <cstddef>
@@ -39,7 +42,8 @@ class EventQueue {
   size_t Size() const;
   // Hands an event the consumer is done with back to the producer, which
   // frees it: memory then goes back on the thread that took it, instead of
-  // both threads contending for the allocator.
+  // both threads contending for the allocator. The consumer's spent events go
+  // over when it next takes a batch.
   void Recycle(json::Json&& spent);
 
  private:
@@ -56,6 +60,10 @@ class EventQueue {
   // freed by the other as items pass.
   StreamItem take();
   void put(StreamItem item);
+  // Under mu_: moves up to a batch from the ring to the consumer's inbox and
+  // the consumer's spent events to the producer's side.
+  void takeBatch();
+  StreamItem nextTaken();
 
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
@@ -65,6 +73,12 @@ class EventQueue {
   std::vector<json::Json> spent_;
   bool consumerWaiting_ = false;
   bool producerWaiting_ = false;
+
+  // The consumer's side; taken before mu_ when both are needed.
+  mutable std::mutex takeMu_;
+  std::vector<StreamItem> inbox_;
+  size_t inboxNext_ = 0;
+  std::vector<json::Json> consumerSpent_;
 };
 
 }  // namespace pelorin::session

@@ -62,10 +62,13 @@ TEST(EventQueue, FreesDeepAndWideSpentEvents) {
     ASSERT_TRUE(item);
     q.Recycle(std::move(item->event));
   }
-  // The next hand-over takes the spent events back; the flush frees them.
-  ASSERT_TRUE(q.Push(Context::Background(), StreamItem{false, event(1)}));
-  ASSERT_TRUE(q.Flush(Context::Background()));
-  EXPECT_EQ(q.Pop(Context::Background())->event, event(1));
+  // The consumer's next take passes the spent events on, the producer's next
+  // hand-over takes them back, and its flush frees them.
+  for (int n : {1, 2}) {
+    ASSERT_TRUE(q.Push(Context::Background(), StreamItem{false, event(n)}));
+    ASSERT_TRUE(q.Flush(Context::Background()));
+    EXPECT_EQ(q.Pop(Context::Background())->event, event(n));
+  }
 }
 
 }  // namespace
