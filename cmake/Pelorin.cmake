@@ -10,6 +10,25 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 
+# The executables' allocator. The stdout pump builds and frees an event tree
+# per line of agent output, a few dozen small blocks each; jemalloc's
+# per-thread caches take them about a third faster than glibc's malloc, and it
+# keeps fragmentation low in a process that runs for weeks. Sanitizer and fuzz
+# builds keep the sanitizer's own allocator.
+option(PELORIN_JEMALLOC "Link jemalloc as the allocator of the executables" ON)
+set(_pelorin_use_jemalloc OFF)
+if(PELORIN_JEMALLOC AND PELORIN_SANITIZE STREQUAL "" AND NOT PELORIN_BUILD_FUZZ)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+  set(_pelorin_use_jemalloc ON)
+endif()
+
+# pelorin_link_allocator(<executable>)
+function(pelorin_link_allocator target)
+  if(_pelorin_use_jemalloc)
+    target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
+  endif()
+endfunction()
+
 set(_pelorin_warnings -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
     -Wno-missing-field-initializers)
 if(PELORIN_WERROR)

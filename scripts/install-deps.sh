@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache lld pkg-config git
   libcurl4-openssl-dev libssl-dev libboost-dev nlohmann-json3-dev libfmt-dev
-  libre2-dev libzip-dev libutf8proc-dev zlib1g-dev
+  libre2-dev libzip-dev libutf8proc-dev zlib1g-dev libjemalloc-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pytest python3-pytest-xdist python3-aiohttp python3-websockets python3-cryptography
   jq hyperfine procps openssl
