@@ -43,6 +43,22 @@ TEST(EventQueue, DeliversInOrderWhileSpentEventsGoBack) {
   }
 }
 
+// The consumer takes a whole batch at once; what it holds still counts and
+// still comes out in order, before anything handed over later.
+TEST(EventQueue, CountsAndOrdersWhatTheConsumerHasTaken) {
+  EventQueue q(4);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.Push(Context::Background(), StreamItem{false, event(i)}));
+  ASSERT_TRUE(q.Flush(Context::Background()));
+  EXPECT_EQ(q.Pop(Context::Background())->event, event(0));
+  EXPECT_EQ(q.Size(), 3u);
+  ASSERT_TRUE(q.Push(Context::Background(), StreamItem{false, event(4)}));
+  ASSERT_TRUE(q.Flush(Context::Background()));
+  EXPECT_EQ(q.Size(), 4u);
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(q.TryPop()->event, event(i));
+  EXPECT_EQ(q.TryPop(), std::nullopt);
+  EXPECT_EQ(q.Pop(Context::Background(), 10ms), std::nullopt);
+}
+
 // Spent events of any shape are freed by the producer, even nested far deeper
 // than the decoder accepts, without exhausting its stack.
 TEST(EventQueue, FreesDeepAndWideSpentEvents) {
