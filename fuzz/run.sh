@@ -65,7 +65,9 @@ for i, t in enumerate([b'{"type":"tool_result","tool_use_id":"t1","content":"a\\
     open(f"{out}/session_stream_json_fuzz/seed{i}", "wb").write(t)
 os.makedirs(f"{out}/session_redact_fuzz", exist_ok=True)
 for i, t in enumerate([b"Authorization: Bearer abc.DEF-123 and sk-0123456789 PA_abcdefgh", b"api_Key",
-                       "s\u212a-abcdefgh1 B\u0065arer x".encode()]):
+                       "s\u212a-abcdefgh1 B\u0065arer x".encode(),
+                       b"xpa_pa_abcdefgh sk-sk-1234567 pr_1234567 pR_12345678.-_ bearer\tsk-abcdefgh9",
+                       b"bearer bearer pa_12345678 Bearerpa_abcdefghij sk-abcdefg-"]):
     open(f"{out}/session_redact_fuzz/seed{i}", "wb").write(t)
 for t, seeds in {
     "git_porcelain_fuzz": [
@@ -90,7 +92,9 @@ for t in "${targets[@]}"; do
   corpus="$build/corpus/$t"
   findings="$build/findings/$t"
   mkdir -p "$corpus" "$findings" "$seeds/$t"
+  dict=()
+  if [ -f "fuzz/$t.dict" ]; then dict=(-dict="fuzz/$t.dict"); fi
   echo "== $t for ${seconds}s"
-  "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$build/fuzz/$t" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$corpus" "$seeds/$t" 2>&1 | tail -n 15
 done

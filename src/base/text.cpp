@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace pelorin::text {
 
 std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t pos) {
@@ -201,8 +204,16 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 }
 
 bool IsASCII(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
+  // A word at a time: tool output runs to megabytes.
+  const char* p = s.data();
+  size_t n = s.size();
+  for (; n >= 32; p += 32, n -= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, sizeof w);
+    if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
   }
   return true;
 }

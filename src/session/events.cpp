@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 
 #include "base/text.h"
 #include "session/values.h"
@@ -55,36 +57,107 @@ const Json* firstPresent(const Json& event, std::string_view a, std::string_view
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-// Cheap looks that let the regular expressions skip text they cannot match.
-// Text with any non-ASCII byte always goes to them, since case-insensitive
-// matching also takes letters such as the Kelvin sign for "k".
-struct Candidates {
-  bool bearer = false;
-  bool token = false;
+bool isTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+// The places of either of two bytes in a text, in order, each stream found
+// with memchr: the candidates below are rare, and memchr skips the rest of a
+// multi-megabyte text many times faster than a loop over its bytes.
+class BytePairScan {
+ public:
+  BytePairScan(std::string_view s, char a, char b) : s_(s), a_(a), b_(b), nextA_(find(a, 0)), nextB_(find(b, 0)) {}
+
+  // The first place at or after `from` holding either byte; npos when none.
+  size_t Next(size_t from) {
+    if (nextA_ < from) nextA_ = find(a_, from);
+    if (nextB_ < from) nextB_ = find(b_, from);
+    return std::min(nextA_, nextB_);
+  }
+
+ private:
+  static constexpr size_t npos = std::string_view::npos;
+  size_t find(char c, size_t from) const {
+    if (from >= s_.size()) return npos;
+    const void* hit = std::memchr(s_.data() + from, c, s_.size() - from);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s_.data()) : npos;
+  }
+
+  std::string_view s_;
+  char a_, b_;
+  size_t nextA_, nextB_;  // the next place of each at or after the last `from`
 };
 
-Candidates scan(std::string_view s) {
-  Candidates c;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char ch = s[i];
-    if (static_cast<unsigned char>(ch) >= 0x80) return {true, true};
-    if (ch == '_' || ch == '-') {
-      if (i >= 2) {
-        char a = lower(s[i - 2]), b = lower(s[i - 1]);
-        if ((ch == '_' && a == 'p' && (b == 'a' || b == 'r')) || (ch == '-' && a == 's' && b == 'k')) {
-          c.token = true;
-        }
-      }
-    } else if ((ch | 0x20) == 'b' && s.size() - i >= 6) {
-      static constexpr char kWord[] = "bearer";
-      size_t k = 1;
-      while (k < 6 && lower(s[i + k]) == kWord[k]) ++k;
-      if (k == 6) c.bearer = true;
+// The places where a bare-token prefix ("pa_", "pr_" or "sk-", any case)
+// starts, in order.
+class TokenPrefixScan {
+ public:
+  explicit TokenPrefixScan(std::string_view s) : s_(s), marks_(s, '_', '-') {}
+
+  size_t Next(size_t from) {
+    for (size_t i = marks_.Next(from + 2); i != std::string_view::npos; i = marks_.Next(i + 1)) {
+      char a = lower(s_[i - 2]), b = lower(s_[i - 1]);
+      if (s_[i] == '_' ? a == 'p' && (b == 'a' || b == 'r') : a == 's' && b == 'k') return i - 2;
     }
-    if (c.bearer && c.token) return c;
+    return std::string_view::npos;
   }
-  return c;
+
+ private:
+  std::string_view s_;
+  BytePairScan marks_;
+};
+
+bool holdsBearerWord(std::string_view s) {
+  BytePairScan starts(s, 'b', 'B');
+  for (size_t i = starts.Next(0); i != std::string_view::npos && s.size() - i >= 6; i = starts.Next(i + 1)) {
+    static constexpr char kWord[] = "bearer";
+    size_t k = 1;
+    while (k < 6 && lower(s[i + k]) == kWord[k]) ++k;
+    if (k == 6) return true;
+  }
+  return false;
 }
+
+// Rewrites the matches of one pattern in a text, as RE2::GlobalReplace does
+// (leftmost, non-overlapping; neither pattern here matches empty text), but
+// searching only the ranges it is given and copying the text once, and only
+// when something matches. GlobalReplace grows its output from nothing, which
+// on a multi-megabyte text costs more than the search.
+class Rewriter {
+ public:
+  Rewriter(const std::string& text, const RE2& re, std::string_view rewrite)
+      : text_(text), re_(re), rewrite_(rewrite.data(), rewrite.size()),
+        groups_(1 + RE2::MaxSubmatch(rewrite_)) {}
+
+  // Rewrites every match inside [from, to).
+  void Range(size_t from, size_t to) {
+    re2::StringPiece all(text_);
+    re2::StringPiece m[2];
+    while (from < to && re_.Match(all, from, to, RE2::UNANCHORED, m, groups_)) {
+      size_t start = static_cast<size_t>(m[0].data() - text_.data());
+      if (out_.empty()) out_.reserve(text_.size());
+      out_.append(text_, copied_, start - copied_);
+      re_.Rewrite(&out_, rewrite_, m, groups_);
+      copied_ = start + m[0].size();
+      from = m[0].empty() ? start + 1 : copied_;
+    }
+  }
+  // Puts the rewritten text into `text`; unchanged when nothing matched.
+  void Finish(std::string& text) {
+    if (copied_ == 0 && out_.empty()) return;
+    out_.append(text_, copied_, std::string::npos);
+    text.swap(out_);
+  }
+
+ private:
+  const std::string& text_;
+  const RE2& re_;
+  re2::StringPiece rewrite_;
+  int groups_;
+  std::string out_;
+  size_t copied_ = 0;
+};
 
 bool isKnownScope(std::string_view s) { return s == "partial" || s == "tool_output"; }
 
@@ -134,11 +207,34 @@ bool sensitiveKey(std::string_view key) {
   return RE2::PartialMatch(key, sensitiveKeyPattern());
 }
 
-std::string redactText(std::string_view in) {
-  std::string s(in);
-  Candidates c = scan(s);
-  if (c.bearer) RE2::GlobalReplace(&s, bearerPattern(), "Bearer ***");
-  if (c.token) RE2::GlobalReplace(&s, bareTokenPattern(), "\\1***");
+std::string redactText(std::string s) {
+  // Text with any non-ASCII byte goes to the expressions whole, since
+  // case-insensitive matching also takes letters such as the Kelvin sign for
+  // "k". In ASCII text, cheap looks find the only places they can match.
+  const bool ascii = text::IsASCII(s);
+  if (!ascii || holdsBearerWord(s)) {
+    // The pattern starts with a literal word, which RE2 finds fast on its own.
+    Rewriter bearer(s, bearerPattern(), "Bearer ***");
+    bearer.Range(0, s.size());
+    bearer.Finish(s);
+  }
+  Rewriter tokens(s, bareTokenPattern(), "\\1***");
+  if (!ascii) {
+    tokens.Range(0, s.size());
+  } else {
+    // A bare token is a prefix and more token characters, so every match lies
+    // in a run of token characters that holds a prefix with at least 8 more
+    // after it. Only those runs are searched.
+    constexpr size_t kShortest = 3 + 8;
+    TokenPrefixScan prefixes(s);
+    for (size_t start = prefixes.Next(0); start != std::string::npos; start = prefixes.Next(start)) {
+      size_t end = start + 3;
+      while (end < s.size() && isTokenChar(s[end])) ++end;
+      if (end - start >= kShortest) tokens.Range(start, end);
+      start = end;
+    }
+  }
+  tokens.Finish(s);
   return s;
 }
 
@@ -158,7 +254,7 @@ std::string preview(const Json* value) {
         json::AppendEncoded(out, it.value(), {.html_escape = false});
       }
     }
-    return redactText(out);
+    return redactText(std::move(out));
   }
   if (value->is_array()) return redactText(json::Marshal(*value));
   return redactText(genericText(value));

@@ -33,7 +33,7 @@ std::optional<Json> BuildToolEvent(const Json& event, std::optional<int64_t> dur
 std::string preview(const Json* value);
 // Replaces bearer credentials by "Bearer ***" and bare tokens by their
 // prefix followed by "***".
-std::string redactText(std::string_view text);
+std::string redactText(std::string text);
 // True when a key names a secret (api key, token, password, ...).
 bool sensitiveKey(std::string_view key);
 

@@ -51,6 +51,14 @@ TEST(Text, FieldsAndCase) {
   EXPECT_FALSE(EqualFoldASCII(".git", ".gi"));
   EXPECT_TRUE(IsASCII("plain .git"));
   EXPECT_FALSE(IsASCII(".g\xC4\xB0t"));
+  // Long texts are read a word at a time: a high byte anywhere counts.
+  std::string long_text(100, 'a');
+  EXPECT_TRUE(IsASCII(long_text));
+  for (size_t at : {size_t{0}, size_t{7}, size_t{31}, size_t{32}, size_t{63}, size_t{95}, size_t{99}}) {
+    std::string t = long_text;
+    t[at] = '\x80';
+    EXPECT_FALSE(IsASCII(t)) << at;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "session/events.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <chrono>
 
@@ -96,6 +97,41 @@ TEST(Redaction, PreviewAndRedactText) {
     EXPECT_EQ(preview(&v), c.preview) << c.value;
   }
   EXPECT_EQ(preview(nullptr), "<nil>");
+}
+
+// The masking searches only where a secret can be; on every text it must give
+// what the two bare expressions give on the whole text.
+TEST(Redaction, AgreesWithTheBareExpressions) {
+  RE2::Options o;
+  o.set_case_sensitive(false);
+  static const RE2 bearer(R"(bearer\s+[A-Za-z0-9._~+/=\-]+)", o);
+  static const RE2 token(R"((pa_|pr_|sk-)[A-Za-z0-9._\-]{8,})", o);
+  const char* texts[] = {
+      "",
+      "pa_12345678",
+      "pa_1234567",
+      "xpa_pa_abcdefgh",
+      "sk-sk-1234567 and sk-sk-12345678",
+      "pr_1234567.pa_12345678",
+      "a pR_12345678.-_ b Sk-abcdefgh",
+      "sk_12345678 pa-12345678 skpa_abcdefghi",
+      "bearer\tsk-abcdefgh9",
+      "Bearer pa_abcdefghij",
+      "bearerbearer x bearer  \n\r\f y,bearer ,BEARER",
+      "Bearerpa_abcdefghij",
+      "token=pa_abcdefgh;next=pr_abcdefgh",
+      "--pa_--------",
+      "__sk-________x",
+      "end sk-12345678",
+      "pa_abcdefgh pr_abcdefgh,sk-abcdefgh",
+      "\xe2\x84\xaa pa_abcdefgh sk-abcdefgh",
+  };
+  for (const char* t : texts) {
+    std::string want = t;
+    RE2::GlobalReplace(&want, bearer, "Bearer ***");
+    RE2::GlobalReplace(&want, token, "\\1***");
+    EXPECT_EQ(redactText(t), want) << t;
+  }
 }
 
 // A multi-megabyte tool result stays linear: masking 8 MiB full of near-misses
