@@ -14,6 +14,8 @@ namespace {
 
 using json::Json;
 
+constexpr size_t kLongString = 64u << 10;
+
 class Decoder {
  public:
   explicit Decoder(std::string_view text)
@@ -118,6 +120,7 @@ bool Decoder::escape(std::string& out) {
 
 bool Decoder::string(std::string& out) {
   ++p_;  // opening quote
+  bool reserved = false;
   for (;;) {
     const char* run = p_;
     while (p_ < end_) {
@@ -126,6 +129,13 @@ bool Decoder::string(std::string& out) {
       ++p_;
     }
     out.append(run, static_cast<size_t>(p_ - run));
+    if (!reserved && out.size() >= kLongString) {
+      // A long string (a tool's output) most likely runs to near the end of
+      // the line, which bounds it but for invalid UTF-8 growing into U+FFFD:
+      // room for that at once spares copying it at every doubling.
+      out.reserve(out.size() + static_cast<size_t>(end_ - p_));
+      reserved = true;
+    }
     if (p_ >= end_) return fail("unterminated string");
     auto b = static_cast<unsigned char>(*p_);
     if (b == '"') {

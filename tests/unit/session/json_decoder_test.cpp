@@ -55,6 +55,20 @@ TEST(JsonDecoder, ReplacesWhatCannotBeText) {
   }
 }
 
+// Long strings get room for the rest of the line at once; one that outgrows
+// it (invalid bytes become three each) or is followed by more must still come
+// out whole.
+TEST(JsonDecoder, LongStrings) {
+  const std::string body(100u << 10, 'x');
+  const std::string bad(1000, '\xff');
+  std::string replaced;
+  for (size_t i = 0; i < bad.size(); ++i) replaced += "\xEF\xBF\xBD";
+  auto got = decodeJson("{\"a\":\"" + body + bad + "\",\"b\":\"" + body + "\\n\"}");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["a"].get<std::string>(), body + replaced);
+  EXPECT_EQ((*got)["b"].get<std::string>(), body + "\n");
+}
+
 TEST(JsonDecoder, DepthLimit) {
   for (int depth : {json::kMaxDepth, json::kMaxDepth + 1}) {
     std::string open(static_cast<size_t>(depth), '['), close(static_cast<size_t>(depth), ']');
