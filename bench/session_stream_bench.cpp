@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -229,10 +231,21 @@ void compare(const char* name, const std::string& path, size_t events, int runs)
   auto keep = [](Figures& best, const Figures& f) {
     if (f.wall < best.wall) best = f;
   };
+  // This machine's speed drifts between runs, so each round also gives its
+  // own ratios, of runs made one right after the other.
+  std::vector<double> pumpRatios, turnRatios;
   for (int i = 0; i < runs; ++i) {
-    if (which != "jq") keep(best_pump, runPump(path, events));
-    if (which != "jq" && which != "pump") keep(best_turn, runSession(path, events));
-    if (which == "all" || which == "jq") keep(best_jq, runJq(path));
+    Figures pump{1e9, 0}, turn{1e9, 0}, jq{1e9, 0};
+    if (which != "jq") pump = runPump(path, events);
+    if (which != "jq" && which != "pump") turn = runSession(path, events);
+    if (which == "all" || which == "jq") jq = runJq(path);
+    keep(best_pump, pump);
+    keep(best_turn, turn);
+    keep(best_jq, jq);
+    if (which == "all") {
+      pumpRatios.push_back(jq.wall / pump.wall);
+      turnRatios.push_back(jq.wall / turn.wall);
+    }
   }
   auto row = [&](const char* who, const Figures& f, bool ratio) {
     if (f.wall >= 1e9) return;  // not run
@@ -248,6 +261,15 @@ void compare(const char* name, const std::string& path, size_t events, int runs)
   row("pump+shaping", best_pump, which == "all");
   row("session turn", best_turn, which == "all");
   row("jq -c .", best_jq, false);
+  auto rounds = [&](const char* who, std::vector<double> r) {
+    if (r.empty()) return;
+    std::printf("%-14s %-13s ratio per round:", name, who);
+    for (double x : r) std::printf(" %.2fx", x);
+    std::sort(r.begin(), r.end());
+    std::printf(", median %.2fx\n", r[r.size() / 2]);
+  };
+  rounds("pump+shaping", pumpRatios);
+  rounds("session turn", turnRatios);
   std::printf("\n");
 }
 
