@@ -93,7 +93,8 @@ class WorkspaceClient : public std::enable_shared_from_this<WorkspaceClient> {
 
   // Handlers of the dispatch table (workspace_transfer.cpp).
   void handleList(const workspaceproto::Request& req);
-  void handleRead(const workspaceproto::Request& req);
+  // Registers a download on the reader and sends the file from a task.
+  void startRead(const workspaceproto::Request& req);
   void handleWriteBegin(const workspaceproto::Request& req);
   void handleWriteEnd(const workspaceproto::Request& req);
   void handleDelete(const workspaceproto::Request& req);
@@ -112,6 +113,8 @@ class WorkspaceClient : public std::enable_shared_from_this<WorkspaceClient> {
   void handleBinary(std::string_view message);
   void sendText(std::string text);
   std::shared_ptr<net::WebSocket> currentConn();
+  void sendFile(const std::string& id, const std::shared_ptr<workspaceActive>& active,
+                const workspaceReadFile& file);
 
   const std::string apiURL_;
   const std::string token_;

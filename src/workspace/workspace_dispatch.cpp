@@ -2,9 +2,9 @@
 // request type and whether it runs on the reader (in arrival order, together
 // with upload data) or on a task of its own.
 //
-// Git views join by adding their rows here; their admission ("startGit")
-// runs on the reader so that a later "cancel" always finds the request
-// registered, and it starts the view's task itself.
+// Downloads and Git views are admitted on the reader ("startRead",
+// "startGit") so that a later request with the same id or a "cancel" always
+// finds them registered; each starts its own task for the work itself.
 
 #include <string_view>
 
@@ -24,7 +24,7 @@ struct workspaceRoute {
 
 constexpr workspaceRoute kRoutes[] = {
     {"list", runsOn::task, &WorkspaceClient::handleList},
-    {"read", runsOn::task, &WorkspaceClient::handleRead},
+    {"read", runsOn::reader, &WorkspaceClient::startRead},
     {"write", runsOn::reader, &WorkspaceClient::handleWriteBegin},
     {"write_end", runsOn::reader, &WorkspaceClient::handleWriteEnd},
     {"delete", runsOn::task, &WorkspaceClient::handleDelete},

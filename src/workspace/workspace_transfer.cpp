@@ -36,25 +36,37 @@ void WorkspaceClient::handleList(const workspaceproto::Request& req) {
   sendJSON(r);
 }
 
-void WorkspaceClient::handleRead(const workspaceproto::Request& req) {
+void WorkspaceClient::startRead(const workspaceproto::Request& req) {
+  // Admission runs on the reader, in arrival order, so that a second request
+  // with the same id, or a "cancel" right behind this one, always finds the
+  // download registered. The file is sent from a task of its own.
   if (!fs_) return sendWorkspaceError(req.id, fsErr_);
   auto file = fs_->OpenRead(req.path);
   if (!file) return sendWorkspaceError(req.id, file.error());
-  auto self = std::make_shared<workspaceActive>("read");
-  if (!addActive(req.id, self)) {
+  auto active = std::make_shared<workspaceActive>("read");
+  if (!addActive(req.id, active)) {
     sendError(req.id, code::kIOError, "传输会话已存在");
     return;  // the file closes with `file`
   }
+  // Sent here too, so that it comes before the answer to a later "cancel".
   auto start = answer("read_start", req.id);
   start.name = file->name;
   start.size = file->size;
   sendJSON(start);
+  auto opened = std::make_shared<workspaceReadFile>(std::move(*file));
+  startTask([self = shared_from_this(), id = req.id, active, opened] {
+    self->sendFile(id, active, *opened);
+    self->removeActive(id, active);
+  });
+}
 
+void WorkspaceClient::sendFile(const std::string& id, const std::shared_ptr<workspaceActive>& active,
+                               const workspaceReadFile& file) {
   // Each piece is read straight into the message that carries it. An id that
   // cannot be encoded ends the download like a failed send: silently.
-  auto header = workspaceproto::EncodeHeader(req.id);
-  const int fd = file->file.get();
-  while (!self->canceled.load()) {
+  auto header = workspaceproto::EncodeHeader(id);
+  const int fd = file.file.get();
+  while (!active->canceled.load()) {
     std::string frame = header ? *header : std::string();
     const size_t at = frame.size();
     ssize_t n = 0;
@@ -65,17 +77,16 @@ void WorkspaceClient::handleRead(const workspaceproto::Request& req) {
     if (n < 0) {
       if (errno == EINTR) continue;
       log::Warn("读取工作区文件失败",
-                {{"agent", agentID_}, {"error", Error::FromErrno("read", file->name, errno)}});
-      sendError(req.id, code::kIOError, "文件读取失败");
-      break;
+                {{"agent", agentID_}, {"error", Error::FromErrno("read", file.name, errno)}});
+      sendError(id, code::kIOError, "文件读取失败");
+      return;
     }
     if (n == 0) {
-      sendJSON(answer("done", req.id));
-      break;
+      sendJSON(answer("done", id));
+      return;
     }
-    if (!header || !sendFrame(self->ctx, std::move(frame))) break;
+    if (!header || !sendFrame(active->ctx, std::move(frame))) return;
   }
-  removeActive(req.id, self);
 }
 
 void WorkspaceClient::handleWriteBegin(const workspaceproto::Request& req) {

@@ -313,6 +313,43 @@ TEST_F(WorkspaceClientTest, DuplicateIdsAndCancelOfADownload) {
   EXPECT_EQ(Read("c", "/file.txt").data, "hello");
 }
 
+// Requests sent back to back are admitted in their order: a duplicate id right
+// behind a download is refused, and a cancel right behind one ends it.
+TEST_F(WorkspaceClientTest, BackToBackRequestsMeetTheDownloadRegistered) {
+  std::string big(48u << 20, 'B');
+  WorkspaceTree::Write(tree.real / "big.bin", big);
+  Send({{"type", "read"}, {"id", "d"}, {"path", "/big.bin"}});
+  Send({{"type", "read"}, {"id", "d"}, {"path", "/file.txt"}});
+  std::vector<Json> texts;
+  size_t bytes = 0;
+  while (auto m = conn->Next()) {
+    if (m->binary) {
+      bytes += workspaceproto::Decode(m->data)->payload.size();
+      continue;
+    }
+    texts.push_back(*json::Parse(m->data));
+    if (texts.back()["type"] == "done") break;
+  }
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0]["type"], "read_start");
+  EXPECT_EQ(texts[0]["name"], "big.bin");
+  EXPECT_EQ(texts[1], Error("d", "io_error", "传输会话已存在"));
+  EXPECT_EQ(bytes, big.size());
+
+  Send({{"type", "read"}, {"id", "c"}, {"path", "/big.bin"}});
+  Send({{"type", "cancel"}, {"id", "c"}});
+  EXPECT_EQ(Text()["type"], "read_start");
+  bytes = 0;
+  while (auto m = conn->Next(1s)) {
+    if (m->binary) {
+      bytes += workspaceproto::Decode(m->data)->payload.size();
+    } else {
+      ADD_FAILURE() << "after cancel: " << m->data.substr(0, 200);
+    }
+  }
+  EXPECT_LT(bytes, big.size());
+}
+
 TEST_F(WorkspaceClientTest, UploadSequences) {
   EXPECT_EQ(Upload("u1", "/new.txt", {"abc", "", std::string(100000, 'x')}),
             Json({{"type", "done"}, {"id", "u1"}}));
