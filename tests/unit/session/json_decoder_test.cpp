@@ -55,6 +55,26 @@ TEST(JsonDecoder, ReplacesWhatCannotBeText) {
   }
 }
 
+// Strings are read a word at a time: a byte that ends a plain run must be
+// seen at every place of a word, whatever comes before and after it.
+TEST(JsonDecoder, SpecialBytesAtEveryPlaceOfAWord) {
+  const std::string specials[] = {"\\n", "\\u00e9", "\xc3\xa9", "\x7f", "\x1f", "\x20", "\"", "\xff"};
+  for (const auto& special : specials) {
+    for (size_t at = 0; at < 18; ++at) {
+      std::string text = "{\"a\":\"" + std::string(at, 'x') + special + std::string(9, 'y') + "\"}";
+      auto got = decodeJson(text);
+      if (special == "\xff") {
+        ASSERT_TRUE(got.has_value()) << at;
+        EXPECT_EQ((*got)["a"], std::string(at, 'x') + "\xEF\xBF\xBD" + std::string(9, 'y')) << at;
+        continue;
+      }
+      auto want = json::Parse(text);
+      ASSERT_EQ(got.has_value(), want.has_value()) << at << " " << special;
+      if (want) EXPECT_EQ(*got, *want) << at << " " << special;
+    }
+  }
+}
+
 // Long strings get room for the rest of the line at once; one that outgrows
 // it (invalid bytes become three each) or is followed by more must still come
 // out whole.
