@@ -67,7 +67,8 @@ bool isTokenChar(char c) {
 // multi-megabyte text many times faster than a loop over its bytes.
 class BytePairScan {
  public:
-  BytePairScan(std::string_view s, char a, char b) : s_(s), a_(a), b_(b), nextA_(find(a, 0)), nextB_(find(b, 0)) {}
+  BytePairScan(std::string_view s, char a, char b)
+      : s_(s), a_(a), b_(b), nextA_(find(a, 0)), nextB_(find(b, 0)) {}
 
   // The first place at or after `from` holding either byte; npos when none.
   size_t Next(size_t from) {
@@ -110,7 +111,8 @@ class TokenPrefixScan {
 
 bool holdsBearerWord(std::string_view s) {
   BytePairScan starts(s, 'b', 'B');
-  for (size_t i = starts.Next(0); i != std::string_view::npos && s.size() - i >= 6; i = starts.Next(i + 1)) {
+  for (size_t i = starts.Next(0); i != std::string_view::npos && s.size() - i >= 6;
+       i = starts.Next(i + 1)) {
     static constexpr char kWord[] = "bearer";
     size_t k = 1;
     while (k < 6 && lower(s[i + k]) == kWord[k]) ++k;
@@ -128,12 +130,12 @@ class Rewriter {
  public:
   Rewriter(const std::string& text, const RE2& re, std::string_view rewrite)
       : text_(text), re_(re), rewrite_(rewrite.data(), rewrite.size()),
-        groups_(1 + RE2::MaxSubmatch(rewrite_)) {}
+        groups_(std::min(kGroups, 1 + RE2::MaxSubmatch(rewrite_))) {}
 
   // Rewrites every match inside [from, to).
   void Range(size_t from, size_t to) {
     re2::StringPiece all(text_);
-    re2::StringPiece m[2];
+    re2::StringPiece m[kGroups];
     while (from < to && re_.Match(all, from, to, RE2::UNANCHORED, m, groups_)) {
       size_t start = static_cast<size_t>(m[0].data() - text_.data());
       if (out_.empty()) out_.reserve(text_.size());
@@ -151,6 +153,7 @@ class Rewriter {
   }
 
  private:
+  static constexpr int kGroups = 2;  // the rewrites here name group 1 at most
   const std::string& text_;
   const RE2& re_;
   re2::StringPiece rewrite_;
