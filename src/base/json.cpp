@@ -193,6 +193,8 @@ void AppendQuoted(std::string& out, std::string_view s, bool html_escape) {
     if (end > start) out.append(s.data() + start, end - start);
   };
   while (i < s.size()) {
+    while (s.size() - i >= 8 && PlainStringWord(s.data() + i, html_escape)) i += 8;
+    if (i == s.size()) break;
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       bool plain = b >= 0x20 && b != '"' && b != '\\' &&

@@ -8,6 +8,7 @@
 // Indented: standard with a newline and `indent` spaces per level.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,25 @@ inline std::string Indented(const Json& v, int indent, bool html_escape = true) 
 
 // A JSON string literal (with quotes) of `s`.
 void AppendQuoted(std::string& out, std::string_view s, bool html_escape = true);
+
+// Whether none of the eight bytes at `p` needs care inside a JSON string
+// literal: no quote, backslash, control character or non-ASCII byte (and,
+// with `html`, none of < > &). Tool output runs to megabytes; reading and
+// writing it a word at a time is several times faster than byte by byte.
+inline bool PlainStringWord(const char* p, bool html = false) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  auto has = [w](char c) {
+    uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+    return (x - kOnes) & ~x;
+  };
+  // A byte below 0x20 borrows into its high bit; a borrow can only mark bytes
+  // above one that is marked itself, which is all a yes-or-no answer needs.
+  uint64_t hits = has('"') | has('\\') | (w - kOnes * 0x20) | w;
+  if (html) hits |= has('<') | has('>') | has('&');
+  return (hits & kHighs) == 0;
+}
 std::string Quote(std::string_view s, bool html_escape = true);
 
 // A double as JSON writes it (1e+21, 1e-7, 0.5). NaN and infinities, which

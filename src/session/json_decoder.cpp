@@ -17,20 +17,6 @@ using json::Json;
 
 constexpr size_t kLongString = 64u << 10;
 
-// Whether none of the eight bytes at `p` ends a plain run of a string: a
-// quote, a backslash, a control character or a non-ASCII byte. Tool output
-// runs to megabytes, and a word at a time reads it several times faster.
-bool plainWord(const char* p) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  // A byte below 0x20 borrows into its high bit; a borrow can only flag bytes
-  // above one that is flagged itself, which is all this needs.
-  uint64_t hits = hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) | (w - kOnes * 0x20) | w;
-  return (hits & kHighs) == 0;
-}
-
 class Decoder {
  public:
   explicit Decoder(std::string_view text)
@@ -138,7 +124,7 @@ bool Decoder::string(std::string& out) {
   bool reserved = false;
   for (;;) {
     const char* run = p_;
-    while (end_ - p_ >= 8 && plainWord(p_)) p_ += 8;
+    while (end_ - p_ >= 8 && json::PlainStringWord(p_)) p_ += 8;
     while (p_ < end_) {
       auto b = static_cast<unsigned char>(*p_);
       if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;

@@ -56,6 +56,24 @@ TEST(JsonEncode, EscapesLikeTheWireNeeds) {
   }
 }
 
+// Plain text is copied a word at a time: a byte that needs care must be seen
+// at every place of a word, and encode as it does on its own.
+TEST(JsonEncode, SpecialBytesAtEveryPlaceOfAWord) {
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "<", "&", "\xE2\x80\xA8",
+                                  "\xFF", "\xC3\xA9", "\x7f", " "};
+  for (bool html : {true, false}) {
+    for (const auto& special : specials) {
+      std::string alone = Quote(special, html);
+      alone = alone.substr(1, alone.size() - 2);
+      for (size_t at = 0; at < 18; ++at) {
+        std::string before(at, 'x'), after(9, 'y');
+        EXPECT_EQ(Quote(before + special + after, html), "\"" + before + alone + after + "\"")
+            << at << " " << html;
+      }
+    }
+  }
+}
+
 TEST(JsonEncode, KeysInByteOrderAndIntegersExact) {
   Json v = {{"b", 1}, {"a", Json::array({1, 2})}, {"B", nullptr}, {"big", 9007199254740993LL},
             {"u", std::numeric_limits<uint64_t>::max()}};
