@@ -32,6 +32,17 @@ void release(json::Json& v, int depth = 0) {
   v = json::Json();
 }
 
+// Moves every value of `from` to the end of `to`, leaving `from` empty. Both
+// keep their room, so no batch needs a large allocation.
+void moveAll(std::vector<json::Json>& from, std::vector<json::Json>& to) {
+  if (to.empty()) {
+    to.swap(from);
+    return;
+  }
+  for (auto& e : from) to.push_back(std::move(e));
+  from.clear();
+}
+
 }  // namespace
 
 void EventQueue::freeSpent(size_t n) {
@@ -77,14 +88,8 @@ bool EventQueue::Flush(const Context& stop) {
 bool EventQueue::handOver(const Context& stop) {
   if (outbox_.empty()) return true;
   std::unique_lock<std::mutex> lk(mu_);
-  // Spent events are freed by the producer outside the lock, a few at a
-  // time. Both vectors keep their room, so no batch needs a large allocation.
-  if (freeing_.empty()) {
-    freeing_.swap(spent_);
-  } else {
-    for (auto& e : spent_) freeing_.push_back(std::move(e));
-    spent_.clear();
-  }
+  // Spent events are freed by the producer outside the lock, a few at a time.
+  moveAll(spent_, freeing_);
   size_t next = 0;
   while (next < outbox_.size()) {
     if (count_ >= capacity_) {
@@ -108,14 +113,7 @@ bool EventQueue::handOver(const Context& stop) {
 
 void EventQueue::takeBatch() {
   while (count_ > 0 && inbox_.size() < kBatch) inbox_.push_back(take());
-  if (!consumerSpent_.empty()) {
-    if (spent_.empty()) {
-      spent_.swap(consumerSpent_);
-    } else {
-      for (auto& e : consumerSpent_) spent_.push_back(std::move(e));
-      consumerSpent_.clear();
-    }
-  }
+  moveAll(consumerSpent_, spent_);
   // Let a producer waiting for room go on once half the queue is free.
   if (producerWaiting_ && count_ <= capacity_ / 2) notFull_.notify_one();
 }

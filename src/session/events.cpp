@@ -111,12 +111,10 @@ class TokenPrefixScan {
 
 bool holdsBearerWord(std::string_view s) {
   BytePairScan starts(s, 'b', 'B');
-  for (size_t i = starts.Next(0); i != std::string_view::npos && s.size() - i >= 6;
+  constexpr std::string_view kWord = "bearer";
+  for (size_t i = starts.Next(0); i != std::string_view::npos && s.size() - i >= kWord.size();
        i = starts.Next(i + 1)) {
-    static constexpr char kWord[] = "bearer";
-    size_t k = 1;
-    while (k < 6 && lower(s[i + k]) == kWord[k]) ++k;
-    if (k == 6) return true;
+    if (text::EqualFoldASCII(s.substr(i, kWord.size()), kWord)) return true;
   }
   return false;
 }

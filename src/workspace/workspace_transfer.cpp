@@ -48,7 +48,8 @@ void WorkspaceClient::startRead(const workspaceproto::Request& req) {
     sendError(req.id, code::kIOError, "传输会话已存在");
     return;  // the file closes with `file`
   }
-  // Sent here too, so that it comes before the answer to a later "cancel".
+  // Sent here, not from the task, so that it comes before anything a later
+  // request of this connection is answered with.
   auto start = answer("read_start", req.id);
   start.name = file->name;
   start.size = file->size;

@@ -125,6 +125,20 @@ class WorkspaceClientTest : public ::testing::Test {
     return Text();
   }
 
+  // The payload bytes that still arrive after a download was cancelled, until
+  // a second passes without any; a text message then is a fault.
+  size_t BytesAfterCancel() {
+    size_t bytes = 0;
+    while (auto m = conn->Next(1s)) {
+      if (m->binary) {
+        bytes += workspaceproto::Decode(m->data)->payload.size();
+      } else {
+        ADD_FAILURE() << "after cancel: " << m->data.substr(0, 200);
+      }
+    }
+    return bytes;
+  }
+
   static Json Error(const std::string& id, const std::string& code, const std::string& message) {
     return {{"type", "error"}, {"id", id}, {"code", code}, {"message", message}};
   }
@@ -300,15 +314,7 @@ TEST_F(WorkspaceClientTest, DuplicateIdsAndCancelOfADownload) {
   std::this_thread::sleep_for(100ms);
   conn->SetReading(true);
   EXPECT_EQ(Text()["type"], "read_start");
-  bytes = 0;
-  while (auto m = conn->Next(1s)) {
-    if (m->binary) {
-      bytes += workspaceproto::Decode(m->data)->payload.size();
-    } else {
-      ADD_FAILURE() << "after cancel: " << m->data.substr(0, 200);
-    }
-  }
-  EXPECT_LT(bytes, big.size());
+  EXPECT_LT(BytesAfterCancel(), big.size());
   // The registration is gone: the id can be used again.
   EXPECT_EQ(Read("c", "/file.txt").data, "hello");
 }
@@ -339,15 +345,7 @@ TEST_F(WorkspaceClientTest, BackToBackRequestsMeetTheDownloadRegistered) {
   Send({{"type", "read"}, {"id", "c"}, {"path", "/big.bin"}});
   Send({{"type", "cancel"}, {"id", "c"}});
   EXPECT_EQ(Text()["type"], "read_start");
-  bytes = 0;
-  while (auto m = conn->Next(1s)) {
-    if (m->binary) {
-      bytes += workspaceproto::Decode(m->data)->payload.size();
-    } else {
-      ADD_FAILURE() << "after cancel: " << m->data.substr(0, 200);
-    }
-  }
-  EXPECT_LT(bytes, big.size());
+  EXPECT_LT(BytesAfterCancel(), big.size());
 }
 
 TEST_F(WorkspaceClientTest, UploadSequences) {
