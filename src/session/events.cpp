@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "base/text.h"
 #include "session/values.h"
@@ -167,6 +168,31 @@ bool isKnownPhase(std::string_view s) {
          s == "memory_end" || s == "end";
 }
 
+// A copy of a value whose members under a sensitive key, at any depth, read
+// "***"; the shape stays whole.
+Json withoutSensitiveValues(const Json& value) {
+  Json copy = value;
+  std::vector<Json*> open{&copy};
+  while (!open.empty()) {
+    Json* v = open.back();
+    open.pop_back();
+    for (auto it = v->begin(); it != v->end(); ++it) {
+      if (v->is_object() && sensitiveKey(it.key())) {
+        *it = "***";
+      } else if (it->is_structured()) {
+        open.push_back(&*it);
+      }
+    }
+  }
+  return copy;
+}
+
+// Compact JSON of a value with its secrets masked: sensitive members, bearer
+// credentials and bare tokens.
+std::string maskedJSON(const Json& value) {
+  return redactText(json::Marshal(withoutSensitiveValues(value)));
+}
+
 }  // namespace
 
 std::string AssistantText(const Json& event) {
@@ -252,12 +278,17 @@ std::string preview(const Json* value) {
         out += "=***";
       } else {
         out += '=';
-        json::AppendEncoded(out, it.value(), {.html_escape = false});
+        const json::EncodeOptions plain{.html_escape = false};
+        if (it->is_structured()) {
+          json::AppendEncoded(out, withoutSensitiveValues(*it), plain);
+        } else {
+          json::AppendEncoded(out, *it, plain);
+        }
       }
     }
     return redactText(std::move(out));
   }
-  if (value->is_array()) return redactText(json::Marshal(*value));
+  if (value->is_array()) return maskedJSON(*value);
   return redactText(genericText(value));
 }
 
@@ -278,7 +309,7 @@ std::optional<Json> BuildToolEvent(const Json& event, std::optional<int64_t> dur
     const Json* args = firstPresent(event, "input", "tool_input");
     rec["phase"] = "use";
     rec["detail"] = preview(isNil(args) ? nullptr : args);
-    rec["input_detail"] = isNil(args) ? std::string() : json::Marshal(*args);
+    rec["input_detail"] = isNil(args) ? std::string() : maskedJSON(*args);
     rec["is_error"] = false;
     rec["duration_ms"] = nullptr;
   } else {

@@ -40,7 +40,7 @@ TEST(BuildToolEvent, ToolCallsAndResults) {
       {R"({"type":"tool_use","id":"t1","name":"Bash",
           "input":{"command":"ls","api_key":"k","password":"p"}})", 5,
        R"({"detail":"api_key=***, command=\"ls\", password=***","duration_ms":null,)"
-       R"("input_detail":"{\"api_key\":\"k\",\"command\":\"ls\",\"password\":\"p\"}",)"
+       R"("input_detail":"{\"api_key\":\"***\",\"command\":\"ls\",\"password\":\"***\"}",)"
        R"("is_error":false,"name":"Bash","phase":"use","tool_use_id":"t1"})"},
       {R"({"type":"tool_use","id":" ","tool_use_id":"t2","tool_name":"Read"})", std::nullopt,
        R"({"detail":"<nil>","duration_ms":null,"input_detail":"","is_error":false,)"
@@ -48,8 +48,16 @@ TEST(BuildToolEvent, ToolCallsAndResults) {
       {R"({"type":"tool_use","id":"t3","input":null,"tool_input":"Authorization: Bearer abc.DEF-123_xyz"})",
        std::nullopt,
        R"({"detail":"Authorization: Bearer ***","duration_ms":null,)"
-       R"("input_detail":"\"Authorization: Bearer abc.DEF-123_xyz\"","is_error":false,)"
+       R"("input_detail":"\"Authorization: Bearer ***\"","is_error":false,)"
        R"("name":"tool","phase":"use","tool_use_id":"t3"})"},
+      // Arguments keep their shape; secrets are hidden at any depth.
+      {R"({"type":"tool_use","id":"t4","name":"Run",
+          "input":{"env":{"API_KEY":"x","HOME":"/h"},"args":["--key","sk-abcdefgh12"],"n":1}})",
+       std::nullopt,
+       R"({"detail":"args=[\"--key\",\"sk-***\"], env={\"API_KEY\":\"***\",\"HOME\":\"/h\"}, n=1",)"
+       R"("duration_ms":null,)"
+       R"("input_detail":"{\"args\":[\"--key\",\"sk-***\"],\"env\":{\"API_KEY\":\"***\",\"HOME\":\"/h\"},\"n\":1}",)"
+       R"("is_error":false,"name":"Run","phase":"use","tool_use_id":"t4"})"},
       {R"({"type":"tool_result","tool_use_id":"t1","name":"Read",
           "content":[{"type":"text","text":"a<b"}],"is_error":"true"})", 1500,
        R"({"detail":"[{\"text\":\"a<b\",\"type\":\"text\"}]","duration_ms":1500,)"
