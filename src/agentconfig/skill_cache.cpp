@@ -34,7 +34,7 @@ std::string archiveDigest(std::string_view bytes) { return Sha256Hex(bytes); }
 
 bool validSkillSlug(std::string_view slug) {
   return !slug.empty() && slug != "." && slug != ".." &&
-         slug.find_first_of("/\\") == std::string_view::npos;
+         slug.find_first_of("/\\") == std::string_view::npos && !RunnerOwnedSkillEntry(slug);
 }
 
 SkillVersions localManagedSkillVersions(const std::string& workdir) {

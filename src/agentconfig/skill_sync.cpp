@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agentconfig/files.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "platform/fs.h"
 
@@ -10,10 +11,10 @@ namespace pelorin::agentconfig {
 
 namespace {
 
-// A name that can be one directory entry of the skill directory.
+// A name that can be one skill's directory in the skill directory.
 bool singleDirectoryName(std::string_view slug) {
   return !slug.empty() && slug != "." && slug != ".." &&
-         slug.find_first_of("/\\") == std::string_view::npos;
+         slug.find_first_of("/\\") == std::string_view::npos && !RunnerOwnedSkillEntry(slug);
 }
 
 }  // namespace
@@ -86,7 +87,10 @@ Status SyncSkillDirectoryLazy(const std::string& dir, const SkillVersions& desir
 
   SkillVersions adjusted;
   for (const auto& [slug, version] : desired) {
-    if (!singleDirectoryName(slug)) continue;
+    if (!singleDirectoryName(slug)) {
+      log::Warn("Skill slug 不合法，已跳过", {{"slug", slug}});
+      continue;
+    }
     adjusted[slug] = kBuiltinSkillSlugs.contains(slug) ? 0 : version;
   }
 
@@ -98,6 +102,13 @@ Status SyncSkillDirectoryLazy(const std::string& dir, const SkillVersions& desir
     auto files = source(slug);
     if (!files) return Fail(files.error());
     if (auto s = installSkillFiles(dir, slug, *files); !s) return s;
+  }
+  // An earlier runner could install a skill under the versions file's own
+  // name; that directory would block every later write of the file.
+  for (const auto& e : *entries) {
+    if (e.is_dir && RunnerOwnedSkillEntry(e.name)) {
+      if (auto s = removeAll(platform::JoinPath(dir, e.name)); !s) return s;
+    }
   }
   return WriteSkillVersions(dir, adjusted);
 }

@@ -2,6 +2,7 @@
 
 #include "agentconfig/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "platform/fs.h"
 
 namespace pelorin::agentconfig {
@@ -29,12 +30,20 @@ std::optional<int64_t> integerValue(const json::Json& v) {
 
 }  // namespace
 
+bool RunnerOwnedSkillEntry(std::string_view name) {
+  const std::string file = kSkillVersionsFile;
+  for (const std::string& own : {file, file + ".tmp"}) {
+    if (text::EqualFoldASCII(name, own)) return true;
+  }
+  return false;
+}
+
 bool ValidSkillSlug(std::string_view slug) {
   if (slug.empty() || slug.size() > 80 || slug == "." || slug == "..") return false;
   for (char c : slug) {
     if (!slugChar(c)) return false;
   }
-  return slug.find("..") == std::string_view::npos;
+  return slug.find("..") == std::string_view::npos && !RunnerOwnedSkillEntry(slug);
 }
 
 std::optional<SkillVersions> ParseSkillVersions(std::string_view bytes) {

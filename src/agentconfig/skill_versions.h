@@ -16,7 +16,13 @@ using SkillVersions = std::map<std::string, int64_t>;
 
 inline constexpr const char* kSkillVersionsFile = ".pelorin-skill-versions.json";
 
-// 1 to 80 bytes of A-Z a-z 0-9 . _ -, not "." or "..", no "..".
+// The runner's own entries of the skill directory (the versions file and its
+// temporary file), compared without ASCII case as some file systems do: no
+// skill may take one of these names.
+bool RunnerOwnedSkillEntry(std::string_view name);
+
+// 1 to 80 bytes of A-Z a-z 0-9 . _ -, not "." or "..", no "..", and not one
+// of the runner's own entries.
 bool ValidSkillSlug(std::string_view slug);
 
 // nullopt when the text is not the versions object (bad JSON, a version that

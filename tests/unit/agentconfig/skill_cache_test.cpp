@@ -58,7 +58,10 @@ TEST(SkillArchiveFileName, Rule) {
 }
 
 TEST(ValidSkillSlugForCache, OnlySeparatorsAndDotsAreRefused) {
-  for (const char* s : {"", ".", "..", "a/b", "a\\b"}) EXPECT_FALSE(validSkillSlug(s)) << s;
+  for (const char* s : {"", ".", "..", "a/b", "a\\b", ".pelorin-skill-versions.json",
+                        ".pelorin-skill-versions.json.tmp"}) {
+    EXPECT_FALSE(validSkillSlug(s)) << s;
+  }
   for (const char* s : {"a", "技能", "a b", "...", "a..b"}) EXPECT_TRUE(validSkillSlug(s)) << s;
 }
 
@@ -155,6 +158,8 @@ TEST_F(SkillCacheTest, ErrorsNameTheSkill) {
       {"empty", "解析 Skill empty 失败: Skill 压缩包为空"},
       {"a/b", "Skill slug 不合法: a/b"},
       {"..", "Skill slug 不合法: .."},
+      {".pelorin-skill-versions.json", "Skill slug 不合法: .pelorin-skill-versions.json"},
+      {".pelorin-skill-versions.json.tmp", "Skill slug 不合法: .pelorin-skill-versions.json.tmp"},
   };
   for (const auto& c : cases) {
     RunnerSpec spec;

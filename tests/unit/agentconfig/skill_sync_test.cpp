@@ -184,6 +184,30 @@ TEST_F(SkillSyncTest, UnsafeSlugsAndPathsAreSkipped) {
   EXPECT_EQ(versions(), R"({"schema":1,"skills":{"alpha":1}})");
 }
 
+// A skill named like the versions file (or its temporary file) once replaced
+// that file with a directory, and every later sync failed.
+TEST_F(SkillSyncTest, SlugNamedLikeTheVersionsFileIsSkippedAndLaterSyncsWork) {
+  for (const std::string slug : {".pelorin-skill-versions.json", ".pelorin-skill-versions.json.tmp",
+                                 ".PELORIN-skill-versions.json"}) {
+    SCOPED_TRACE(slug);
+    ASSERT_TRUE(SyncSkillDirectory(dir, Payloads({{"alpha", Content(1, "a")}, {slug, Content(2, "x")}})));
+    EXPECT_FALSE(platform::IsDirectory(dir + "/" + slug));
+    EXPECT_EQ(versions(), R"({"schema":1,"skills":{"alpha":1}})");
+    ASSERT_TRUE(SyncSkillDirectory(dir, Payloads({{"alpha", Content(1, "a")}})));
+    EXPECT_EQ(versions(), R"({"schema":1,"skills":{"alpha":1}})");
+  }
+}
+
+// A directory left in the versions file's place by an older runner is
+// cleared, so the file can be written again.
+TEST_F(SkillSyncTest, DirectoryInPlaceOfTheVersionsFileIsCleared) {
+  Put(dir + "/.pelorin-skill-versions.json/SKILL.md", "x");
+  Put(dir + "/.pelorin-skill-versions.json.tmp/SKILL.md", "x");
+  ASSERT_TRUE(SyncSkillDirectory(dir, Payloads({{"alpha", Content(1, "a")}})));
+  EXPECT_EQ(versions(), R"({"schema":1,"skills":{"alpha":1}})");
+  EXPECT_FALSE(platform::Exists(dir + "/.pelorin-skill-versions.json.tmp"));
+}
+
 TEST_F(SkillSyncTest, ALinkInPlaceOfASkillIsReplacedNotFollowed) {
   std::string outside = tmp / "outside";
   Put(outside + "/precious.txt", "keep");

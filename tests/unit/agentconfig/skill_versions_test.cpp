@@ -28,6 +28,11 @@ TEST(ValidSkillSlug, Rules) {
       {"a b", false},
       {"技能", false},
       {std::string("a\0b", 3), false},
+      // The runner's own files in the skill directory, in any letter case.
+      {".pelorin-skill-versions.json", false},
+      {".pelorin-skill-versions.json.tmp", false},
+      {".Pelorin-Skill-Versions.JSON", false},
+      {".pelorin-skill-versions.json.bak", true},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidSkillSlug(c.slug), c.ok) << c.slug;
 }
