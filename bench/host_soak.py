@@ -3,11 +3,15 @@
 random 500s, dropped connections and slow answers on every endpoint, and the agent CLI crashes
 in a few turns. Remote commands (some with repeated ids) arrive meanwhile.
 
-Reports: items completed, items redelivered, deliveries marked done twice (must be 0),
-commands executed more than once (must be 0), whether the runner stayed up, and its resident
-memory over the run.
+Reports: items completed, items lost (sent but never completed, must be 0), items
+redelivered, deliveries marked done twice (must be 0), commands executed more than once (must
+be 0), the turns the agent CLI ran per distinct item (from the development CLI's own log: every
+turn it started, also those whose results the runner could not report), whether the runner
+stayed up, and its resident memory over the run.
 
-    /usr/bin/python3 bench/host_soak.py [--items 500] [--binary build/dev/pelorin-runner-client]
+    /usr/bin/python3 bench/host_soak.py [--items 500] [--batch 10] [--binary build/dev/pelorin-runner-client]
+
+`--batch 0` lets the control plane return the whole inbox on every fetch.
 """
 import argparse
 import collections
@@ -43,7 +47,8 @@ def main():
     ap.add_argument("--binary", default=str(ROOT / "build" / "dev" / "pelorin-runner-client"))
     ap.add_argument("--fault-rate", type=float, default=0.03, help="probability of each fault kind")
     ap.add_argument("--crash-every", type=int, default=100, help="every Nth item crashes the CLI")
-    ap.add_argument("--batch", type=int, default=10, help="items per inbox fetch")
+    ap.add_argument("--batch", type=int, default=10, help="items per inbox fetch (0: the whole inbox)")
+    ap.add_argument("--send-group", type=int, default=10, help="items queued at a time")
     ap.add_argument("--timeout", type=float, default=900)
     ap.add_argument("--seed", type=int, default=7)
     args = ap.parse_args()
@@ -55,6 +60,8 @@ def main():
     log_path = work / "runner.log"
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PELORIN_", "QUANDREL_"))}
     env["HOME"] = str(work)
+    cli_log = work / "quandrel-dev.log"
+    env["QUANDREL_DEV_LOG"] = str(cli_log)
     runner = subprocess.Popen(
         [args.binary, "--api-url", srv.url, "--agent-token", TOKEN, "--workdir", str(work / "w"),
          "--quandrel-bin", QUANDREL, "--heartbeat-interval", "5", "--poll-interval", "0.5",
@@ -82,8 +89,8 @@ def main():
             inbox = dev.inbox()
             done = sum(1 for i in inbox if i["status"] == "done")
             pending = len(inbox) - done
-            if sent < args.items and pending < 2 * args.batch:
-                for _ in range(min(args.batch, args.items - sent)):
+            if sent < args.items and pending < 2 * args.send_group:
+                for _ in range(min(args.send_group, args.items - sent)):
                     sent += 1
                     text = f"soak item {sent}"
                     if args.crash_every and sent % args.crash_every == args.crash_every // 2:
@@ -129,6 +136,17 @@ def main():
                 runner.kill()
         srv.stop()
 
+    # Turns the agent CLI started, per item: the item's number is in its text.
+    cli_turns = collections.Counter()
+    for line in cli_log.read_text(errors="replace").splitlines() if cli_log.exists() else []:
+        try:
+            rec = json.loads(line)
+        except ValueError:
+            continue
+        m = re.search(r"soak item (\d+)\b", rec.get("text", "")) if rec.get("kind") == "turn_start" else None
+        if m:
+            cli_turns[int(m.group(1))] += 1
+
     done_items = [i for i in inbox if i["status"] == "done"]
     redelivered = [i for i in inbox if i["deliveries"] > 1]
     warm = [s for s in samples if s[0] >= len(inbox) * 0.2]
@@ -136,6 +154,11 @@ def main():
         "items_sent": sent,
         "items_done": len(done_items),
         "items_not_done": [i["delivery_id"] for i in inbox if i["status"] != "done"],
+        "items_lost": sent - len(done_items),
+        "cli_turns": sum(cli_turns.values()),
+        "cli_turns_per_distinct_item": round(sum(cli_turns.values()) / len(cli_turns), 3) if cli_turns else None,
+        "cli_turns_max_for_one_item": max(cli_turns.values(), default=0),
+        "inbox_batch": args.batch,
         "items_redelivered": len(redelivered),
         "items_with_more_than_one_turn": sum(1 for n in per_delivery.values() if n > 1),
         "turn_finishes": dict(finishes),
@@ -157,7 +180,8 @@ def main():
         "log": str(log_path),
     }
     print(json.dumps(report, indent=2, ensure_ascii=False))
-    ok = (stayed_up and not report["items_not_done"] and not report["done_twice_violations"]
+    ok = (stayed_up and not report["items_not_done"] and not report["items_lost"]
+          and not report["done_twice_violations"]
           and not report["commands_applied_more_than_once"])
     sys.exit(0 if ok else 1)
 

@@ -55,10 +55,12 @@ Host::Host(config::Config cfg, HostOptions opts)
                   }),
       events_([this] { return currentTurnID(); }) {
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+  std::tie(itemCtx_, cancelItem_) = WithCancel(Context::Background());
 }
 
 Host::~Host() {
   cancel_();
+  cancelItem_();
   stop_.Close();
   std::vector<std::thread> threads;
   {
@@ -182,17 +184,21 @@ bool Host::isBusy() const {
 void Host::setBusy(bool v) {
   std::lock_guard<std::mutex> g(mu_);
   busy_ = v;
-  if (!v) turnNotified_.clear();
 }
 void Host::beginTurn() {
   std::lock_guard<std::mutex> g(mu_);
-  busy_ = true;
+  turnRunning_ = true;
   ++turnSeq_;
+  turnNotified_.clear();
+}
+void Host::endTurn() {
+  std::lock_guard<std::mutex> g(mu_);
+  turnRunning_ = false;
   turnNotified_.clear();
 }
 std::optional<uint64_t> Host::runningTurn() const {
   std::lock_guard<std::mutex> g(mu_);
-  if (!busy_) return std::nullopt;
+  if (!turnRunning_) return std::nullopt;
   return turnSeq_;
 }
 void Host::markNotified(const std::vector<std::string>& ids) {

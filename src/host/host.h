@@ -99,10 +99,16 @@ class Host {
   void setPaused(bool v);
   bool isStarting() const;
   void setStarting(bool v);
+  // Busy: the inbox loop holds an item, from the moment it takes it (before
+  // its attachments and the turn registration) to its completion. Restart
+  // commands and the idle configuration refresh wait for it.
   bool isBusy() const;
   void setBusy(bool v);
+  // The turn itself: from beginTurn to endTurn around the agent CLI's turn
+  // call. Both empty turnNotified.
   void beginTurn();
-  // The running turn's number, or nothing between turns.
+  void endTurn();
+  // The running turn's number, or nothing outside a turn.
   std::optional<uint64_t> runningTurn() const;
   void markNotified(const std::vector<std::string>& ids);
   bool notified(const std::vector<std::string>& ids) const;
@@ -129,6 +135,12 @@ class Host {
   Status stopSession();
   Status stopSessionLocked();
   Status restartSession(const Context& ctx, bool reload);
+  // restartSession with reload for callers that must not cut an item in hand
+  // (remote restart and reconfigure, the idle configuration refresh): false,
+  // with nothing done, when the host is busy. The busy test is made under
+  // sessionMu_, which the inbox loop takes to pick the session for its turn,
+  // so a restart either ends before the turn picks its session or waits.
+  Result<bool> restartSessionWhenIdle(const Context& ctx);
 
   // --- Loops (host_loops.cpp) ---
   void startLoops();
@@ -169,6 +181,7 @@ class Host {
 
   // host_session.cpp
   void closeSessionLocked(const std::shared_ptr<session::Session>& s);
+  Status restartSessionLocked(const Context& ctx, bool reload);
   session::SessionConfig sessionConfig() const;
 
   // host_loops.cpp
@@ -214,6 +227,7 @@ class Host {
   std::string desiredConfig_;                           // guarded by mu_
   std::string quandrelVersion_;                         // guarded by mu_
   bool busy_ = false;                                   // guarded by mu_
+  bool turnRunning_ = false;                            // guarded by mu_
   uint64_t turnSeq_ = 0;                                // guarded by mu_
   std::set<std::string> turnNotified_;                  // guarded by mu_
   bool paused_ = false;                                 // guarded by mu_
@@ -238,6 +252,11 @@ class Host {
   std::once_flag stopOnce_;
   Context ctx_ = Context::Background();  // replaced by a cancellable one in the constructor
   Canceler cancel_;
+  // The inbox item in hand: not ended by the stop request but when the
+  // shutdown's wait for the loops is over, so that a turn finishing within
+  // that window still posts its report.
+  Context itemCtx_ = Context::Background();
+  Canceler cancelItem_;
 
   const control::AgentPlane agentPlane_;
   EventForwarder events_;

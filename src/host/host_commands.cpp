@@ -85,8 +85,9 @@ void Host::applyCommand(const Context& ctx, const json::Json& given) {
     if (!id.empty()) applying_.insert(id);
   }
 
-  AtExit done([this, &id] {
-    if (id.empty()) return;
+  bool postponed = false;
+  AtExit done([this, &id, &postponed] {
+    if (id.empty() || postponed) return;
     std::lock_guard<std::mutex> g(commandMu_);
     applying_.erase(id);
   });
@@ -112,6 +113,22 @@ void Host::applyCommand(const Context& ctx, const json::Json& given) {
     } else {
       outcome = Fail(live.error());
     }
+  } else if (postponable(kind) && !id.empty()) {
+    // An item taken since the busy test above makes the restart wait after
+    // all: the test is made again under the session lock.
+    auto restarted = restartSessionWhenIdle(ctx);
+    if (restarted && !*restarted) {
+      {
+        std::lock_guard<std::mutex> g(commandMu_);
+        applying_.erase(id);
+        deferred_[id] = command;
+      }
+      postponed = true;
+      log::Info("Runner 命令延迟到 Turn 结束", {{"kind", kind}, {"command", id}});
+      return;
+    }
+    outcome = restarted ? Ok() : Fail(restarted.error());
+    if (outcome) result = commandResult(kind);
   } else {
     outcome = executeCommand(ctx, kind);
     if (outcome) result = commandResult(kind);

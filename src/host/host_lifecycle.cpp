@@ -54,17 +54,20 @@ Status Host::Run(const Context& ctx) {
   // The context watcher: the caller's context ending is one more way to stop.
   CallbackHandle watcher = ctx.OnDone([this] { RequestStop("context"); });
 
+  // A stop request during start-up is an orderly stop: the calls it cut
+  // short are not failures to report.
   while (!stopped()) {
     auto st = bootstrap(ctx_);
     if (st) break;
+    if (stopped()) return Ok();
     if (IsHostError(st.error())) return st;
     log::Warn("等待 Pelorin 控制面可用", {{"error", st.error()}});
     if (!sleep(kBootstrapRetry)) return Ok();
   }
   if (stopped()) return Ok();
 
-  if (auto st = loadSpec(ctx_); !st) return st;
-  if (auto st = startSessionInitial(ctx_); !st) return st;
+  if (auto st = loadSpec(ctx_); !st) return stopped() ? Ok() : st;
+  if (auto st = startSessionInitial(ctx_); !st) return stopped() ? Ok() : st;
   startTerminal();
   startWorkspace();
   log::Info("Runner 已启动", {{"agent", getState().AgentID},
@@ -79,9 +82,12 @@ Status Host::Run(const Context& ctx) {
 
 void Host::shutdown() {
   cancel_();
+  // The item in hand keeps its context for the wait, so a turn that ends
+  // within it still posts its report; what is left is redelivered later.
   if (!loops_.WaitFor(kShutdownWait)) {
     log::Warn("后台循环未在限定时间内结束，继续关闭");
   }
+  cancelItem_();
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
     agentPlane_.releaseLease(ctx);

@@ -194,10 +194,14 @@ void Host::inboxLoop() {
     }
     for (const auto& item : *items) {
       if (stopped()) return;
-      if (auto st = processInboxItem(ctx_, item); !st) {
+      // Without a fence nothing the turn produces could be reported: the
+      // rest of the batch comes back by redelivery once a fence is held.
+      if (!getFence()) break;
+      if (auto st = processInboxItem(itemCtx_, item); !st) {
         log::Error("收件箱消息处理失败", {{"error", st.error()}});
-        (void)restartSession(ctx_, false);
+        if (!stopped()) (void)restartSession(ctx_, false);
         setFence(std::nullopt);
+        break;
       }
     }
     if (!sleep(kInboxPeriod)) return;
@@ -268,7 +272,8 @@ void Host::applyPendingConfigRefresh(const Context& ctx) {
   if (isPaused() || isBusy() || !needsConfigRefresh()) return;
   log::Info("检测到能力配置更新，空闲时立即重建 Quandrel 会话",
             {{"applied", getConfigVersion()}, {"desired", getDesiredConfigVersion()}});
-  if (auto st = restartSession(ctx, true); !st) {
+  // An item taken meanwhile applies the refresh itself before its turn.
+  if (auto st = restartSessionWhenIdle(ctx); !st) {
     log::Error("应用最新能力配置失败，保留当前会话", {{"error", st.error()}});
   }
 }

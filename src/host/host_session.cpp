@@ -153,7 +153,7 @@ void Host::loadSpecBestEffort(const Context& ctx) {
 Status Host::startSessionInitial(const Context& ctx) {
   for (int attempt = 1;; ++attempt) {
     auto st = startSession(ctx);
-    if (st || attempt == kInitialStartAttempts) return st;
+    if (st || attempt == kInitialStartAttempts || stopped()) return st;
     log::Warn("Quandrel 首次启动失败，稍后重试", {{"attempt", attempt}, {"error", st.error()}});
     if (!sleep(kInitialStartPause)) return st;
   }
@@ -245,7 +245,7 @@ Status Host::startSessionLocked(const Context& ctx) {
     }
 
     s->Close();
-    if (!agentconfig::IsMCPUnavailable(st.error())) return st;
+    if (!agentconfig::IsMCPUnavailable(st.error()) || stopped()) return st;
     const auto delay = std::chrono::seconds(std::min(2 * attempt, 5));
     log::Warn("Quandrel MCP 未就绪，稍后重试",
               {{"delay", Duration(delay)}, {"attempt", attempt}, {"error", st.error()}});
@@ -357,6 +357,17 @@ Status Host::stopSessionLocked() {
 
 Status Host::restartSession(const Context& ctx, bool reload) {
   std::lock_guard<std::mutex> g(sessionMu_);
+  return restartSessionLocked(ctx, reload);
+}
+
+Result<bool> Host::restartSessionWhenIdle(const Context& ctx) {
+  std::lock_guard<std::mutex> g(sessionMu_);
+  if (isBusy()) return false;
+  if (auto st = restartSessionLocked(ctx, true); !st) return Fail(st.error());
+  return true;
+}
+
+Status Host::restartSessionLocked(const Context& ctx, bool reload) {
   if (reload) {
     if (auto st = loadSpec(ctx); !st) return st;
   }

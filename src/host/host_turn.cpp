@@ -57,6 +57,17 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
     return agentPlane_.markDelivered(ctx, delivery, fence);
   }
 
+  // The item is in hand from here: restart commands and the idle
+  // configuration refresh wait for it. When it ends, the postponed commands
+  // run (not when the host is stopping: they come back by redelivery), then
+  // the turn id resets.
+  setBusy(true);
+  AtExit itemEnd([this] {
+    setBusy(false);
+    if (!stopped()) drainDeferred(ctx_);
+    setCurrentTurnID("");
+  });
+
   std::vector<StagedAttachment> staged;
   std::vector<std::string> failures;
   if (hasAttachments) {
@@ -90,25 +101,26 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
       log::Warn("创建 Turn 记录失败", {{"delivery", delivery}, {"error", started.error()}});
     }
   }
-  AtExit resetTurnID([this] { setCurrentTurnID(""); });
 
   Result<session::TurnResult> outcome;
   std::shared_ptr<session::Session> s;
   {
     std::unique_lock<std::mutex> turnLock(turnMu_);
-    beginTurn();
-    prepareTurn(ctx);
-    s = getSession();
-    if (!s) {
-      setBusy(false);
-      return Ok();
+    prepareTurn(ctx_);
+    {
+      // A restart under way ends before the turn picks its session; a later
+      // one finds the host busy and waits for this item.
+      std::lock_guard<std::mutex> g(sessionMu_);
+      s = getSession();
     }
+    // Without a fence the turn's report could not be posted, and a stopping
+    // host starts no turn: the item comes back by redelivery.
+    if (!s || !getFence() || stopped()) return Ok();
+    beginTurn();
     events_.ClearPending();
     outcome = s->SendSkill(Context::Background(), promptText, skillName);
-    setBusy(false);
+    endTurn();
   }
-  // Postponed commands run once the item is over, before the turn id resets.
-  AtExit drain([this, &ctx] { drainDeferred(ctx); });
 
   if (!outcome) {
     // The session that ran the turn: the supervisor may have replaced it by now.
@@ -125,7 +137,7 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
       (void)agentPlane_.finishTurn(ctx, turnID, "failed", errorText, nullptr, now);
       (void)agentPlane_.markDelivered(ctx, delivery, now);
     }
-    (void)restartSession(ctx, false);
+    if (!stopped()) (void)restartSession(ctx_, false);
     return Ok();
   }
 

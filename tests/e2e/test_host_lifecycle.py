@@ -79,3 +79,69 @@ def _alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
+
+
+def test_sigterm_during_a_turn_drains_a_turn_that_ends_in_time(runners, dev, quandrel_log):
+    r = runners().start()
+    r.wait_ready()
+    delivery = dev.send_message("short one scenario:slow_tool=2")["delivery_id"]
+    wait_for(lambda: [e for e in quandrel_log() if e["kind"] == "turn_start"], what="turn start")
+    stopped = time.monotonic()
+    assert r.stop(signal.SIGTERM, timeout=40) == 0
+    took = time.monotonic() - stopped
+    # The turn ended within the shutdown window: its whole report was posted first.
+    assert [(m["error"], m["text"][:10]) for m in dev.messages()] == [(False, "You said: ")]
+    assert len(dev.usage()) == 1
+    assert [t["finish"]["status"] for t in dev.turns()] == ["succeeded"]
+    assert [i["status"] for i in dev.inbox() if i["delivery_id"] == delivery] == ["done"]
+    assert r.records("RunnerHost 已关闭", reason="signal:terminated")
+    assert not r.records("后台循环未在限定时间内结束，继续关闭")
+    assert took < 15, took
+    assert dev.violations() == []
+
+
+def test_sigterm_during_a_long_turn_leaves_the_item_for_redelivery(runners, dev, quandrel_log):
+    r = runners().start()
+    r.wait_ready()
+    dev.send_message("long one scenario:slow_tool=60")
+    wait_for(lambda: [e for e in quandrel_log() if e["kind"] == "turn_start"], what="turn start")
+    stopped = time.monotonic()
+    assert r.stop(signal.SIGTERM, timeout=40) == 0
+    assert time.monotonic() - stopped < 25
+    assert r.records("后台循环未在限定时间内结束，继续关闭")
+    assert [i["status"] for i in dev.inbox()] != ["done"]
+    assert [t["finish"] for t in dev.turns()] == [None]
+    assert dev.messages() == []
+
+
+def _register_in_flight(dev, quandrel_log):
+    dev.fail("POST", "/api/v1/runners/register", delay=30, times=1)
+    return lambda: [q for q in dev.requests(path="/api/v1/runners/register") if q["status"] is None]
+
+
+def _config_load_in_flight(dev, quandrel_log):
+    # The first configuration fetch is the credential probe; the second is the load.
+    dev.fail("GET", "/api/v1/runner/config", delay=30, skip=1, times=1)
+    return lambda: [q for q in dev.requests(path="/api/v1/runner/config") if q["status"] is None]
+
+
+def _handshake_in_flight(dev, quandrel_log):
+    return lambda: [e for e in quandrel_log() if e["kind"] == "start"]
+
+
+@pytest.mark.parametrize("in_flight,env", [
+    (_register_in_flight, {}),
+    (_config_load_in_flight, {}),
+    (_handshake_in_flight, {"QUANDREL_DEV_SCENARIO": "init_delay", "QUANDREL_DEV_INIT_DELAY_SECONDS": "30"}),
+], ids=["runner_registration", "first_config_load", "cli_handshake"])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["sigterm", "sigint"])
+def test_stop_during_start_up_is_an_orderly_stop(runners, dev, quandrel_log, in_flight, env, sig):
+    ready = in_flight(dev, quandrel_log)
+    r = runners(env=env).start()
+    wait_for(ready, timeout=20, what="the start-up call in flight")
+    assert r.stop(sig, timeout=20) == 0
+    assert r.records("Runner 进程退出", exit_code="0", reason="normal")
+    assert not r.records("Runner 未处理异常")
+    assert not r.records("等待 Pelorin 控制面可用")
+    assert not r.records("Quandrel 首次启动失败，稍后重试")
+    assert not r.records("Runner 已启动")

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct FakePlane {
   std::deque<Result<std::string>> registerRunner;  // empty: "pr_new"
   std::deque<Result<json::Json>> config;           // empty: {}
   std::vector<AckCall> acks;
+  bool heartbeatThrows = false;  // a programming fault inside the heartbeat loop
 
   int count(const std::string& call) {
     std::lock_guard<std::mutex> g(mu);
@@ -70,9 +72,14 @@ class FakeControl final : public ControlPort {
                                 std::string_view, const std::optional<std::string>&) override {
     std::lock_guard<std::mutex> g(plane_->mu);
     plane_->calls.push_back("Heartbeat");
+    if (plane_->heartbeatThrows) throw std::logic_error("heartbeat fault");
     return std::string();
   }
-  Result<CommandPoll> Commands(const Context&) override { return CommandPoll{}; }
+  Result<CommandPoll> Commands(const Context&) override {
+    std::lock_guard<std::mutex> g(plane_->mu);
+    plane_->calls.push_back("Commands");
+    return CommandPoll{};
+  }
   Result<json::Json> Config(const Context&, const std::map<std::string, int64_t>*) override {
     std::lock_guard<std::mutex> g(plane_->mu);
     plane_->calls.push_back("Config");

@@ -1,0 +1,74 @@
+// The background loops' guard: a programming fault inside one loop is logged
+// and ends only that loop.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "fake_control.h"
+#include "host/host.h"
+#include "support/temp_dir.h"
+
+namespace pelorin::host {
+namespace {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetSink(nullptr); }
+  int count(std::string_view needle) {
+    std::lock_guard<std::mutex> g(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(HostLoops, FaultInOneLoopIsLoggedAndTheOthersGoOn) {
+  pelorin::testing::TempDir dir;
+  auto plane = std::make_shared<testing::FakePlane>();
+  plane->heartbeatThrows = true;
+  LogCapture logs;
+  auto host = NewHost(testing::testConfig(dir.path()), testing::fakeOptions(plane));
+  host->updateState([](state::State& s) {
+    s.AgentToken = "pa_s";
+    s.RunnerToken = "pr_s";
+  });
+  ASSERT_TRUE(host->bootstrap(Context::Background()));
+  host->setPaused(true);  // the supervisor starts no agent CLI
+  host->startLoops();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto crashed = [&] {
+    return logs.count(R"(msg="Runner 循环崩溃" loop=runner-heartbeat panic="heartbeat fault")");
+  };
+  int pollsAtCrash = -1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pollsAtCrash < 0 && crashed() == 1) pollsAtCrash = plane->count("Commands");
+    if (pollsAtCrash >= 0 && plane->count("Commands") >= pollsAtCrash + 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(pollsAtCrash, 0) << "the fault was not logged";
+  EXPECT_GE(plane->count("Commands"), pollsAtCrash + 2) << "the command loop stopped too";
+  EXPECT_EQ(plane->count("Heartbeat"), 1) << "the crashed loop is not restarted";
+  EXPECT_EQ(crashed(), 1);
+  EXPECT_FALSE(host->stopped()) << "a crashed loop does not stop the host";
+  host->RequestStop("test");
+}
+
+}  // namespace
+}  // namespace pelorin::host
