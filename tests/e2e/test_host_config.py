@@ -1,5 +1,9 @@
 """Configuration changes reach the agent CLI when idle and before the next turn; the team MCP
-tools missing at start are waited for with growing pauses."""
+tools missing at start are waited for with growing pauses; a skill that would take the place of
+the runner's own files is refused."""
+import json
+import pathlib
+
 from runner_harness import dev, devcp, quandrel_log, runners, wait_for  # noqa: F401
 
 
@@ -56,4 +60,20 @@ def test_team_tools_missing_at_start_are_waited_for(runners, dev):
     assert [(x["attempt"], x["delay"]) for x in retries] == [("1", "2s"), ("2", "4s")]
     assert all("team MCP" in x["error"] for x in retries)
     assert len(r.records("Quandrel 会话已就绪")) == 1
+    assert dev.violations() == []
+
+
+def test_skill_named_like_the_versions_file_is_refused_and_the_runner_starts(runners, dev):
+    dev.set_config({"skills": {".pelorin-skill-versions.json": {"version": 2, "content": "# x"},
+                               "review": {"version": 1, "content": "# Review"}}}, merge=True)
+    skills = None
+    for n in (1, 2):  # and so does the next start
+        r = runners(name=f"start{n}").start()
+        r.wait_ready()
+        skills = pathlib.Path(r.workdir) / ".quandrel" / "skills"
+        assert r.records("Skill slug 不合法，已跳过", slug=".pelorin-skill-versions.json")
+        assert r.stop() == 0
+    versions = skills / ".pelorin-skill-versions.json"
+    assert versions.is_file()
+    assert json.loads(versions.read_text()) == {"schema": 1, "skills": {"review": 1}}
     assert dev.violations() == []
