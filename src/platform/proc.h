@@ -42,11 +42,14 @@ std::vector<std::string> ProcessEnvironment(pid_t pid);
 // at `start_ticks` (checked through a pidfd, so a reused id is never hit).
 bool SignalIfSame(pid_t pid, unsigned long long start_ticks, int sig);
 
-// SIGKILL to every process but this one that `pick` chooses, in passes until
-// one finds none that is new (a chosen one may fork meanwhile), each checked
+// SIGKILL to every process but this one that the picker made for the process
+// table chooses, in passes (each with a fresh table and picker) until one finds
+// none that is new, since a chosen one may fork meanwhile; each is checked
 // against reuse of its id. Waits up to `settle` for them to be gone and
 // returns them as they were when chosen.
-std::vector<ProcInfo> KillEvery(const std::function<bool(const ProcInfo&)>& pick, Duration settle);
+using ProcessPicker = std::function<bool(const ProcInfo& p)>;
+std::vector<ProcInfo> KillEvery(const std::function<ProcessPicker(const std::vector<ProcInfo>& table)>& pickerFor,
+                                Duration settle);
 
 // Every process whose parent chain leads to `root` (not `root` itself).
 std::vector<pid_t> Descendants(pid_t root, const std::vector<ProcInfo>& table);

@@ -112,13 +112,16 @@ bool SignalIfSame(pid_t pid, unsigned long long start_ticks, int sig) {
   return sent;
 }
 
-std::vector<ProcInfo> KillEvery(const std::function<bool(const ProcInfo&)>& pick, Duration settle) {
+std::vector<ProcInfo> KillEvery(const std::function<ProcessPicker(const std::vector<ProcInfo>& table)>& pickerFor,
+                                Duration settle) {
   const pid_t self = ::getpid();
   std::vector<ProcInfo> hit;
   std::set<std::pair<pid_t, unsigned long long>> seen;
   for (int pass = 0; pass < 5; ++pass) {
     bool found = false;
-    for (const auto& p : ListProcesses()) {
+    const auto table = ListProcesses();
+    const ProcessPicker pick = pickerFor(table);
+    for (const auto& p : table) {
       if (p.pid == self || p.state == 'Z' || p.state == 'X') continue;
       if (seen.contains({p.pid, p.start_ticks}) || !pick(p)) continue;
       if (!SignalIfSame(p.pid, p.start_ticks, SIGKILL)) continue;

@@ -56,12 +56,22 @@ std::string configureProcess(platform::SpawnOptions& opts, const std::string& wo
 }
 
 void endRemainingTree(pid_t leader, const std::string& mark) {
+  // As a subreaper this process keeps every orphan of the tree among its
+  // descendants; only those need their environment read.
+  const bool adopting = platform::BecomeChildSubreaper();
   auto hit = platform::KillEvery(
-      [&](const platform::ProcInfo& p) {
-        if (p.pid == leader) return false;
-        // The leader is not reaped yet, so its id cannot name another session.
-        if (p.sid == leader || p.pgid == leader) return true;
-        return !mark.empty() && platform::TreeMarkOf(platform::ProcessEnvironment(p.pid)) == mark;
+      [&](const std::vector<platform::ProcInfo>& table) -> platform::ProcessPicker {
+        std::set<pid_t> ours;
+        if (adopting) {
+          for (pid_t d : platform::Descendants(::getpid(), table)) ours.insert(d);
+        }
+        return [&, ours = std::move(ours)](const platform::ProcInfo& p) {
+          if (p.pid == leader) return false;
+          // The leader is not reaped yet, so its id cannot name another session.
+          if (p.sid == leader || p.pgid == leader) return true;
+          if (mark.empty() || (adopting && !ours.contains(p.pid))) return false;
+          return platform::TreeMarkOf(platform::ProcessEnvironment(p.pid)) == mark;
+        };
       },
       1s);
   if (!hit.empty()) platform::ReapAdopted();

@@ -82,16 +82,16 @@ void endLeftovers(const runtimeMarker& m, pid_t gone) {
   using namespace std::chrono_literals;
   const std::set<pid_t> mine = selfAndAncestors();
   const auto started = recordedStart(m);
+  auto pick = [&](const platform::ProcInfo& p) {
+    if (mine.contains(p.pid)) return false;
+    if (gone > 0 && started && (p.sid == gone || p.pgid == gone) && p.start_ticks >= *started) {
+      return true;
+    }
+    return platform::TreeMarkOfWorkdir(platform::TreeMarkOf(platform::ProcessEnvironment(p.pid)),
+                                       m.Workdir);
+  };
   auto hit = platform::KillEvery(
-      [&](const platform::ProcInfo& p) {
-        if (mine.contains(p.pid)) return false;
-        if (gone > 0 && started && (p.sid == gone || p.pgid == gone) && p.start_ticks >= *started) {
-          return true;
-        }
-        return platform::TreeMarkOfWorkdir(platform::TreeMarkOf(platform::ProcessEnvironment(p.pid)),
-                                           m.Workdir);
-      },
-      1s);
+      [&](const std::vector<platform::ProcInfo>&) -> platform::ProcessPicker { return pick; }, 1s);
   for (const auto& p : hit) log::Warn("清理上次 Quandrel 遗留的进程", {{"pid", p.pid}});
 }
 
