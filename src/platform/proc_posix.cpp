@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,72 @@ std::string ProcessStartTime(pid_t pid) {
   auto info = ReadProcInfo(pid);
   if (!info) return "";
   return std::to_string(info->start_ticks);
+}
+
+std::vector<std::string> ProcessEnvironment(pid_t pid) {
+  std::vector<std::string> out;
+  auto text = ReadFileLimited("/proc/" + std::to_string(pid) + "/environ", 4 << 20);
+  if (!text) return out;
+  size_t i = 0;
+  while (i < text->size()) {
+    size_t j = text->find('\0', i);
+    if (j == std::string::npos) j = text->size();
+    if (j > i) out.push_back(text->substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool SignalIfSame(pid_t pid, unsigned long long start_ticks, int sig) {
+  if (pid <= 1 || pid == ::getpid()) return false;
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    if (errno != ENOSYS) return false;
+    // Kernels before 5.3: check, then signal by id.
+    auto info = ReadProcInfo(pid);
+    return info && info->start_ticks == start_ticks && ::kill(pid, sig) == 0;
+  }
+  // The pidfd names the process that had the id when it was opened; a start
+  // time read after that which matches proves it is the run we mean, and a
+  // signal through the pidfd reaches that run or nothing.
+  auto info = ReadProcInfo(pid);
+  bool sent = info && info->start_ticks == start_ticks &&
+              ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
+  ::close(fd);
+  return sent;
+}
+
+std::vector<ProcInfo> KillEvery(const std::function<ProcessPicker(const std::vector<ProcInfo>& table)>& pickerFor,
+                                Duration settle) {
+  const pid_t self = ::getpid();
+  std::vector<ProcInfo> hit;
+  std::set<std::pair<pid_t, unsigned long long>> seen;
+  for (int pass = 0; pass < 5; ++pass) {
+    bool found = false;
+    const auto table = ListProcesses();
+    const ProcessPicker pick = pickerFor(table);
+    for (const auto& p : table) {
+      if (p.pid == self || p.state == 'Z' || p.state == 'X') continue;
+      if (seen.contains({p.pid, p.start_ticks}) || !pick(p)) continue;
+      if (!SignalIfSame(p.pid, p.start_ticks, SIGKILL)) continue;
+      seen.insert({p.pid, p.start_ticks});
+      hit.push_back(p);
+      found = true;
+    }
+    if (!found) break;
+    ::usleep(5000);
+  }
+  // A killed process takes a moment to go.
+  auto until = Clock::now() + settle;
+  for (const auto& p : hit) {
+    for (;;) {
+      auto now = ReadProcInfo(p.pid);
+      if (!now || now->start_ticks != p.start_ticks || now->state == 'Z' || now->state == 'X') break;
+      if (Clock::now() >= until) break;
+      ::usleep(2000);
+    }
+  }
+  return hit;
 }
 
 std::vector<pid_t> Descendants(pid_t root, const std::vector<ProcInfo>& table) {

@@ -63,6 +63,9 @@ class Process {
   UniqueFd& stdout_fd() { return out_; }
   UniqueFd& stderr_fd() { return err_; }
 
+  // Blocks until the child has ended, without reaping it: until Wait, its id
+  // (and the ids of the group and session it leads) cannot be reused.
+  void AwaitExit();
   // Blocks until the child ends and reaps it. Later calls return the same status.
   ExitStatus Wait();
   // The status when the child has ended, without blocking.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "platform/children.h"
 #include "platform/proc.h"
 #include "platform/subprocess.h"
 
@@ -156,7 +157,10 @@ Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts) {
   }
 
   pid_t pid = -1;
+  auto children = LockChildren();
   int rc = posix_spawn(&pid, prog->c_str(), &fa, &attr, argv.data(), env);
+  if (rc == 0) RegisterChild(pid);
+  children.unlock();
   if (rc != 0) {
     if (!opts.cwd.empty() && rc == ENOENT && ::access(opts.cwd.c_str(), F_OK) != 0) {
       return Fail(Error::FromErrno("chdir", opts.cwd, rc));
@@ -165,6 +169,16 @@ Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts) {
   }
   proc->pid_ = pid;
   return proc;
+}
+
+void Process::AwaitExit() {
+  for (;;) {
+    if (reaped_) return;
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    if (r == 0 || errno != EINTR) return;
+  }
 }
 
 ExitStatus Process::Wait() {
@@ -190,6 +204,7 @@ ExitStatus Process::Wait() {
       status_ = Decode(status);
     }
     reaped_ = true;
+    ForgetChild(pid_);
     return status_;
   }
 }
@@ -202,10 +217,12 @@ std::optional<ExitStatus> Process::TryWait() {
   if (w == pid_) {
     status_ = Decode(status);
     reaped_ = true;
+    ForgetChild(pid_);
     return status_;
   }
   if (w < 0 && errno == ECHILD) {
     reaped_ = true;
+    ForgetChild(pid_);
     return status_;
   }
   return std::nullopt;

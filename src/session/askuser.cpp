@@ -50,6 +50,7 @@ Result<rpcResponse> decodeRPC(std::string_view text) {
   rpcResponse r;
   r.present = true;
   r.jsonrpc = stringValue(member(*v, "jsonrpc"));
+  r.request = member(*v, "method") != nullptr;
   if (const Json* id = member(*v, "id"); !isNil(id)) r.id = *id;
   if (const Json* res = member(*v, "result")) r.result = *res;
   if (const Json* err = member(*v, "error"); !isNil(err)) {
@@ -66,8 +67,11 @@ std::optional<rpcResponse> parseSSEData(std::string_view data, const std::option
   if (data == "[DONE]") return std::nullopt;
   auto r = decodeRPC(data);
   if (!r) return std::nullopt;
-  // Another message of the stream, such as a request of the server's.
-  if (expectedID && r->id && genericText(*expectedID) != genericText(*r->id)) return std::nullopt;
+  // Another message of the stream: a notification, a request of the server's
+  // (its ids are its own), or an answer to another request.
+  if (expectedID && (r->request || !r->id || genericText(*expectedID) != genericText(*r->id))) {
+    return std::nullopt;
+  }
   return std::move(*r);
 }
 
@@ -221,6 +225,8 @@ Json forward(const Context& ctx, Json args, const std::string& endpoint, const s
   Json call = {{"arguments", std::move(args)}, {"name", "ask_user"}};
   auto r = postRPC(ctx, client, endpoint, token, session, "2.0", 2, "tools/call", call);
   if (!r) return failed("call", r.error().message());
+  // No answer (202, 204, a blank body) tells nothing about the question.
+  if (!r->first.present) return failed("call", "MCP 响应为空");
   if (r->first.error) return failed("call", r->first.error->message);
   if (const auto& res = r->first.result; res && res->is_object()) {
     const Json* isError = member(*res, "isError");

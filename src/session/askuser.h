@@ -46,6 +46,7 @@ struct rpcResponse {
   std::optional<Json> id;      // absent or null: none
   std::optional<Json> result;  // the "result" member as given
   std::optional<rpcError> error;
+  bool request = false;  // carries a "method": a request or notification of the server's
 };
 
 // Sends one JSON-RPC message; `id` absent for a notification, `params` absent
@@ -56,7 +57,8 @@ Result<std::pair<rpcResponse, net::Headers>> postRPC(
     const std::string& method, const std::optional<Json>& params);
 
 // The awaited answer in a server-sent-event stream: the first event whose data
-// is a JSON-RPC message with the expected id (or with none).
+// is a JSON-RPC response with the expected id. Notifications (no id) and the
+// server's own requests that the transport sends before it are skipped.
 class sseReader {
  public:
   explicit sseReader(std::optional<Json> expectedID) : expected_(std::move(expectedID)) {}

@@ -2,12 +2,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/children.h"
 #include "platform/proc.h"
+#include "platform/tree_mark.h"
 #include "session/process_tree.h"
 
 namespace pelorin::session {
@@ -37,7 +40,42 @@ std::vector<Member> groupMembers(pid_t leader) {
 
 }  // namespace
 
-void configureProcess(platform::SpawnOptions& opts) { opts.new_session = true; }
+std::string configureProcess(platform::SpawnOptions& opts, const std::string& workdir) {
+  opts.new_session = true;
+  // Orphans of the child's tree then become ours rather than init's, so they
+  // are still found (and reaped) once they have lost their parents.
+  platform::BecomeChildSubreaper();
+  std::string mark = platform::NewTreeMark(workdir);
+  std::vector<std::string> env = opts.env ? std::move(*opts.env) : platform::CurrentEnvironment();
+  std::string prefix = std::string(platform::kTreeMarkVariable) + "=";
+  // A runner started under another agent's CLI has a mark of its own.
+  std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+  env.push_back(prefix + mark);
+  opts.env = std::move(env);
+  return mark;
+}
+
+void endRemainingTree(pid_t leader, const std::string& mark) {
+  // As a subreaper this process keeps every orphan of the tree among its
+  // descendants; only those need their environment read.
+  const bool adopting = platform::BecomeChildSubreaper();
+  auto hit = platform::KillEvery(
+      [&](const std::vector<platform::ProcInfo>& table) -> platform::ProcessPicker {
+        std::set<pid_t> ours;
+        if (adopting) {
+          for (pid_t d : platform::Descendants(::getpid(), table)) ours.insert(d);
+        }
+        return [&, ours = std::move(ours)](const platform::ProcInfo& p) {
+          if (p.pid == leader) return false;
+          // The leader is not reaped yet, so its id cannot name another session.
+          if (p.sid == leader || p.pgid == leader) return true;
+          if (mark.empty() || (adopting && !ours.contains(p.pid))) return false;
+          return platform::TreeMarkOf(platform::ProcessEnvironment(p.pid)) == mark;
+        };
+      },
+      1s);
+  if (!hit.empty()) platform::ReapAdopted();
+}
 
 void terminateProcessTree(platform::Process* proc, const Context& done, Duration grace) {
   if (proc == nullptr) return;

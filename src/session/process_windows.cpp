@@ -11,10 +11,14 @@ namespace pelorin::session {
 
 using namespace std::chrono_literals;
 
-void configureProcess(platform::SpawnOptions& opts) {
+std::string configureProcess(platform::SpawnOptions& opts, const std::string&) {
   // Spawn maps a new session to CREATE_NEW_PROCESS_GROUP on this platform.
   opts.new_session = true;
+  return "";
 }
+
+// "taskkill /T" on termination covers the tree here.
+void endRemainingTree(pid_t, const std::string&) {}
 
 void terminateProcessTree(platform::Process* proc, const Context& done, Duration grace) {
   if (proc == nullptr) return;

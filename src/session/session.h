@@ -109,7 +109,7 @@ class Session {
   Status handshake(const Context& ctx, const std::shared_ptr<EventQueue>& events, const Latch& done);
   Status acceptInit(Json init, bool log_ready);
   Status requireCapabilities();
-  void watchExit(std::shared_ptr<platform::Process> proc, Latch done);
+  void watchExit(std::shared_ptr<platform::Process> proc, Latch done, std::string mark);
   void pumpStdout(platform::UniqueFd fd, std::shared_ptr<EventQueue> events, Context stop);
   void pumpStderr(platform::UniqueFd fd, Context stop, Latch finished);
   // Gives the stderr reader up to `limit` to take the last lines of a child

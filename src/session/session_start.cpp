@@ -68,7 +68,7 @@ Status Session::Start(const Context& ctx) {
   opts.env = mergedEnv(cfg_.Env);
   opts.cwd = cfg_.Workdir;
   opts.in = opts.out = opts.err = platform::Stdio::Pipe();
-  configureProcess(opts);
+  std::string mark = configureProcess(opts, cfg_.Workdir);
   auto spawned = platform::Spawn(opts);
   if (!spawned) return Fail(ErrorKind::Session, "启动 Quandrel 失败: " + spawned.error().message());
   std::shared_ptr<platform::Process> proc = std::move(*spawned);
@@ -95,7 +95,7 @@ Status Session::Start(const Context& ctx) {
     closing_ = false;
     lastPID_ = proc->pid();
   }
-  tasks_.watcher = std::thread(&Session::watchExit, this, proc, done);
+  tasks_.watcher = std::thread(&Session::watchExit, this, proc, done, std::move(mark));
   tasks_.out = std::thread(&Session::pumpStdout, this, std::move(out), events, pumps.ctx);
   tasks_.err = std::thread(&Session::pumpStderr, this, std::move(err), pumps.ctx, stderrDone);
   log::Debug("启动 Quandrel", {{"agent", cfg_.Workdir}, {"command", argv->front()}, {"pid", proc->pid()}});
@@ -174,7 +174,11 @@ Status Session::requireCapabilities() {
                           text::Join(missing, "、"), kMinimumVersion));
 }
 
-void Session::watchExit(std::shared_ptr<platform::Process> proc, Latch done) {
+void Session::watchExit(std::shared_ptr<platform::Process> proc, Latch done, std::string mark) {
+  // However the child ended, what it started ends with it, before the reap
+  // frees its id: only until then does that id name its session and group.
+  proc->AwaitExit();
+  endRemainingTree(proc->pid(), mark);
   platform::ExitStatus st = proc->Wait();
   bool closing;
   {

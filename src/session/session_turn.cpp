@@ -116,7 +116,12 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
     }
     deadline = Clock::now() + idleLimit();
 
-    if (type == "control_request") answerControl(ctx, event);
+    if (type == "control_request") {
+      answerControl(ctx, event);
+      // The wait on the ask-user callback (the team endpoint) is the runner's
+      // own: the CLI's idle time starts once it has its answer.
+      deadline = Clock::now() + idleLimit();
+    }
     bool fragment = type == "assistant_delta" ||
                     (type == "compact" && stringValue(member(event, "phase")) == "summary_delta");
     emit(event);

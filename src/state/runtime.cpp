@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <set>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "base/text.h"
 #include "platform/fs.h"
 #include "platform/proc.h"
+#include "platform/tree_mark.h"
 
 namespace pelorin::state {
 
@@ -61,6 +63,36 @@ Result<runtimeMarker> decodeMarker(std::string_view text) {
     *t.field = it->get<std::string>();
   }
   return m;
+}
+
+// The start time recorded with the marker, in clock ticks after boot.
+std::optional<unsigned long long> recordedStart(const runtimeMarker& m) {
+  if (!m.CreateTime.is_string()) return std::nullopt;
+  const std::string& t = m.CreateTime.get_ref<const std::string&>();
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::strtoull(t.c_str(), nullptr, 10);
+}
+
+// Ends what an earlier agent CLI of the marker's working directory left
+// running: every process carrying a tree mark of that directory (descendants
+// inherit it, also those that left the CLI's session), and, when `gone` names
+// the marker's CLI that no longer runs, the members of its session and group
+// that started after it (the id stays taken while any of them lives).
+void endLeftovers(const runtimeMarker& m, pid_t gone) {
+  using namespace std::chrono_literals;
+  const std::set<pid_t> mine = selfAndAncestors();
+  const auto started = recordedStart(m);
+  auto pick = [&](const platform::ProcInfo& p) {
+    if (mine.contains(p.pid)) return false;
+    if (gone > 0 && started && (p.sid == gone || p.pgid == gone) && p.start_ticks >= *started) {
+      return true;
+    }
+    return platform::TreeMarkOfWorkdir(platform::TreeMarkOf(platform::ProcessEnvironment(p.pid)),
+                                       m.Workdir);
+  };
+  auto hit = platform::KillEvery(
+      [&](const std::vector<platform::ProcInfo>&) -> platform::ProcessPicker { return pick; }, 1s);
+  for (const auto& p : hit) log::Warn("清理上次 Quandrel 遗留的进程", {{"pid", p.pid}});
 }
 
 bool contains(const std::string& haystack, const std::string& needle) {
@@ -150,12 +182,18 @@ Result<pid_t> cleanupStaleRuntime(const std::string& path) {
             contains(lower, m.SessionID)) {
           log::Warn("清理上次遗留的 Quandrel 进程树", {{"pid", m.PID}});
           terminatePID(pid);
+          endLeftovers(m, 0);
           removeRuntimeMarker(path);
           return pid;
         }
         log::Warn(kUnconfirmed, {{"pid", m.PID}});
       }
+      endLeftovers(m, 0);
+    } else {
+      endLeftovers(m, pid);
     }
+  } else {
+    endLeftovers(m, 0);
   }
   removeRuntimeMarker(path);
   return 0;

@@ -40,7 +40,9 @@ Result<std::optional<runtimeMarker>> readRuntimeMarker(const std::string& path);
 void removeRuntimeMarker(const std::string& path, std::optional<pid_t> pid = std::nullopt);
 
 // Kills the process tree the marker names when it is still that agent's CLI;
-// returns its pid, or 0 when nothing was killed.
+// returns its pid, or 0 when that CLI was not killed. Also ends what an
+// earlier CLI of the marker's working directory left running (its marked
+// descendants; the rest of its session when the CLI itself is gone).
 Result<pid_t> cleanupStaleRuntime(const std::string& path);
 // Kills a CLI left without a marker: a process whose command line holds the
 // Quandrel command line, the working directory and "--session-id <id>".

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/children.h"
 #include "platform/proc.h"
 #include "terminal/terminal_environment.h"
 #include "terminal/terminal_process.h"
@@ -177,7 +178,12 @@ Status terminalProcess::startShell() {
   char* argv[] = {argv0.data(), nullptr};
 
   pid_t pid = 0;
+  // Registered as started here, so that the reaping of adopted orphans
+  // leaves the shell to its own waiter.
+  auto children = platform::LockChildren();
   int rc = ::posix_spawn(&pid, shell->c_str(), &sa.fa, &sa.attr, argv, envp.data());
+  if (rc == 0) platform::RegisterChild(pid);
+  children.unlock();
   if (rc != 0) {
     struct stat st;
     if (!workdir.empty() && ::stat(workdir.c_str(), &st) != 0) {
@@ -364,6 +370,7 @@ void terminalProcess::waitExit() {
     } while (w < 0 && errno == EINTR);
     if (w == pid) code = exitCode(status);
     reaped_ = true;
+    platform::ForgetChild(pid);
   }
   client_.remove(sessionID_, this);
   cleanup();

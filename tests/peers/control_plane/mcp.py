@@ -15,7 +15,8 @@ import ids
 from checks import bearer, violation
 
 PROTOCOL_VERSION = "2025-06-18"
-DEFAULT_SETTINGS = {"answer_style": "json", "session_header": True, "sse_preamble": False}
+DEFAULT_SETTINGS = {"answer_style": "json", "session_header": True, "sse_preamble": False,
+                    "sse_notification": False}
 
 TOOLS = [
     {"name": "ask_user", "description": "Ask the team's human user a question; the reply arrives later as a message.",
@@ -89,6 +90,8 @@ def _answer(request, agent, m, msg_id, params):
     answer = m.answers.popleft() if m.answers else {}
     if "http_status" in answer:
         return answer["http_status"], answer.get("body", "injected MCP failure"), answer
+    if "empty" in answer:
+        return answer["empty"], "", answer
     if "rpc_error" in answer:
         err = answer["rpc_error"]
         return None, _rpc_error(msg_id, err.get("code", -32000), err.get("message", "injected error")), answer
@@ -102,11 +105,16 @@ def _answer(request, agent, m, msg_id, params):
     return None, _rpc_result(msg_id, result), answer
 
 
-def _sse_body(message, preamble: bool) -> bytes:
+def _sse_body(message, preamble: bool, notification: bool) -> bytes:
     parts = []
     if preamble:
         parts.append(": dev control plane\n\n")
         parts.append("event: message\ndata: " + json.dumps({"jsonrpc": "2.0", "id": 7, "method": "ping"}) + "\n\n")
+    if notification:
+        # Streamable HTTP lets the server send notifications before the response.
+        note = {"jsonrpc": "2.0", "method": "notifications/message",
+                "params": {"level": "info", "data": "working on it"}}
+        parts.append("event: message\ndata: " + json.dumps(note) + "\n\n")
     parts.append("event: message\ndata: " + json.dumps(message) + "\n\n")
     return "".join(parts).encode()
 
@@ -177,11 +185,13 @@ async def mcp_post(request):
         await asyncio.sleep(float(answer["delay"]))
     if status is not None:
         call["status"] = status
+        if "empty" in answer:
+            return web.Response(status=status, headers=headers)
         return web.Response(status=status, text=str(reply), headers=headers)
     call["status"] = 200
     style = answer.get("style", m.settings["answer_style"])
     if style == "sse":
-        return web.Response(body=_sse_body(reply, m.settings["sse_preamble"]),
+        return web.Response(body=_sse_body(reply, m.settings["sse_preamble"], m.settings["sse_notification"]),
                             content_type="text/event-stream", headers=headers)
     return web.json_response(reply, headers=headers)
 

@@ -43,9 +43,16 @@ TEST(AskUser, ServerSentEvents) {
        ": comment\n\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\n\n"
        "event: message\r\nid: 3\r\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":1}}\r\n\r\n",
        Json(1), R"({"ok":1})", true},
-      {"a message without id is the answer",
-       "data: {\"jsonrpc\":\"2.0\",\"result\":{\"n\":2}}\n\ndata: {\"id\":1,\"result\":{\"n\":1}}\n\n", Json(1),
-       R"({"n":2})", true},
+      {"a notification (no id) before the answer is not the answer",
+       "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"result\":{\"n\":2}}\n\n"
+       "data: {\"jsonrpc\":\"2.0\",\"result\":{\"n\":3}}\n\ndata: {\"id\":1,\"result\":{\"n\":1}}\n\n",
+       Json(1), R"({"n":1})", true},
+      {"a request of the server's under our id is not the answer",
+       "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"sampling/createMessage\",\"params\":{}}\n\n"
+       "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"n\":1}}\n\n",
+       Json(1), R"({"n":1})", true},
+      {"only notifications", "data: {\"jsonrpc\":\"2.0\",\"result\":{\"n\":2}}\n\n", Json(1), "MCP 响应为空",
+       false},
       {"data over several lines, no blank line at the end",
        "data: {\"id\":1,\ndata:  \"result\":[1,2]}", Json(1), "[1,2]", true},
       {"done marker and garbage skipped",
@@ -130,6 +137,19 @@ TEST_F(AskUserPeer, ForwardedInBothAnswerStyles) {
   }
 }
 
+// Streamable HTTP lets the server send notifications on the stream before
+// the response; only the response with the call's id tells the outcome.
+TEST_F(AskUserPeer, NotificationBeforeAnErrorResultIsNotTheAnswer) {
+  peer_->Post("/mcp/settings", {{"answer_style", "sse"}, {"sse_notification", true}});
+  peer_->Post("/mcp/answers", {{"answers", {J(R"({"is_error":true,"text":"nobody home"})")}}});
+  LogCapture logs;
+  EXPECT_EQ(ask(kQuestion), (Json{{"choice", kAskUserFailed}, {"custom", true}}));
+  EXPECT_EQ(logs.count("转发 AskUser 到 Team MCP 失败", {"stage=call", "error=\"tool returned isError\""}), 1u)
+      << logs.dump();
+  // The same stream with a good result forwards the question.
+  EXPECT_EQ(ask(kQuestion)["choice"], kAskUserForwarded);
+}
+
 TEST_F(AskUserPeer, NoSessionHeaderMeansNoneSent) {
   peer_->Post("/mcp/settings", {{"session_header", false}});
   Json a = ask(J(R"({"question":"Why?","options":[{"content":"because"}]})"));
@@ -156,6 +176,9 @@ TEST_F(AskUserPeer, Failures) {
        "", "call", nullptr},
       {"answer over 4 MiB", Json{{"result", {{"big", std::string(5u << 20, 'y')}}}}, "", "call",
        "error=\"json: "},
+      {"202 with an empty body", J(R"({"empty":202})"), "", "call", "error=\"MCP 响应为空\""},
+      {"204", J(R"({"empty":204})"), "", "call", "error=\"MCP 响应为空\""},
+      {"200 with a blank body", J(R"({"empty":200})"), "", "call", "error=\"MCP 响应为空\""},
       {"unknown token", nullptr, "pa_" + std::string(32, 'Z'), "initialize",
        "error=\"HTTP 401: {\\\"error\\\": \\\"invalid agent token\\\"}\""},
   };

@@ -203,6 +203,65 @@ TEST_F(ControlTest, ProcessTreeIsGoneAfterKillOrForcedClose) {
   }
 }
 
+// Two grandchildren that ignore SIGTERM, one in the CLI's process group and
+// one in a session of its own: however the CLI ends, neither outlives it, and
+// neither is left as a zombie of ours.
+TEST_F(ControlTest, GrandchildrenDoNotOutliveTheCli) {
+  enum class End { Close, ExitsAfterResult, Crash, IdleTimeout };
+  struct Case {
+    const char* name;
+    const char* scenario;
+    End end;
+  } cases[] = {
+      {"orderly close", "stubborn_children", End::Close},
+      {"forced close", "stubborn_children,ignore_eof", End::Close},
+      {"exits by itself", "stubborn_children", End::ExitsAfterResult},
+      {"crash", "stubborn_children", End::Crash},
+      {"idle time-out", "stubborn_children", End::IdleTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config(c.scenario);
+    cfg.ShutdownTimeout = 1s;
+    cfg.TurnTimeout = 1s;
+    auto s = started(cfg);
+    auto init = s->InitPayload();
+    ASSERT_TRUE(init.has_value());
+    std::vector<platform::ProcInfo> grandchildren;
+    for (const auto& p : (*init)["dev_children"]) {
+      auto info = platform::ReadProcInfo(p.get<int>());
+      ASSERT_TRUE(info.has_value());
+      grandchildren.push_back(*info);
+    }
+    ASSERT_EQ(grandchildren.size(), 2u);
+    EXPECT_EQ(grandchildren[0].pgid, *s->PID());
+    EXPECT_EQ(grandchildren[1].sid, grandchildren[1].pid);
+    switch (c.end) {
+      case End::Close:
+        s->Close();
+        break;
+      case End::ExitsAfterResult:
+        ASSERT_TRUE(s->SendSkill(Context::Background(), "bye scenario:exit_after_result=0"));
+        break;
+      case End::Crash:
+        ASSERT_FALSE(s->SendSkill(Context::Background(), "go scenario:crash=3"));
+        break;
+      case End::IdleTimeout:
+        ASSERT_FALSE(s->SendSkill(Context::Background(), "wait scenario:silence"));
+        break;
+    }
+    for (int i = 0; i < 500 && s->IsAlive(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(s->IsAlive());
+    for (const auto& g : grandchildren) {
+      auto now = platform::ReadProcInfo(g.pid);
+      bool same = now && now->start_ticks == g.start_ticks;
+      EXPECT_FALSE(same && now->state != 'Z') << g.pid << " still runs";
+      EXPECT_FALSE(same && now->state == 'Z' && now->ppid == ::getpid()) << g.pid << " left unreaped";
+    }
+    s->Close();
+  }
+}
+
 TEST_F(ControlTest, WriteToAClosedInputIsABrokenPipe) {
   LogCapture logs;
   auto cfg = config();
@@ -223,26 +282,40 @@ TEST_F(ControlTest, WriteToAClosedInputIsABrokenPipe) {
   EXPECT_EQ(logs.count("Quandrel 运行时退出"), 1u);  // the first record stands
 }
 
-// The background child still holds the output pipes after the CLI exits:
-// neither closing nor tearing down the session may wait for it.
+// A background child holds the output pipes after the CLI exits: neither
+// closing nor tearing down the session may wait for it. One that stays in the
+// CLI's session ends with the CLI; one that left every trace of it behind
+// (own session, empty environment) cannot be told apart and is left alone.
 TEST_F(ControlTest, DescendantHoldingTheOutputDoesNotHoldTheSession) {
-  LogCapture logs;
-  auto cfg = config();
-  cfg.Command = {fixture("leaves_child.sh")};
-  cfg.Env["FIXTURE_STDOUT"] = kFixtureInit;
-  std::vector<pid_t> left;
-  {
-    auto s = started(cfg);
-    int leader = *s->PID();
-    ASSERT_TRUE(s->Close().has_value());
-    EXPECT_FALSE(s->IsAlive());
-    EXPECT_EQ(logs.count("Quandrel 运行时退出", {"reason=closed"}), 1u) << logs.dump();
-    for (const auto& p : platform::ListProcesses()) {
-      if (p.sid == leader && platform::ProcessAlive(p.pid)) left.push_back(p.pid);
-    }
-  }  // the destructor joins the pumps while the sleep still runs
-  EXPECT_EQ(left.size(), 1u);
-  for (pid_t p : left) EXPECT_TRUE(platform::KillProcessTree(p));
+  for (bool escape : {false, true}) {
+    SCOPED_TRACE(escape ? "escaped child" : "child in the session");
+    LogCapture logs;
+    auto cfg = config();
+    cfg.Command = {fixture("leaves_child.sh")};
+    cfg.Env["FIXTURE_STDOUT"] = kFixtureInit;
+    if (escape) cfg.Env["FIXTURE_ESCAPE"] = "1";
+    std::vector<pid_t> left;
+    {
+      auto s = started(cfg);
+      int leader = *s->PID();
+      std::vector<pid_t> tree;
+      for (int i = 0; i < 500 && tree.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        for (pid_t d : platform::Descendants(leader, platform::ListProcesses())) {
+          if (platform::ProcessCommandLine(d).value_or("") == "sleep 1000") tree.push_back(d);
+        }
+      }
+      ASSERT_EQ(tree.size(), 1u);
+      ASSERT_TRUE(s->Close().has_value());
+      EXPECT_FALSE(s->IsAlive());
+      EXPECT_EQ(logs.count("Quandrel 运行时退出", {"reason=closed"}), 1u) << logs.dump();
+      for (pid_t p : tree) {
+        if (platform::ProcessAlive(p)) left.push_back(p);
+      }
+    }  // the destructor joins the pumps while an escaped sleep still runs
+    EXPECT_EQ(left.size(), escape ? 1u : 0u);
+    for (pid_t p : left) EXPECT_TRUE(platform::KillProcessTree(p));
+  }
 }
 
 // The child holds its three standard streams and nothing else of ours, even

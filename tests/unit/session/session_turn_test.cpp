@@ -220,6 +220,26 @@ TEST_F(TurnTest, AskUserAnswers) {
   EXPECT_TRUE(found);
 }
 
+// The runner's own wait on the team endpoint is not silence of the CLI.
+TEST_F(TurnTest, SlowAskUserForwardingDoesNotUseUpTheIdleLimit) {
+  LogCapture logs;
+  auto cfg = config();
+  cfg.TurnTimeout = 1s;
+  cfg.ToolTimeout = 1s;
+  auto s = NewSession(cfg);
+  s->OnAskUser([](const Context&, const Json&) -> Result<std::optional<Json>> {
+    std::this_thread::sleep_for(2500ms);
+    return Json{{"choice", "late but fine"}, {"custom", true}};
+  });
+  ASSERT_TRUE(s->Start(Context::Background()));
+  auto r = s->SendSkill(Context::Background(), "ask: Slow endpoint?");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_NE(r->Text.find("User answered: late but fine"), std::string::npos) << r->Text;
+  EXPECT_TRUE(s->IsAlive());
+  EXPECT_EQ(logs.count("Quandrel 运行时退出", {"timeout"}), 0u) << logs.dump();
+  s->Close();
+}
+
 TEST_F(TurnTest, OtherControlRequestsGetNoAnswer) {
   auto s = started(config());
   auto r = s->SendSkill(Context::Background(), "go scenario:unknown_control");

@@ -241,6 +241,68 @@ TEST_F(RuntimeTest, ReusedPidWithAnotherStartTimeIsNotKilled) {
   EXPECT_FALSE(editor.TryWait().has_value());
 }
 
+// After a crash of the runner its CLI ended, but two children that ignore
+// SIGTERM remain: one in the CLI's session, one that left it (setsid) and
+// still carries the tree mark of this working directory. The next start
+// ends both; a process marked for another directory and one of another
+// session are left alone.
+TEST_F(RuntimeTest, LeftoversOfAGoneCliAreEnded) {
+  platform::SpawnOptions o;
+  o.argv = {"/bin/sh", "-c",
+            "trap '' TERM; sleep 300 </dev/null >/dev/null 2>&1 & echo $!; "
+            "PELORIN_PROCESS_TREE=\"tree_0a:$W\" setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!; "
+            "read go"};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "W=" + workdir};
+  o.in = platform::Stdio::Pipe();
+  o.out = platform::Stdio::Pipe();
+  auto cli = platform::Spawn(o);
+  ASSERT_TRUE(cli) << cli.error().message();
+  ASSERT_TRUE(writeRuntimeMarker(path, (*cli)->pid(), "quandrel", workdir, "sess-1"));
+  (*cli)->stdin_fd().Reset();  // the CLI ends, as it does when the runner dies
+  std::string out;
+  char buf[64];
+  ssize_t n;
+  while ((n = ::read((*cli)->stdout_fd().get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  (*cli)->Wait();
+  std::vector<platform::ProcInfo> left;
+  for (const auto& f : text::Fields(out)) {
+    pid_t pid = std::stoi(std::string(f));
+    auto info = platform::ReadProcInfo(pid);
+    // The second one may not have reached its setsid yet.
+    for (int i = 0; i < 500 && info && left.size() == 1 && info->sid != pid; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      info = platform::ReadProcInfo(pid);
+    }
+    ASSERT_TRUE(info.has_value()) << f;
+    left.push_back(*info);
+  }
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].sid, (*cli)->pid());
+  EXPECT_EQ(left[1].sid, left[1].pid);
+
+  auto bystander = [&](std::vector<std::string> env) -> platform::Process& {
+    auto p = platform::Spawn({.argv = {"sleep", "300"}, .env = env});
+    if (!p) throw std::runtime_error(p.error().message());
+    children.push_back(std::move(*p));
+    return *children.back();
+  };
+  auto& otherDir = bystander({"PATH=/usr/bin:/bin", "PELORIN_PROCESS_TREE=tree_0b:" + workdir + "/sub"});
+  auto& unmarked = bystander({"PATH=/usr/bin:/bin"});
+
+  auto killed = cleanupStaleRuntime(path);
+  ASSERT_TRUE(killed);
+  EXPECT_FALSE(platform::Exists(path));
+  for (const auto& p : left) {
+    EXPECT_TRUE(GoneSoon(p.pid)) << p.pid;
+    if (auto now = platform::ReadProcInfo(p.pid); now && now->start_ticks == p.start_ticks) {
+      platform::SignalIfSame(p.pid, p.start_ticks, SIGKILL);
+    }
+  }
+  EXPECT_NE(Logs().find("清理上次 Quandrel 遗留的进程"), std::string::npos) << Logs();
+  EXPECT_TRUE(platform::ProcessAlive(otherDir.pid()));
+  EXPECT_TRUE(platform::ProcessAlive(unmarked.pid()));
+}
+
 TEST_F(RuntimeTest, OrphanSessionIsFoundByItsCommandLine) {
   std::string bin = "fake-quandrel";
   // Same session id but another working directory, a near-miss id, and the

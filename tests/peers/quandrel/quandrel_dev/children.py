@@ -25,6 +25,24 @@ def spawn(count):
     return pids
 
 
+def _ignore_sigterm():
+    _reset_signals()
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)  # kept across exec: only SIGKILL ends them
+
+
+def spawn_stubborn():
+    """Starts two `sleep N` that ignore SIGTERM: the first in our process group, the second in a
+    session of its own (setsid), as a daemonising tool would. Returns their pids."""
+    seconds = setting("QUANDREL_DEV_CHILD_SECONDS")
+    pids = []
+    for new_session in (False, True):
+        child = subprocess.Popen(["sleep", seconds], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, close_fds=True, cwd="/",
+                                 start_new_session=new_session, preexec_fn=_ignore_sigterm)
+        pids.append(child.pid)
+    return pids
+
+
 def reap_quietly():
     """Lets finished grandchildren be reaped so that they do not linger as zombies."""
     try:

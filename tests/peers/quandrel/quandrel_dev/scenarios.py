@@ -36,6 +36,7 @@ SCENARIOS = {
     "slow_exit": ("QUANDREL_DEV_SLOW_EXIT_SECONDS", "3", "process"),
     "crlf": (None, None, "process"),
     "children": ("QUANDREL_DEV_CHILDREN", "1", "process"),
+    "stubborn_children": (None, None, "process"),
     "stderr_noise": ("QUANDREL_DEV_STDERR_LINES", "60", "process"),
     # one turn
     "slow_tool": ("QUANDREL_DEV_SLOW_TOOL_SECONDS", "5", "turn"),

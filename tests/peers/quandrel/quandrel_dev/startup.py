@@ -77,12 +77,15 @@ def stderr_noise(rt, count):
         stderr(f"quandrel-dev stderr line {i} {word}")
 
 
-def spawn_children(rt, count):
+def spawn_children(rt, count, stubborn=False):
     children.reap_quietly()
-    pids = children.spawn(count)
+    pids = children.spawn_stubborn() if stubborn else children.spawn(count)
     rt.children += pids
     for pid in pids:
-        rt.log.record("child", child_pid=pid)
+        if stubborn:
+            rt.log.record("child", child_pid=pid, ignores_sigterm=True, new_session=pid == pids[-1])
+        else:
+            rt.log.record("child", child_pid=pid)
         stderr(f"quandrel-dev: started background child pid {pid}")
     return pids
 
@@ -97,6 +100,8 @@ def run(rt):
         time.sleep(active.number("init_delay"))
     if "children" in active:
         spawn_children(rt, active.integer("children"))
+    if "stubborn_children" in active:
+        spawn_children(rt, 2, stubborn=True)
     if "stderr_noise" in active:
         stderr_noise(rt, active.integer("stderr_noise"))
     choose_session(rt, active)

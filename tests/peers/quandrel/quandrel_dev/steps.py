@@ -32,6 +32,13 @@ def apply_process_directives(turn):
         pids = startup.spawn_children(turn.rt, count)
         turn.tool_result(tool, f"started background job(s): {' '.join(map(str, pids))}")
         turn.notes.append("Background children: " + ", ".join(map(str, pids)))
+    if "stubborn_children" in turn.directives:
+        seconds = setting("QUANDREL_DEV_CHILD_SECONDS")
+        tool = turn.tool_use("Bash", {"command": f"trap '' TERM; sleep {seconds} & setsid sleep {seconds} &",
+                                      "run_in_background": True}, "Starting background jobs.")
+        pids = startup.spawn_children(turn.rt, 2, stubborn=True)
+        turn.tool_result(tool, f"started background job(s): {' '.join(map(str, pids))}")
+        turn.notes.append("Background children: " + ", ".join(map(str, pids)))
     if turn.unknown:
         turn.notes.append("Unknown scenario directive(s): " + ", ".join(turn.unknown))
 
