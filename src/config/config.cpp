@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "config/exposed_workdir.h"
 #include "platform/fs.h"
 #include "platform/subprocess.h"
 
@@ -228,6 +229,10 @@ Result<Config> LoadConfigWithVersion(const std::vector<std::string>& args,
   auto wd = absolutePath(f.workdir);
   if (!wd) return Fail(wd.error());
   c.Workdir = *wd;
+  if ((f.enable_terminal || f.enable_workspace) && exposesWholeAccount(c.Workdir)) {
+    return Fail("启用终端或工作区时，工作目录不能是根目录或用户主目录（" + c.Workdir +
+                "）：远程用户将能读取整个账户的文件；请用 --workdir 指定专用目录");
+  }
 
   auto cmd = resolveQuandrelCommand(f.quandrel_bin);
   if (!cmd) return Fail(cmd.error());

@@ -1,13 +1,16 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "platform/fs.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/build_paths.h"
 
@@ -212,6 +215,53 @@ TEST(ConfigDocs, ReadmeListsEveryFlagWithItsHelp) {
       EXPECT_NE(line.find(f.usage), std::string::npos) << line;
     }
   }
+}
+
+}  // namespace
+}  // namespace pelorin::config
+
+namespace pelorin::config {
+namespace {
+
+// With a channel enabled the root and the home directory are refused, by
+// any spelling; without one, and for a directory below the home, not.
+TEST_F(ConfigTest, ChannelsRefuseAWorkdirThatExposesTheWholeAccount) {
+  std::string home = dir_.Join("home");
+  std::filesystem::create_directories(home + "/project");
+  std::filesystem::create_directory_symlink(home, dir_.Join("home-link"));
+  testing::ScopedEnv h("HOME", home.c_str());
+  struct passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string account = pw->pw_dir;  // the account's own home, whatever HOME says
+  const std::string refused = "工作目录不能是根目录或用户主目录";
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+  } cases[] = {
+      {{"--workdir", "/", "--enable-terminal"}, false},
+      {{"--workdir", "/", "--enable-workspace"}, false},
+      {{"--workdir", "/.", "--enable-terminal", "--enable-workspace"}, false},
+      {{"--workdir", home, "--enable-terminal"}, false},
+      {{"--workdir", home + "/", "--enable-workspace"}, false},
+      {{"--workdir", "~/.", "--enable-terminal"}, false},
+      {{"--workdir", "home-link", "--enable-terminal"}, false},
+      {{"--workdir", account, "--enable-workspace"}, false},
+      {{"--workdir", "/"}, true},
+      {{"--workdir", home}, true},
+      {{"--workdir", home + "/project", "--enable-terminal", "--enable-workspace"}, true},
+      {{"--workdir", home + "/new", "--enable-terminal"}, true},
+  };
+  for (const auto& c : cases) {
+    std::string err = ErrorOf(c.args);
+    if (c.ok) {
+      EXPECT_EQ(err, "") << c.args[1];
+    } else {
+      EXPECT_NE(err.find(refused), std::string::npos) << c.args[1] << ": " << err;
+    }
+  }
+  // Started from the home directory without --workdir.
+  ASSERT_EQ(chdir(home.c_str()), 0);
+  EXPECT_NE(ErrorOf({"--enable-terminal"}).find(refused + "（" + home + "）"), std::string::npos);
 }
 
 }  // namespace
