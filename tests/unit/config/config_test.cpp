@@ -264,5 +264,41 @@ TEST_F(ConfigTest, ChannelsRefuseAWorkdirThatExposesTheWholeAccount) {
   EXPECT_NE(ErrorOf({"--enable-terminal"}).find(refused + "（" + home + "）"), std::string::npos);
 }
 
+// The spans name exactly the credential values the parser takes, and only
+// those: not a flag name that is another flag's value, nothing after the
+// end of the flags.
+TEST_F(ConfigTest, SecretArgumentSpansAreTheCredentialValuesTheParserReads) {
+  using S = ArgumentSpan;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<S> spans;
+  } cases[] = {
+      {{"--agent-token", "pa_x", "--enable-terminal"}, {S{1, 0}}},
+      {{"-agent-token=pa_x"}, {S{0, 13}}},
+      {{"--enable-terminal", "--agent-token", "pa_x"}, {S{2, 0}}},
+      {{"--join-token=j", "--agent-name", "n"}, {S{0, 13}}},
+      {{"--description", "--agent-token", "--agent-token", "pa_x"}, {S{3, 0}}},
+      {{"--enable-workspace=false", "-join-token", "j", "--agent-name=n"}, {S{2, 0}}},
+      {{"--agent-token="}, {S{0, 14}}},
+      {{"word", "--agent-token", "pa_x"}, {}},
+      {{"--", "--agent-token", "pa_x"}, {}},
+  };
+  std::vector<std::string> base = {"--api-url", "http://127.0.0.2:9", "--quandrel-bin", "sh"};
+  for (const auto& c : cases) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto spans = secretArgumentSpans(args);
+    std::vector<S> want;
+    for (S s : c.spans) want.push_back({s.index + base.size(), s.offset});
+    EXPECT_EQ(spans, want) << c.args[0];
+    auto cfg = LoadConfigWithVersion(args, "1");
+    ASSERT_TRUE(cfg) << c.args[0] << ": " << cfg.error().message();
+    std::string seen = cfg->AgentToken + cfg->JoinToken;
+    std::string hidden;
+    for (S s : spans) hidden += args[s.index].substr(s.offset);
+    EXPECT_EQ(hidden, seen) << c.args[0];
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::config
