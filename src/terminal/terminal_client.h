@@ -5,7 +5,8 @@
 //
 // Thread safety: Start and Close may be called from any thread; the
 // connection task runs the read loop and with it every open, resize, close
-// and input write, one message at a time. `mu` guards `conn`, `closed` and
+// and input write, one message at a time; an input write never waits for a
+// shell, so one session cannot hold up the others. `mu` guards `conn`, `closed` and
 // `active`; `sendMu` serialises sends and is taken before `mu`, never after.
 
 #include <map>
