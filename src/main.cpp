@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "entry/entry.h"
+#include "entry/hardening.h"
 #include "entry/signals.h"
 #include "platform/fs.h"
 
@@ -35,6 +36,12 @@ int Main(int argc, char** argv, ExitRecord& rec) {
   const std::string build_version = entry::BuildVersion();
   const std::string version = entry::EffectiveVersion(build_version);
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The upgrade hand-over starts the new executable with the arguments as
+  // given, before they were hidden below.
+  std::vector<std::string> original(argv, argv + argc);
+  std::vector<char*> originalArgv;
+  for (auto& a : original) originalArgv.push_back(a.data());
+  originalArgv.push_back(nullptr);
 
   if (args.size() >= 1 && args[0] == "upgrade") {
     rec.log = false;
@@ -53,9 +60,10 @@ int Main(int argc, char** argv, ExitRecord& rec) {
     rec.reason = "config_error";
     return 2;
   }
+  entry::HideSecretArguments(argc, argv);
   log::SetLevel(log::ParseLevel(cfg->LogLevel));
 
-  if (auto handed = entry::UpgradeOnStartup(*cfg, build_version, argv)) {
+  if (auto handed = entry::UpgradeOnStartup(*cfg, build_version, originalArgv.data())) {
     rec.code = *handed;
     rec.log = false;
     return rec.code;
@@ -93,6 +101,12 @@ int main(int argc, char** argv) {
   // thread exists so every thread inherits the mask.
   entry::BlockStopSignals();
   entry::BlockWakeSignal();
+  // Before anything reads a secret: a shell of the same user must not read
+  // this process's environment or memory.
+  if (auto st = entry::MakeNonDumpable(); !st) log::Warn("Runner 进程加固失败", {{"error", st.error()}});
+  if (auto st = entry::RaiseDescriptorLimit(); !st) {
+    log::Warn("Runner 打开文件数上限调整失败", {{"error", st.error()}});
+  }
   ExitRecord rec;
   try {
     Main(argc, argv, rec);

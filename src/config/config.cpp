@@ -1,8 +1,10 @@
 #include "config/config.h"
 
 #include <cstdlib>
+#include <map>
 
 #include "base/text.h"
+#include "config/exposed_workdir.h"
 #include "platform/fs.h"
 #include "platform/subprocess.h"
 
@@ -78,6 +80,34 @@ std::vector<FlagSet::Info> FlagDefinitions() {
   RawFlags f;
   DefineFlags(fs, f);
   return fs.Flags();
+}
+
+std::vector<ArgumentSpan> secretArgumentSpans(const std::vector<std::string>& args) {
+  FlagSet fs("pelorin-runner");
+  RawFlags f;
+  DefineFlags(fs, f);
+  std::map<std::string, FlagSet::Kind, std::less<>> kinds;
+  for (const auto& info : fs.Flags()) kinds[info.name] = info.kind;
+  auto secret = [](std::string_view name) { return name == "agent-token" || name == "join-token"; };
+  // The same walk as FlagSet::Parse: a flag's value is after "=" or the
+  // next argument, booleans take none, the first non-flag or "--" ends it.
+  std::vector<ArgumentSpan> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
+    std::string_view name = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
+    size_t eq = name.find('=');
+    std::string_view bare = name.substr(0, eq);
+    auto it = kinds.find(bare);
+    if (it == kinds.end()) break;  // the parser stops here too (help or an error)
+    if (eq != std::string_view::npos) {
+      if (secret(bare)) out.push_back({i, arg.size() - name.size() + eq + 1});
+    } else if (it->second != FlagSet::Kind::Bool && i + 1 < args.size()) {
+      ++i;
+      if (secret(bare)) out.push_back({i, 0});
+    }
+  }
+  return out;
 }
 
 Result<std::string> absolutePath(std::string_view path) {
@@ -228,6 +258,10 @@ Result<Config> LoadConfigWithVersion(const std::vector<std::string>& args,
   auto wd = absolutePath(f.workdir);
   if (!wd) return Fail(wd.error());
   c.Workdir = *wd;
+  if ((f.enable_terminal || f.enable_workspace) && exposesWholeAccount(c.Workdir)) {
+    return Fail("启用终端或工作区时，工作目录不能是根目录或用户主目录（" + c.Workdir +
+                "）：远程用户将能读取整个账户的文件；请用 --workdir 指定专用目录");
+  }
 
   auto cmd = resolveQuandrelCommand(f.quandrel_bin);
   if (!cmd) return Fail(cmd.error());

@@ -50,6 +50,17 @@ Result<Config> LoadConfigWithVersion(const std::vector<std::string>& args,
 // The flag definitions, for documentation: a flag set bound to scratch values.
 std::vector<FlagSet::Info> FlagDefinitions();
 
+// Where the values of the credential flags (agent-token, join-token) sit in
+// `args` as LoadConfigWithVersion reads them: the argument's index and the
+// value's offset within it. Lets the entry hide them from the visible
+// command line.
+struct ArgumentSpan {
+  size_t index = 0;
+  size_t offset = 0;
+  bool operator==(const ArgumentSpan&) const = default;
+};
+std::vector<ArgumentSpan> secretArgumentSpans(const std::vector<std::string>& args);
+
 // The environment variable trimmed, or the fallback when that is empty.
 std::string envDefault(const char* name, std::string_view fallback);
 

@@ -134,7 +134,15 @@ void TerminalClient::readLoop(net::WebSocket& conn) {
     if (msg->type == net::MessageType::Binary) {
       auto frame = terminalproto::Decode(msg->data);
       if (!frame) continue;
-      if (auto p = process(std::string(frame->sessionID))) p->write(frame->payload);
+      std::string id(frame->sessionID);
+      auto p = process(id);
+      if (!p) continue;
+      // Write errors are ignored; a refusal is told once per run of refused
+      // pieces, and the session goes on.
+      auto r = p->write(frame->payload);
+      if (r && *r == inputResult::refused) {
+        sendJSON(json::Json{{"type", "error"}, {"session_id", id}, {"message", kInputRefusedMessage}});
+      }
     } else {
       handleText(msg->data);
     }
@@ -163,19 +171,27 @@ void TerminalClient::open(const json::Json& m) {
   std::string id = textValue(m, "session_id");
   if (id.empty()) return;
   std::shared_ptr<terminalProcess> p;
+  const char* refusal = nullptr;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (closed_) return;
-    if (!active_.contains(id)) {
+    std::erase_if(started_sessions_, [](const auto& s) { return s->finished().IsClosed(); });
+    size_t live = std::ranges::count_if(started_sessions_, [](const auto& s) { return !s->ended(); });
+    if (active_.contains(id)) {
+      refusal = "终端会话已存在";
+    } else if (live >= kMaxSessions) {
+      // Sessions closed but not yet reaped count too: each still holds a
+      // shell, a pty and two threads.
+      refusal = kTooManySessionsMessage;
+    } else {
       p = std::make_shared<terminalProcess>(*this, id, intValue(m, "cols", kDefaultCols),
                                             intValue(m, "rows", kDefaultRows));
       active_[id] = p;
-      std::erase_if(started_sessions_, [](const auto& s) { return s->finished().IsClosed(); });
       started_sessions_.push_back(p);
     }
   }
-  if (!p) {
-    sendJSON(json::Json{{"type", "error"}, {"session_id", id}, {"message", "终端会话已存在"}});
+  if (refusal) {
+    sendJSON(json::Json{{"type", "error"}, {"session_id", id}, {"message", refusal}});
     return;
   }
   Status st;

@@ -5,7 +5,8 @@
 //
 // Thread safety: Start and Close may be called from any thread; the
 // connection task runs the read loop and with it every open, resize, close
-// and input write, one message at a time. `mu` guards `conn`, `closed` and
+// and input write, one message at a time; an input write never waits for a
+// shell, so one session cannot hold up the others. `mu` guards `conn`, `closed` and
 // `active`; `sendMu` serialises sends and is taken before `mu`, never after.
 
 #include <map>
@@ -25,6 +26,16 @@
 namespace pelorin::terminal {
 
 inline constexpr std::string_view kTerminalEndpoint = "/ws/runner/terminal";
+
+// Shells one connection may hold at once. An open beyond it is answered with
+// an "error" carrying kTooManySessionsMessage; a session counts from its
+// open until its shell has been reaped.
+inline constexpr size_t kMaxSessions = 32;
+inline constexpr const char* kTooManySessionsMessage = "终端会话数已达上限（每个连接最多 32 个）";
+// The "error" answer for input refused because the session already holds
+// kMaxPendingInputBytes its shell has not read; sent once per run of refused
+// pieces. The session stays open.
+inline constexpr const char* kInputRefusedMessage = "终端输入积压超过 1 MiB，本段输入已丢弃";
 
 class TerminalClient : public terminalOwner {
  public:

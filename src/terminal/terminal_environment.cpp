@@ -10,10 +10,15 @@
 namespace pelorin::terminal {
 namespace {
 
-constexpr std::array<std::string_view, 7> kSecretPrefixes = {
-    "PELORIN_", "QUANDREL_", "OPENAI_", "ANTHROPIC_", "AWS_", "AZURE_", "GOOGLE_"};
-constexpr std::array<std::string_view, 5> kSecretWords = {"TOKEN", "SECRET", "PASSWORD",
-                                                          "API_KEY", "CREDENTIAL"};
+// Names that, upper-cased, start with one of these: the runner's and the
+// agent CLI's own settings, the providers' keys, and every GIT_ variable
+// (they choose the repository, the configuration, the programs git starts
+// and the credentials it sends).
+constexpr std::array<std::string_view, 8> kSecretPrefixes = {
+    "PELORIN_", "QUANDREL_", "OPENAI_", "ANTHROPIC_", "AWS_", "AZURE_", "GOOGLE_", "GIT_"};
+constexpr std::array<std::string_view, 9> kSecretWords = {
+    "TOKEN", "SECRET", "PASSWORD", "PASSWD", "API_KEY", "APIKEY", "CREDENTIAL", "AUTH", "SSH_AUTH_SOCK"};
+constexpr std::array<std::string_view, 1> kSecretSuffixes = {"_PAT"};
 
 bool secretName(std::string_view name) {
   std::string upper = text::ToUpper(name);
@@ -22,6 +27,23 @@ bool secretName(std::string_view name) {
   }
   for (auto w : kSecretWords) {
     if (upper.find(w) != std::string::npos) return true;
+  }
+  for (auto s : kSecretSuffixes) {
+    if (upper.ends_with(s)) return true;
+  }
+  return false;
+}
+
+// True when the value holds a URL with a password in it
+// ("scheme://user:password@host..."), anywhere in the value.
+bool holdsURLPassword(std::string_view value) {
+  for (size_t at = value.find("://"); at != std::string_view::npos; at = value.find("://", at + 3)) {
+    std::string_view rest = value.substr(at + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?# \t\n,;"));
+    size_t atSign = authority.rfind('@');
+    if (atSign != std::string_view::npos && authority.substr(0, atSign).find(':') != std::string_view::npos) {
+      return true;
+    }
   }
   return false;
 }
@@ -49,7 +71,7 @@ std::vector<std::string> terminalEnvironment(const std::vector<std::string>& ent
     size_t eq = e.find('=');
     if (eq == std::string::npos) continue;
     std::string name = e.substr(0, eq);
-    if (secretName(name)) continue;
+    if (secretName(name) || holdsURLPassword(std::string_view(e).substr(eq + 1))) continue;
     kept[name] = e.substr(eq + 1);
   }
   std::vector<std::string> out;

@@ -7,11 +7,13 @@
 
 namespace pelorin::terminal {
 
-// Filters `entries` ("NAME=value"). An entry without "=" is dropped; a name
+// Filters `entries` ("NAME=value"). Dropped: an entry without "="; a name
 // that, upper-cased, starts with PELORIN_, QUANDREL_, OPENAI_, ANTHROPIC_,
-// AWS_, AZURE_ or GOOGLE_, or contains TOKEN, SECRET, PASSWORD, API_KEY or
-// CREDENTIAL, is dropped. A later entry with the same name replaces an
-// earlier one. The order of the result is not significant.
+// AWS_, AZURE_, GOOGLE_ or GIT_, contains TOKEN, SECRET, PASSWORD, PASSWD,
+// API_KEY, APIKEY, CREDENTIAL or AUTH (SSH_AUTH_SOCK among them), or ends
+// in _PAT; a value holding a URL with a password ("scheme://user:pw@...").
+// A later entry with the same name replaces an earlier one. The order of
+// the result is not significant.
 std::vector<std::string> terminalEnvironment(const std::vector<std::string>& entries);
 // The same over this process's environment.
 std::vector<std::string> terminalEnvironment();

@@ -6,7 +6,6 @@
 // Thread safety: every method may be called from any thread. `mu` guards
 // the descriptors and `closed`; blocking calls are made outside it.
 
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -59,9 +58,17 @@ std::pair<int, int> clampWindowSize(int cols, int rows);
 
 // Output is read in chunks of this size and sent as it comes.
 inline constexpr size_t kOutputChunkBytes = 65536;
-// Input not yet taken by the terminal is held up to this many bytes; a writer
-// beyond it waits, so a paste into a shell that does not read stays bounded.
+// Input not yet taken by the terminal is held up to this many bytes per
+// session. A piece of input that would go beyond it is refused whole: the
+// channel's reader never waits for one session's shell.
 inline constexpr size_t kMaxPendingInputBytes = 1 << 20;
+
+// What write did with one piece of input.
+enum class inputResult {
+  taken,         // written or queued (or ignored: session not running)
+  refused,       // beyond the bound, dropped whole; the piece before was taken
+  stillRefused,  // beyond the bound, dropped whole, like the piece before
+};
 
 class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
  public:
@@ -74,9 +81,11 @@ class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
   // Starts the shell and its output pump and exit waiter. The object must be
   // owned by a shared_ptr: the tasks keep it alive until they end.
   Status start();
-  // Writes the bytes to the shell, in call order; nothing for empty input or
-  // a closed session.
-  Status write(std::string_view bytes);
+  // Writes the bytes to the shell, in call order, or queues what the
+  // terminal cannot take yet; never waits for the shell. Nothing for empty
+  // input or a closed session. Input that would bring the queue above
+  // kMaxPendingInputBytes is refused whole.
+  Result<inputResult> write(std::string_view bytes);
   // Applies the size rule, stores the size and resizes the terminal.
   void resize(int cols, int rows);
   // Kills the shell's whole process tree and stops the pump; only the first
@@ -91,6 +100,9 @@ class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
   int pid() const;
   // Closed when the exit waiter has reported the exit (or start failed).
   const Signal& finished() const { return finished_; }
+  // True once the shell has been reaped and the session's descriptors
+  // released (or start failed), before its exit is reported.
+  bool ended() const { return ended_.IsClosed() || finished_.IsClosed(); }
 
  private:
   void pumpOutput();
@@ -104,6 +116,7 @@ class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
   int rows_;
   int pid_ = 0;
   bool closed_ = false;
+  Signal ended_;
   Signal finished_;
 
 #ifdef _WIN32
@@ -126,9 +139,9 @@ class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
   // Input: written straight through while nothing is pending; the rest is
   // queued in order and flushed by the pump when the terminal takes more.
   std::mutex inMu_;
-  std::condition_variable inCv_;
   std::string pending_;    // guarded by inMu_
   bool ioEnded_ = false;   // guarded by inMu_: the pump has stopped
+  bool refusing_ = false;  // guarded by inMu_: the last piece was refused
   int masterIO_ = -1;      // guarded by inMu_: the master while the pump runs
 
   // Reaping and killing never overlap, so a kill never reaches a reused pid.

@@ -241,23 +241,28 @@ bool terminalProcess::flushPending() {
     }
   }
   pending_.erase(0, done);
-  if (done > 0) inCv_.notify_all();
   return true;
 }
 
-Status terminalProcess::write(std::string_view bytes) {
-  if (bytes.empty()) return Ok();
+Result<inputResult> terminalProcess::write(std::string_view bytes) {
+  if (bytes.empty()) return inputResult::taken;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (closed_) return Ok();
+    if (closed_) return inputResult::taken;
   }
   std::unique_lock<std::mutex> lk(inMu_);
-  if (masterIO_ < 0 && !ioEnded_) return Ok();  // not started
-  inCv_.wait(lk, [&] { return ioEnded_ || pending_.size() < kMaxPendingInputBytes; });
+  if (masterIO_ < 0 && !ioEnded_) return inputResult::taken;  // not started
   if (ioEnded_) return Fail("terminal input closed");
   // Queued input first: the terminal may have room again although the pump
   // has not come round to it (it may be waiting to send output).
   if (!pending_.empty() && !flushPending()) return Fail(Error::FromErrno("write terminal input", errno));
+  if (bytes.size() > kMaxPendingInputBytes - pending_.size()) {
+    // A shell that does not read must not hold up the channel: this piece is
+    // dropped whole, so what the shell gets is never cut inside a piece.
+    bool again = std::exchange(refusing_, true);
+    return again ? inputResult::stillRefused : inputResult::refused;
+  }
+  refusing_ = false;
   size_t done = 0;
   if (pending_.empty()) {
     while (done < bytes.size()) {
@@ -273,11 +278,11 @@ Status terminalProcess::write(std::string_view bytes) {
       }
     }
   }
-  if (done == bytes.size()) return Ok();
+  if (done == bytes.size()) return inputResult::taken;
   pending_.append(bytes.substr(done));
   lk.unlock();
   wake();  // the pump now polls for room
-  return Ok();
+  return inputResult::taken;
 }
 
 void terminalProcess::pumpOutput() {
@@ -327,7 +332,6 @@ void terminalProcess::pumpOutput() {
     masterIO_ = -1;
     pending_.clear();
   }
-  inCv_.notify_all();
   {
     std::lock_guard<std::mutex> g(mu_);
     pumpRunning_ = false;
@@ -374,6 +378,7 @@ void terminalProcess::waitExit() {
   }
   client_.remove(sessionID_, this);
   cleanup();
+  ended_.Close();  // nothing of it is held any more
   client_.sendJSON(json::Json{{"type", "exit"}, {"session_id", sessionID_}, {"code", code}});
   finished_.Close();
 }

@@ -1,8 +1,12 @@
 """The binary as a user starts it: help, configuration errors, exit codes and records."""
+import os
 import re
+import resource
 import subprocess
 
 import pytest
+
+from runner_harness import AGENT_ONE, dev, devcp, runners  # noqa: F401
 
 
 def run(client, args, env, cwd, timeout=30):
@@ -24,6 +28,8 @@ CONFIG_ERRORS = [
     (BASE + ["--poll-interval", "abc"], "invalid value"),
     (BASE + ["--capability", "terminal"], "请使用 --enable-terminal"),
     (["--quandrel-bin", "sh"], "--api-url 或 PELORIN_API_URL 必填"),
+    (BASE + ["--workdir", "/", "--enable-terminal"], "工作目录不能是根目录或用户主目录（/）"),
+    (BASE + ["--workdir", "/", "--enable-workspace"], "工作目录不能是根目录或用户主目录（/）"),
 ]
 
 
@@ -69,3 +75,33 @@ def test_workdir_that_cannot_be_created_is_a_config_error(client, clean_env, tmp
     recs = records(r.stderr)
     assert 'msg="Runner 工作目录创建失败"' in recs[0]
     assert re.search(r"exit_code=2 reason=config_error$", recs[-1])
+
+
+def test_started_from_the_home_directory_with_a_channel_is_a_config_error(client, clean_env):
+    home = clean_env["HOME"]
+    os.makedirs(home, exist_ok=True)
+    r = run(client, BASE + ["--enable-workspace"], clean_env, home)
+    assert r.returncode == 2
+    assert f"工作目录不能是根目录或用户主目录（{home}）" in records(r.stderr)[0]
+
+
+def test_running_runner_hides_its_token_and_has_the_hard_descriptor_limit(runners):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    low = min(1024, hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard))  # the runner inherits it
+    try:
+        r = runners(args=["--agent-token", AGENT_ONE, "--enable-terminal"]).start()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    r.wait_ready()
+    pid = str(r.proc.pid)
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        args = f.read().split(b"\0")[:-1]
+    shown = subprocess.run(["ps", "-o", "args=", "-p", pid], capture_output=True, text=True).stdout
+    assert AGENT_ONE not in shown and AGENT_ONE.encode() not in b" ".join(args)
+    i = args.index(b"--agent-token")
+    assert args[i + 1] == b"*" * len(AGENT_ONE)
+    assert "--agent-token " + "*" * len(AGENT_ONE) in shown
+    with open(f"/proc/{pid}/limits") as f:
+        line = next(li for li in f if li.startswith("Max open files"))
+    assert line.split()[3:5] == [str(hard), str(hard)]

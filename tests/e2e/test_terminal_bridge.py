@@ -27,11 +27,18 @@ def number_after(term, sid, tag):
     return wait_for(found, what=f"{tag} in {sid}")
 
 
+# Names and values the wider filter drops: passwd, apikey, auth, a _PAT suffix, GIT_*, a URL
+# with a password.
+WIDER_SECRETS = {"DB_PASSWD": "pw1", "SVC_APIKEY": "ak1", "SSH_AUTH_SOCK": "/tmp/agent.sock",
+                 "GITHUB_PAT": "ghp1", "GIT_SSH_COMMAND": "ssh -i /k", "GIT_CONFIG_GLOBAL": "/g",
+                 "DATABASE_URL": "postgres://app:hunter2@db/app"}
+
+
 @pytest.fixture
 def bridge(runners, dev):
     r = runners(args=["--agent-token", AGENT_ONE, "--enable-terminal"],
                 env={"SHELL": "/bin/sh", "PELORIN_TEST_SECRET": "s3cret", "MY_API_KEY": "k3y",
-                     "ci_token": "t0k"}).start()
+                     "ci_token": "t0k", **WIDER_SECRETS}).start()
     r.wait_ready()
     started = r.wait_record("外部终端桥已启动")
     assert started[0]["agent"] == "agt_one" and started[0]["workdir"] == r.workdir
@@ -81,7 +88,7 @@ def test_shell_environment_has_no_credentials(bridge):
     names = {line.split("=", 1)[0] for line in open(os.path.join(r.workdir, "env.txt")).read().splitlines()
              if "=" in line}
     assert {"PATH", "HOME"} <= names
-    assert not names & {"PELORIN_TEST_SECRET", "MY_API_KEY", "ci_token"}
+    assert not names & {"PELORIN_TEST_SECRET", "MY_API_KEY", "ci_token", *WIDER_SECRETS}
     assert AGENT_ONE not in open(os.path.join(r.workdir, "env.txt")).read()
 
 
@@ -126,3 +133,81 @@ def test_stopping_the_runner_ends_shells_and_closes_the_channel(bridge):
     assert r.stop() == 0
     assert not alive(pid)
     wait_for(lambda: term.status()["connections"][-1]["closed_at"], what="channel closed")
+
+
+def children(pid):
+    """Live child processes of `pid` (whichever of its threads started them)."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[1]) == pid:
+            out.append(int(entry))
+    return out
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().split(b"\0")[:-1]
+    except OSError:
+        return []
+
+
+def test_input_flood_into_a_shell_that_does_not_read_leaves_the_channel_answering(bridge):
+    """1.5 MiB pasted in 64 KiB pieces into a shell running `sleep infinity`: once the session's
+    queue is full the rest is refused with one error, and a ping, the other session's echo and the
+    close of the stuck session are all answered while the sleep still runs."""
+    _, term = bridge
+    assert term.open("stuck")["type"] == "ready"
+    assert term.open("other")["type"] == "ready"
+    term.input("stuck", 'echo "pid"=$$.; sleep infinity\r')
+    shell = number_after(term, "stuck", "pid=")
+    sleeper = wait_for(lambda: next((c for c in children(shell) if cmdline(c) == [b"sleep", b"infinity"]),
+                                    None), what="sleep infinity")
+    since = term.last_seq()
+    piece = (b"p" * 99 + b"\n") * 656  # 65,600 bytes
+    for _ in range(24):
+        term.input("stuck", piece)
+    assert term.ping() == {"type": "pong"}
+    term.input("other", "echo ot''her=ok\r")
+    term.wait_output("other", "other=ok")
+    assert alive(sleeper)
+    term.close("stuck")
+    assert term.wait_exit("stuck", since) == {"type": "exit", "session_id": "stuck", "code": 128 + signal.SIGKILL}
+    errors = [e for e in term.output("stuck", since)["events"] if e["type"] == "error"]
+    assert errors == [{"type": "error", "session_id": "stuck", "message": "终端输入积压超过 1 MiB，本段输入已丢弃"}]
+    wait_for(lambda: not alive(sleeper), what="sleep killed with its session")
+
+
+def test_opens_beyond_32_sessions_are_refused_and_start_no_shell(bridge):
+    r, term = bridge
+    since = term.last_seq()
+    for i in range(300):
+        term.open(f"o{i}", wait=False)
+
+    def answers():
+        got = [f["json"] for f in term.frames(since=since, direction="in")
+               if f["kind"] == "text" and f["json"].get("type") in ("ready", "error")]
+        return got if len(got) >= 300 else None
+    got = wait_for(answers, timeout=60, what="an answer to every open")
+    ready = [m for m in got if m["type"] == "ready"]
+    refused = [m for m in got if m["type"] == "error"]
+    assert len(ready) == 32
+    assert len(refused) == 268
+    assert {m["message"] for m in refused} == {"终端会话数已达上限（每个连接最多 32 个）"}
+    shells = [c for c in children(r.proc.pid) if cmdline(c) == [b"/bin/sh"]]
+    assert len(shells) == 32
+    # A session that ends makes room for one more.
+    first = ready[0]["session_id"]
+    since = term.last_seq()
+    term.input(first, "exit\r")
+    term.wait_exit(first, since)
+    assert term.open("late")["type"] == "ready"
+    assert term.open("later") == {"type": "error", "session_id": "later",
+                                  "message": "终端会话数已达上限（每个连接最多 32 个）"}

@@ -92,6 +92,10 @@ while :; do sleep 0.05; done
         try:
             rel.control.wait_for(lambda: seen.exists() and "ready" in seen.read_text(), timeout=60,
                                  what="the new build to run")
+            # The waiting old process shows the token hidden; the new one got it as given.
+            with open(f"/proc/{proc.pid}/cmdline", "rb") as f:
+                shown = f.read()
+            assert b"pa_e2e" not in shown and b"--agent-token\0******\0" in shown
             # Whoever stops the runner by the first process's id stops the new build.
             proc.send_signal(signal.SIGTERM)
             out, err = proc.communicate(timeout=30)

@@ -1,13 +1,16 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "platform/fs.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/build_paths.h"
 
@@ -211,6 +214,89 @@ TEST(ConfigDocs, ReadmeListsEveryFlagWithItsHelp) {
     if (!f.usage.empty()) {
       EXPECT_NE(line.find(f.usage), std::string::npos) << line;
     }
+  }
+}
+
+}  // namespace
+}  // namespace pelorin::config
+
+namespace pelorin::config {
+namespace {
+
+// With a channel enabled the root and the home directory are refused, by
+// any spelling; without one, and for a directory below the home, not.
+TEST_F(ConfigTest, ChannelsRefuseAWorkdirThatExposesTheWholeAccount) {
+  std::string home = dir_.Join("home");
+  std::filesystem::create_directories(home + "/project");
+  std::filesystem::create_directory_symlink(home, dir_.Join("home-link"));
+  testing::ScopedEnv h("HOME", home.c_str());
+  struct passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string account = pw->pw_dir;  // the account's own home, whatever HOME says
+  const std::string refused = "工作目录不能是根目录或用户主目录";
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+  } cases[] = {
+      {{"--workdir", "/", "--enable-terminal"}, false},
+      {{"--workdir", "/", "--enable-workspace"}, false},
+      {{"--workdir", "/.", "--enable-terminal", "--enable-workspace"}, false},
+      {{"--workdir", home, "--enable-terminal"}, false},
+      {{"--workdir", home + "/", "--enable-workspace"}, false},
+      {{"--workdir", "~/.", "--enable-terminal"}, false},
+      {{"--workdir", "home-link", "--enable-terminal"}, false},
+      {{"--workdir", account, "--enable-workspace"}, false},
+      {{"--workdir", "/"}, true},
+      {{"--workdir", home}, true},
+      {{"--workdir", home + "/project", "--enable-terminal", "--enable-workspace"}, true},
+      {{"--workdir", home + "/new", "--enable-terminal"}, true},
+  };
+  for (const auto& c : cases) {
+    std::string err = ErrorOf(c.args);
+    if (c.ok) {
+      EXPECT_EQ(err, "") << c.args[1];
+    } else {
+      EXPECT_NE(err.find(refused), std::string::npos) << c.args[1] << ": " << err;
+    }
+  }
+  // Started from the home directory without --workdir.
+  ASSERT_EQ(chdir(home.c_str()), 0);
+  EXPECT_NE(ErrorOf({"--enable-terminal"}).find(refused + "（" + home + "）"), std::string::npos);
+}
+
+// The spans name exactly the credential values the parser takes, and only
+// those: not a flag name that is another flag's value, nothing after the
+// end of the flags.
+TEST_F(ConfigTest, SecretArgumentSpansAreTheCredentialValuesTheParserReads) {
+  using S = ArgumentSpan;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<S> spans;
+  } cases[] = {
+      {{"--agent-token", "pa_x", "--enable-terminal"}, {S{1, 0}}},
+      {{"-agent-token=pa_x"}, {S{0, 13}}},
+      {{"--enable-terminal", "--agent-token", "pa_x"}, {S{2, 0}}},
+      {{"--join-token=j", "--agent-name", "n"}, {S{0, 13}}},
+      {{"--description", "--agent-token", "--agent-token", "pa_x"}, {S{3, 0}}},
+      {{"--enable-workspace=false", "-join-token", "j", "--agent-name=n"}, {S{2, 0}}},
+      {{"--agent-token="}, {S{0, 14}}},
+      {{"word", "--agent-token", "pa_x"}, {}},
+      {{"--", "--agent-token", "pa_x"}, {}},
+  };
+  std::vector<std::string> base = {"--api-url", "http://127.0.0.2:9", "--quandrel-bin", "sh"};
+  for (const auto& c : cases) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto spans = secretArgumentSpans(args);
+    std::vector<S> want;
+    for (S s : c.spans) want.push_back({s.index + base.size(), s.offset});
+    EXPECT_EQ(spans, want) << c.args[0];
+    auto cfg = LoadConfigWithVersion(args, "1");
+    ASSERT_TRUE(cfg) << c.args[0] << ": " << cfg.error().message();
+    std::string seen = cfg->AgentToken + cfg->JoinToken;
+    std::string hidden;
+    for (S s : spans) hidden += args[s.index].substr(s.offset);
+    EXPECT_EQ(hidden, seen) << c.args[0];
   }
 }
 

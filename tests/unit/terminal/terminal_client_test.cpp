@@ -195,6 +195,70 @@ TEST_F(TerminalClientTest, MessageOver8MiBEndsTheConnectionAndItsShells) {
   EXPECT_TRUE(eventually([&] { return !platform::ProcessAlive(shellPid); }));
 }
 
+// A shell that does not read (sleep infinity) gets 1.5 MiB pasted in 64 KiB
+// pieces: once its queue is full the rest is refused with one error, and the
+// ping, the other session's input and the close of the stuck session are all
+// answered while the sleep still runs.
+TEST_F(TerminalClientTest, InputFloodIntoAShellThatDoesNotReadFreezesNothingElse) {
+  openSession("stuck");
+  openSession("other");
+  peer->input("stuck", "echo st''uck=$$.; sleep infinity\n");
+  pid_t shellPid = peer->numberAfter("stuck", "stuck=");
+  ASSERT_GT(shellPid, 0);
+  pid_t sleeper = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& p : platform::ListProcesses()) {
+      if (p.ppid == shellPid && platform::ProcessCommandLine(p.pid).value_or("") == "sleep infinity") {
+        sleeper = p.pid;
+      }
+    }
+    return sleeper != 0;
+  }));
+  std::string line(99, 'p');
+  line.push_back('\n');
+  std::string piece;
+  while (piece.size() < (64u << 10)) piece += line;
+  size_t pasted = 0;
+  for (; pasted < (3u << 19); pasted += piece.size()) peer->input("stuck", piece);
+
+  peer->send({{"type", "ping"}});
+  EXPECT_EQ(peer->nextOf("pong"), (Json{{"type", "pong"}}));
+  EXPECT_EQ(peer->nextOf("error"),
+            (Json{{"type", "error"}, {"session_id", "stuck"}, {"message", kInputRefusedMessage}}));
+  peer->input("other", "echo ot''her=ok\n");
+  EXPECT_NE(peer->outputUntil("other", "other=ok").find("other=ok"), std::string::npos);
+  EXPECT_TRUE(platform::ProcessAlive(sleeper));  // all of that while the flood is stuck
+  peer->send({{"type", "close"}, {"session_id", "stuck"}});
+  EXPECT_EQ(peer->nextOf("exit"),
+            (Json{{"type", "exit"}, {"session_id", "stuck"}, {"code", 128 + SIGKILL}}));
+  EXPECT_TRUE(eventually([&] { return !platform::ProcessAlive(sleeper); }));
+  peer->send({{"type", "ping"}});
+  EXPECT_EQ(peer->nextOf("pong"), (Json{{"type", "pong"}}));
+  EXPECT_EQ(peer->nextOf("error", std::chrono::milliseconds(200)), nullptr);  // told once
+}
+
+// Every open beyond the cap gets the error and starts no shell; a session
+// that has ended makes room again.
+TEST_F(TerminalClientTest, OpensBeyondTheSessionCapAreRefusedUntilOneEnds) {
+  for (size_t i = 0; i < kMaxSessions; ++i) openSession("s" + std::to_string(i));
+  const Json refused = {
+      {"type", "error"}, {"session_id", "extra"}, {"message", kTooManySessionsMessage}};
+  for (int i = 0; i < 3; ++i) {
+    peer->send({{"type", "open"}, {"session_id", "extra"}});
+    EXPECT_EQ(peer->nextOf("error"), refused);
+  }
+  peer->input("extra", "echo nobody\n");  // no such session: ignored
+  peer->send({{"type", "ping"}});
+  EXPECT_EQ(peer->nextOf("pong"), (Json{{"type", "pong"}}));
+  EXPECT_EQ(peer->nextOf("ready", std::chrono::milliseconds(200)), nullptr);
+  peer->input("s0", "exit\n");
+  EXPECT_EQ(peer->nextOf("exit"), (Json{{"type", "exit"}, {"session_id", "s0"}, {"code", 0}}));
+  openSession("extra");
+  peer->send({{"type", "close"}, {"session_id", "s1"}});
+  EXPECT_EQ(peer->nextOf("exit")["session_id"], "s1");
+  openSession("s1");
+}
+
 TEST_F(TerminalClientTest, OutputWaitsWhileTheControlPlaneDoesNotRead) {
   openSession("flood");
   constexpr long kTotal = 64l << 20;

@@ -33,6 +33,25 @@ TEST(TerminalEnvironment, DropsCredentialVariablesAndKeepsTheRest) {
       {"XAPI_KEYX=x", false},  // contained anywhere
       {"GIT_CREDENTIALS_HELPER=x", false},
       {"\xC5\xBF" "ECRET=x", false},  // long s upper-cases to S: "SECRET"
+      // The wider names: passwd, apikey, auth anywhere, a _PAT suffix, GIT_*.
+      {"MYSQL_PASSWD=x", false},
+      {"stripe_apikey=x", false},
+      {"HTTP_AUTHORIZATION=x", false},
+      {"SSH_AUTH_SOCK=/tmp/ssh-x/agent.1", false},
+      {"GITHUB_PAT=x", false},
+      {"gitlab_pat=x", false},
+      {"PATH_PATTERN=x", true},  // _PAT only as the suffix
+      {"GIT_DIR=/elsewhere/.git", false},
+      {"GIT_SSH_COMMAND=ssh -i key", false},
+      {"GIT_CONFIG_COUNT=1", false},
+      {"LEGIT_NAME=x", true},  // GIT_ only as the prefix
+      // Values holding a URL with a password, under any name.
+      {"DATABASE_URL=postgres://app:hunter2@db:5432/app", false},
+      {"https_proxy=http://u:p@proxy:3128", false},
+      {"NO_PROXY=localhost,http://a:b@c", false},
+      {"MIRROR=https://user@example.com/x", true},  // a user but no password
+      {"DOCS=https://example.com/a:b@c", true},     // the "@" is in the path
+      {"NOTE=mail me: a@b", true},
   };
   std::vector<std::string> in;
   for (const auto& c : cases) in.emplace_back(c.entry);
@@ -41,7 +60,7 @@ TEST(TerminalEnvironment, DropsCredentialVariablesAndKeepsTheRest) {
     bool found = std::find(out.begin(), out.end(), c.entry) != out.end();
     EXPECT_EQ(found, c.kept) << c.entry;
   }
-  EXPECT_EQ(out.size(), 6u);
+  EXPECT_EQ(out.size(), 11u);
 }
 
 TEST(TerminalEnvironment, LaterEntryWithTheSameNameWins) {

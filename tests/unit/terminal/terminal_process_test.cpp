@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "platform/proc.h"
 #include "terminal/terminal_environment.h"
@@ -252,21 +253,42 @@ TEST_F(TerminalProcessTest, OutputArrivesWholeInChunksOfAtMost64KiB) {
   ASSERT_TRUE(p->finished().WaitFor(kLimit));
 }
 
-TEST_F(TerminalProcessTest, InputIsNeitherLostNorReorderedWhenTheShellLagsBehind) {
+// Input beyond what the session holds for a lagging shell is refused whole
+// (never waited for); what was taken arrives complete and in order, so a
+// writer that offers a refused piece again later loses nothing.
+TEST_F(TerminalProcessTest, InputBeyondTheBoundIsRefusedWholeAndTakenInputIsNeitherLostNorReordered) {
   auto p = startSession(owner, "in");
   // The shell sleeps before it reads, so the input backs up past the
-  // terminal's buffer into the session's queue.
-  ASSERT_TRUE(p->write("stty -echo; echo RE''ADY; sleep 0.5; cat > in.txt; echo DO''NE\n"));
+  // terminal's buffer into the session's queue, and past its bound.
+  ASSERT_TRUE(p->write("stty -echo; echo RE''ADY; sleep 1; cat > in.txt; echo DO''NE\n"));
   owner.waitFor("in", "READY");
+  // Offers the piece until it is taken; every refusal of a run after the
+  // first says so.
+  size_t refused = 0;
+  auto offer = [&](const std::string& piece) {
+    for (int tries = 0;; ++tries) {
+      auto r = p->write(piece);
+      if (!r) return ::testing::AssertionFailure() << r.error().message();
+      if (*r == inputResult::taken) return ::testing::AssertionSuccess();
+      if (*r != (tries == 0 ? inputResult::refused : inputResult::stillRefused)) {
+        return ::testing::AssertionFailure() << "refusal " << tries << " reported wrongly";
+      }
+      ++refused;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  // A piece larger than the bound never fits.
+  EXPECT_EQ(*p->write(std::string(kMaxPendingInputBytes + 1, 'z')), inputResult::refused);
   std::string sent;
   for (int i = 0; sent.size() < 2 * kMaxPendingInputBytes + 12345; ++i) {
     std::string line = std::to_string(i);
     line.resize(999, static_cast<char>('a' + i % 26));
     line.push_back('\n');
-    ASSERT_TRUE(p->write(line));
+    ASSERT_TRUE(offer(line));
     sent += line;
   }
-  ASSERT_TRUE(p->write("\x04"));
+  EXPECT_GT(refused, 0u);  // the bound was reached while the shell slept
+  ASSERT_TRUE(offer("\x04"));
   owner.waitFor("in", "DONE");
   EXPECT_TRUE(testing::readFile(dir.path() / "in.txt") == sent);
   p->close();
