@@ -2,14 +2,16 @@
 // WorkspaceClient: the runner's end of the workspace channel. It keeps one
 // WebSocket connection to the control plane open (redialling with back-off),
 // greets with "hello", and answers the requests relayed from the web user:
-// file requests here (workspace_transfer.cpp), Git requests through the
-// dispatch table (workspace_dispatch.cpp).
+// file requests here (workspace_transfer.cpp), Git requests through the Git
+// views given at creation (git::NewChannelViews); the dispatch table is in
+// workspace_dispatch.cpp.
 //
 // Thread-safety: Start and Close may be called from any thread. `mu` guards
 // `conn_`, `closed_`, `active_` and `diffs` and is held only briefly. Whole
 // messages are serialised by the connection's own write queue, so no send lock
 // is held across a write, and Close never waits behind a slow sender.
 
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -27,15 +29,27 @@
 
 namespace pelorin::workspace {
 
-struct workspaceGit;  // the Git views (workspace_git_client.cpp)
+class WorkspaceClient;
+
+// The Git views of one client: they answer the git_* requests, each admitted
+// on the reader. The Git folder provides them, so this one does not depend on it.
+class GitRequests {
+ public:
+  virtual ~GitRequests() = default;
+  virtual void startGit(const workspaceproto::Request& req) = 0;
+};
+// Makes the client's Git views on its first Git request.
+using GitRequestsFactory = std::function<std::shared_ptr<GitRequests>(WorkspaceClient&)>;
 
 class WorkspaceClient : public std::enable_shared_from_this<WorkspaceClient> {
  public:
   // Never fails: an unusable working directory is logged and leaves the
   // client without a file view (file requests then answer "io_error").
+  // Without `git` the client offers no Git views, as when git is missing.
   static std::shared_ptr<WorkspaceClient> NewWorkspaceClient(std::string apiURL, std::string token,
                                                              std::string agentID,
-                                                             std::string workdir);
+                                                             std::string workdir,
+                                                             GitRequestsFactory git);
 
   // Starts the connection task and returns at once.
   void Start();
@@ -99,7 +113,7 @@ class WorkspaceClient : public std::enable_shared_from_this<WorkspaceClient> {
   void handleWriteEnd(const workspaceproto::Request& req);
   void handleDelete(const workspaceproto::Request& req);
   void handleCancel(const workspaceproto::Request& req);
-  // Admission of a Git request (workspace_git_client.cpp).
+  // Hands a Git request to the Git views.
   void startGit(const workspaceproto::Request& req);
 
  private:
@@ -132,7 +146,8 @@ class WorkspaceClient : public std::enable_shared_from_this<WorkspaceClient> {
   const Canceler raiseStop_;
   Signal done_;  // the connection task ended
   WaitGroup tasks_;
-  std::shared_ptr<workspaceGit> git_;  // mu; made by the first Git request
+  GitRequestsFactory gitFactory_;
+  std::shared_ptr<GitRequests> git_;  // mu; made by the first Git request
 };
 
 }  // namespace pelorin::workspace

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "git/channel.h"
 #include "support/websocket_test_server.h"
 #include "workspace/workspace_proto.h"
 #include "workspace/workspace_tree.h"
@@ -62,7 +63,8 @@ class WorkspaceClientTest : public ::testing::Test {
   }
 
   void Connect(const std::string& workdir) {
-    client = WorkspaceClient::NewWorkspaceClient(srv.HTTPURL() + "//", "pa_token", "ag_1", workdir);
+    client = WorkspaceClient::NewWorkspaceClient(srv.HTTPURL() + "//", "pa_token", "ag_1", workdir,
+                                                 git::NewChannelViews);
     client->Start();
     conn = srv.Accept();
     ASSERT_TRUE(conn);
@@ -163,7 +165,8 @@ TEST(WorkspaceClientNoGit, HelloLeavesOutGit) {
   TestWebSocketServer srv;
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", tree.outside.c_str(), 1);
-  auto client = WorkspaceClient::NewWorkspaceClient(srv.HTTPURL(), "t", "ag_2", tree.link.string());
+  auto client = WorkspaceClient::NewWorkspaceClient(srv.HTTPURL(), "t", "ag_2", tree.link.string(),
+                                                    git::NewChannelViews);
   setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(client->gitBin(), "");
   client->Start();
@@ -448,8 +451,8 @@ TEST(WorkspaceClientNoFS, FileRequestsAnswerIOError) {
   WorkspaceTree tree;
   TestWebSocketServer srv;
   LogCapture logs;
-  auto client = WorkspaceClient::NewWorkspaceClient(srv.HTTPURL(), "t", "ag_3",
-                                                    (tree.real / "file.txt" / "sub").string());
+  auto client = WorkspaceClient::NewWorkspaceClient(
+      srv.HTTPURL(), "t", "ag_3", (tree.real / "file.txt" / "sub").string(), git::NewChannelViews);
   EXPECT_EQ(logs.Count("工作区不可用"), 1);
   EXPECT_FALSE(client->fs());
   client->Start();
@@ -477,7 +480,8 @@ TEST(WorkspaceClientClose, DuringADialThatGetsNoAnswer) {
   WorkspaceTree tree;
   TestWebSocketServer srv;
   srv.SetMode(TestWebSocketServer::Mode::Stall);
-  auto client = WorkspaceClient::NewWorkspaceClient(srv.HTTPURL(), "t", "ag", tree.link.string());
+  auto client = WorkspaceClient::NewWorkspaceClient(srv.HTTPURL(), "t", "ag", tree.link.string(),
+                                                    git::NewChannelViews);
   client->Start();
   for (int i = 0; i < 500 && srv.connections() == 0; i++) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(srv.connections(), 1);
@@ -496,7 +500,8 @@ TEST(WorkspaceClientClose, FailedDialsAreLoggedAndRetried) {
     port = gone.port();
   }
   auto client = WorkspaceClient::NewWorkspaceClient("http://127.0.0.2:" + std::to_string(port),
-                                                    "pa_secret_token", "ag", tree.link.string());
+                                                    "pa_secret_token", "ag", tree.link.string(),
+                                                    git::NewChannelViews);
   client->Start();
   for (int i = 0; i < 500 && logs.Count("工作区通道连接失败，准备重连") < 2; i++) {
     std::this_thread::sleep_for(10ms);
