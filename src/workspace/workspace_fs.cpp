@@ -250,20 +250,30 @@ Result<workspaceListing> workspaceFS::List(std::string_view path) const {
 Result<workspaceReadFile> workspaceFS::OpenRead(std::string_view path) const {
   auto rp = resolveExisting(path, false);
   if (!rp) return Fail(rp.error());
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  // Only regular files are sent: a device streams without end, a FIFO or a
+  // socket blocks or streams what a writer gives it. The type is read from a
+  // descriptor that opens nothing (O_PATH), so no device is opened either.
+  auto where = openReal(rp->real, O_PATH);
+  if (!where) return Fail(where.error());
+  struct stat st;
+  if (fstat(where->get(), &st) != 0) return Fail(workspaceIOErrno("stat", errno));
+  if (S_ISDIR(st.st_mode)) return Fail(workspaceError(code::kNotFile, "目标是一个目录"));
+  if (!S_ISREG(st.st_mode)) return Fail(workspaceError(code::kNotFile, "目标不是普通文件"));
+  // O_NONBLOCK: should something else have been swapped in meanwhile, its
+  // open does not wait; it is refused below before anything is read.
   auto fd = openReal(rp->real, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return Fail(fd.error());
-  struct stat st;
-  if (fstat(fd->get(), &st) != 0) return Fail(workspaceIOErrno("stat", errno));
-  if (S_ISDIR(st.st_mode)) return Fail(workspaceError(code::kNotFile, "目标是一个目录"));
-  if (S_ISREG(st.st_mode)) {
-    int fl = fcntl(fd->get(), F_GETFL);
-    if (fl >= 0) fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
+  struct stat opened;
+  if (fstat(fd->get(), &opened) != 0) return Fail(workspaceIOErrno("stat", errno));
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    return Fail(workspaceError(code::kNotFile, "目标不是普通文件"));
   }
+  int fl = fcntl(fd->get(), F_GETFL);
+  if (fl >= 0) fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
   workspaceReadFile out;
   out.file = std::move(*fd);
   out.name = std::string(baseName(rp->real));
-  out.size = static_cast<int64_t>(st.st_size);
+  out.size = static_cast<int64_t>(opened.st_size);
   return out;
 }
 
