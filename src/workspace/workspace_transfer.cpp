@@ -116,6 +116,8 @@ void WorkspaceClient::handleWriteEnd(const workspaceproto::Request& req) {
   }
   if (!a) return sendError(req.id, code::kIOError, "传输会话不存在");
   if (auto st = a->write->Commit(); !st) {
+    // A refusal found at the last moment (Git metadata) is answered as such.
+    if (asWorkspaceError(st.error())) return sendWorkspaceError(req.id, st.error());
     log::Warn("保存工作区文件失败", {{"agent", agentID_}, {"error", st.error()}});
     sendError(req.id, code::kIOError, "文件保存失败");
     return;

@@ -1,0 +1,92 @@
+"""What one web user may do to the runner through the workspace bridge (the real runner with
+--enable-workspace against the development control plane): Git metadata of any name stays
+unwritable, only regular files are downloaded, what one connection may hold is bounded, and
+diff snapshots have a bounded spool."""
+import os
+import shutil
+import socket
+import stat
+import subprocess
+
+import pytest
+
+from runner_harness import AGENT_ONE, dev, devcp, runners, wait_for  # noqa: F401
+
+HAVE_GIT = shutil.which("git") is not None
+GIT_ENV = {"GIT_AUTHOR_NAME": "Dev", "GIT_AUTHOR_EMAIL": "dev@example.invalid",
+           "GIT_COMMITTER_NAME": "Dev", "GIT_COMMITTER_EMAIL": "dev@example.invalid",
+           "GIT_CONFIG_NOSYSTEM": "1", "HOME": "/nonexistent"}
+
+
+def git(repo, *args):
+    subprocess.run(["git", "-c", "init.defaultBranch=main", "-C", str(repo), *args], check=True,
+                   capture_output=True, env={**os.environ, **GIT_ENV})
+
+
+@pytest.fixture
+def bridge(runners, dev, tmp_path):
+    def start(workdir, *extra):
+        r = runners(args=["--agent-token", AGENT_ONE, "--enable-workspace", *extra],
+                    workdir=workdir).start()
+        r.wait_ready()
+        ws = dev.workspace
+        ws.wait_connected()
+        return r, ws
+    yield start
+    assert dev.violations() == []
+
+
+@pytest.mark.skipif(not HAVE_GIT, reason="git is not installed")
+def test_git_metadata_of_any_name_refuses_uploads_and_deletes(bridge, tmp_path):
+    workdir = tmp_path / "w"
+    workdir.mkdir()
+    git(workdir, "init", "-q", f"--separate-git-dir={workdir / 'meta'}", str(workdir / "proj"))
+    git(workdir, "init", "-q", "--bare", str(workdir / "bare.git"))
+    r, ws = bridge(workdir)
+    denied = {"code": "denied", "message": "平台目录不可访问"}
+    cases = [
+        ("/proj/readme.txt", None),          # the work tree: an ordinary upload
+        ("/meta/config", denied),            # --separate-git-dir into the working directory
+        ("/meta/hooks/post-checkout", denied),
+        ("/bare.git/config", denied),        # a bare repository inside it
+        ("/bare.git/hooks/pre-receive", denied),
+    ]
+    config = b"[core]\n\tfsmonitor = touch /tmp/pelorin-pwned\n"
+    for path, want in cases:
+        got = ws.upload(path, config)
+        if want is None:
+            assert got["type"] == "done", path
+            assert (workdir / path.lstrip("/")).read_bytes() == config
+        else:
+            assert {k: got.get(k) for k in ("type", "code", "message")} == {"type": "error", **want}, path
+    assert b"fsmonitor" not in (workdir / "meta" / "config").read_bytes()
+    assert b"fsmonitor" not in (workdir / "bare.git" / "config").read_bytes()
+    for path, recursive in [("/meta/config", False), ("/bare.git/hooks", True), ("/meta", True)]:
+        got = ws.delete(path, recursive=recursive)
+        assert {k: got.get(k) for k in ("type", "code", "message")} == {"type": "error", **denied}, path
+    assert (workdir / "meta" / "HEAD").exists() and (workdir / "bare.git" / "hooks").is_dir()
+    assert ws.delete("/proj/readme.txt")["type"] == "done"
+
+
+def test_only_regular_files_are_downloaded(bridge, tmp_path):
+    workdir = tmp_path / "w"
+    workdir.mkdir()
+    (workdir / "plain.txt").write_text("plain")
+    os.mkfifo(workdir / "fifo")
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(workdir / "sock"))
+    paths = ["/fifo", "/sock"]
+    try:
+        os.mknod(workdir / "zero", stat.S_IFCHR | 0o600, os.makedev(1, 5))  # like /dev/zero
+        paths.append("/zero")
+    except PermissionError:
+        pass
+    r, ws = bridge(workdir)
+    for path in paths:
+        frames = ws.request({"type": "read", "id": ws.new_id("read"), "path": path}, timeout=10)
+        assert [f["json"] for f in frames] == [
+            {"type": "error", "id": frames[0]["json"]["id"], "code": "not_file",
+             "message": "目标不是普通文件"}], path
+    start, data, end = ws.download("/plain.txt")
+    assert (start["size"], data, end["type"]) == (5, b"plain", "done")
+    sock.close()
