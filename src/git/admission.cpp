@@ -23,6 +23,10 @@ void GitViews::startGit(const GitRequest& req) {
     channel_.sendError(req.id, "io_error", "当前 Runner 不支持 Git 视图");
     return;
   }
+  if (admitted_.load() >= kMaxGitRequests) {
+    channel_.sendError(req.id, "io_error", "Git 查询过多，请稍后刷新");
+    return;
+  }
   auto [ctx, cancel] = WithTimeout(Context::Background(), GitDeadlineFor(req, deadlines_));
   auto active = std::make_shared<workspace::workspaceActive>(req.type);
   active->cancel = cancel;
@@ -31,9 +35,11 @@ void GitViews::startGit(const GitRequest& req) {
     channel_.sendError(req.id, "io_error", "工作区请求已存在");
     return;
   }
+  admitted_.fetch_add(1);
   tasks_.Add();
   channel_.startTask([this, req, ctx = ctx, cancel = cancel, active] {
     task(req, ctx, cancel, active);
+    admitted_.fetch_sub(1);
     tasks_.Done();
   });
 }

@@ -2,11 +2,13 @@
 // Admission of Git requests from the workspace channel: the deadline (25 s
 // for the first page of a diff, 10 s otherwise, counted from admission), at
 // most two views at a time, registration as a request in progress, and the
-// answer: the result, "timeout", an error, or nothing when cancelled.
+// answer: the result, "timeout", an error, or nothing when cancelled; at most
+// kMaxGitRequests admitted at once.
 // startGit runs on the channel's reader; each request then runs on a task of
 // its own. Thread-safe; the destructor waits for every task, which ends
 // promptly once its request is stopped.
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -26,6 +28,9 @@
 namespace pelorin::git {
 
 inline constexpr size_t kGitSlots = 2;
+// Git requests admitted at once (running or waiting for a slot, each on a
+// thread of its own); beyond them a request is answered "io_error" at once.
+inline constexpr size_t kMaxGitRequests = 16;
 
 // What admission needs of the channel (workspace::WorkspaceClient, or a test double).
 class GitChannel {
@@ -68,6 +73,8 @@ class GitViews {
 
   void startGit(const GitRequest& req);
   GitDiffSnapshots& diffs() { return diffs_; }
+  // Requests admitted and not yet ended.
+  size_t Admitted() const { return admitted_.load(); }
 
  private:
   void task(const GitRequest& req, const Context& ctx, const Canceler& cancel,
@@ -85,6 +92,7 @@ class GitViews {
   std::mutex slots_mu_;
   std::condition_variable slots_cv_;
   size_t free_slots_ = kGitSlots;  // guarded by slots_mu_
+  std::atomic<size_t> admitted_{0};  // counted up on the reader only
   WaitGroup tasks_;
 };
 

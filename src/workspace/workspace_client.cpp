@@ -222,6 +222,13 @@ void WorkspaceClient::handleBinary(std::string_view message) {
 
 // ---- registry ----
 
+size_t WorkspaceClient::countActive(std::string_view kind) const {
+  std::lock_guard<std::mutex> g(mu);
+  size_t n = 0;
+  for (const auto& [id, a] : active_) n += a->kind == kind;
+  return n;
+}
+
 bool WorkspaceClient::addActive(const std::string& id, std::shared_ptr<workspaceActive> active) {
   std::lock_guard<std::mutex> g(mu);
   return active_.emplace(id, std::move(active)).second;

@@ -11,6 +11,7 @@
 // messages are serialised by the connection's own write queue, so no send lock
 // is held across a write, and Close never waits behind a slow sender.
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <map>
@@ -30,6 +31,15 @@
 namespace pelorin::workspace {
 
 class WorkspaceClient;
+
+// What one connection may hold at once. A web page keeps a few transfers and
+// listings going; these bounds keep one connection from taking the
+// process's descriptors (two per upload, one per download) and threads (one
+// per download, listing or delete) from everyone else. Beyond them a request
+// is answered "io_error" at once.
+inline constexpr size_t kMaxUploads = 32;    // "write" until write_end or cancel
+inline constexpr size_t kMaxDownloads = 32;  // "read" until its last piece
+inline constexpr size_t kMaxFileTasks = 16;  // "list" and "delete" under way
 
 // The Git views of one client: they answer the git_* requests, each admitted
 // on the reader. The Git folder provides them, so this one does not depend on it.
@@ -77,6 +87,8 @@ class WorkspaceClient : public std::enable_shared_from_this<WorkspaceClient> {
   bool addActive(const std::string& id, std::shared_ptr<workspaceActive> active);
   // Removes the entry only when it is still this same request.
   void removeActive(const std::string& id, const std::shared_ptr<workspaceActive>& active);
+  // Registered requests of this kind.
+  size_t countActive(std::string_view kind) const;
   // Takes the entry out of the registry (nullptr when there is none).
   std::shared_ptr<workspaceActive> takeActive(std::string_view id);
   // Stops every request of the connection and closes the retained snapshots.
@@ -146,6 +158,7 @@ class WorkspaceClient : public std::enable_shared_from_this<WorkspaceClient> {
   const Canceler raiseStop_;
   Signal done_;  // the connection task ended
   WaitGroup tasks_;
+  std::atomic<size_t> fileTasks_{0};  // listings and deletes under way
   GitRequestsFactory gitFactory_;
   std::shared_ptr<GitRequests> git_;  // mu; made by the first Git request
 };

@@ -3,6 +3,7 @@
 unwritable, only regular files are downloaded, what one connection may hold is bounded, and
 diff snapshots have a bounded spool."""
 import os
+import resource
 import shutil
 import socket
 import stat
@@ -25,9 +26,9 @@ def git(repo, *args):
 
 @pytest.fixture
 def bridge(runners, dev, tmp_path):
-    def start(workdir, *extra):
+    def start(workdir, *extra, env=None):
         r = runners(args=["--agent-token", AGENT_ONE, "--enable-workspace", *extra],
-                    workdir=workdir).start()
+                    workdir=workdir, env=env).start()
         r.wait_ready()
         ws = dev.workspace
         ws.wait_connected()
@@ -90,3 +91,45 @@ def test_only_regular_files_are_downloaded(bridge, tmp_path):
     start, data, end = ws.download("/plain.txt")
     assert (start["size"], data, end["type"]) == (5, b"plain", "done")
     sock.close()
+
+
+@pytest.mark.skipif(not HAVE_GIT, reason="git is not installed")
+def test_600_open_uploads_under_1024_descriptors_leave_the_other_requests_working(bridge, dev, tmp_path):
+    workdir = tmp_path / "w"
+    workdir.mkdir()
+    git(workdir, "init", "-q")
+    (workdir / "tracked.txt").write_text("tracked\n")
+    r, ws = bridge(workdir, "--enable-terminal", env={"SHELL": "/bin/sh"})
+    dev.terminal.wait_connected()
+    # The common limit, soft and hard, so that a raise at start cannot lift it.
+    resource.prlimit(r.proc.pid, resource.RLIMIT_NOFILE, (1024, 1024))
+
+    since = ws.last_seq()
+    ids = [f"up-many-{i}" for i in range(600)]
+    for i, req_id in enumerate(ids):
+        ws.send_json({"type": "write", "id": req_id, "path": f"/upload-{i}.bin"})
+
+    def answers():
+        got = {}
+        for f in ws.frames(since=since, direction="in"):
+            if f["kind"] == "text" and f["json"].get("id") in ids:
+                got[f["json"]["id"]] = f["json"]
+        return got if len(got) == len(ids) else None
+    got = wait_for(answers, timeout=120, what="answers to 600 uploads")
+    ready = [i for i in ids if got[i]["type"] == "write_ready"]
+    refused = {(got[i]["code"], got[i]["message"]) for i in ids if got[i]["type"] != "write_ready"}
+    assert len(ready) == 32
+    assert refused == {("io_error", "传输会话过多，请稍后重试")}
+
+    # Everyone else still gets answers, with the uploads still open.
+    listing = ws.list("/")
+    assert listing["type"] == "list_result", listing
+    status = ws.git("git_status", path="/")
+    assert status["type"] == "git_status_result", status
+    assert dev.terminal.open("t-after") == {"type": "ready", "session_id": "t-after"}
+    for req_id in ready:
+        ws.send_json({"type": "cancel", "id": req_id})
+    # The bound frees with the uploads.
+    assert ws.upload("/after.txt", b"after", req_id="up-after") == {"type": "done", "id": "up-after"}
+    assert (workdir / "after.txt").read_bytes() == b"after"
+    assert not [p for p in os.listdir(workdir) if p.startswith(".pelorin-upload-")]

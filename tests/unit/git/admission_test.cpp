@@ -280,6 +280,43 @@ TEST(GitAdmission, NeverMoreThanTwoViewsAtOnce) {
   EXPECT_GE(max, 1);
 }
 
+// 200 Git requests started 220 threads, each waiting for one of the two
+// slots: beyond kMaxGitRequests admitted ones a request is refused at once,
+// and the bound frees as requests end.
+TEST(GitAdmission, RequestsBeyondTheBoundAreRefusedAtOnce) {
+  TempDir ws, bin;
+  auto fs_owner = MakeFS(ws.path());
+  const workspace::workspaceFS& fs = *fs_owner;
+  RecordingChannel ch;
+  GitViews views(ch, &fs, FakeGit(bin, "exec sleep 60"), ch.diffs_mu, ch.diffs,
+                 {std::chrono::seconds(60), std::chrono::seconds(60)});
+  const size_t extra = 24;
+  for (size_t i = 0; i < kMaxGitRequests + extra; ++i) {
+    views.startGit(Request("git_status", std::to_string(i)));
+  }
+  auto sent = ch.WaitFor(extra);
+  ASSERT_EQ(sent.size(), extra);
+  for (size_t i = 0; i < extra; ++i) {
+    EXPECT_EQ(sent[i].id, std::to_string(kMaxGitRequests + i));
+    EXPECT_EQ(sent[i].code + "/" + sent[i].message, "io_error/Git 查询过多，请稍后刷新");
+  }
+  EXPECT_EQ(ch.ActiveCount(), kMaxGitRequests);
+  EXPECT_EQ(views.Admitted(), kMaxGitRequests);
+  for (size_t i = 0; i < kMaxGitRequests; ++i) ch.Active(std::to_string(i))->stop();
+  ch.WaitRemoved(static_cast<int>(kMaxGitRequests));
+  for (int i = 0; i < 500 && views.Admitted() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The bound counts requests under way, not requests ever made.
+  ASSERT_EQ(views.Admitted(), 0u);
+  views.startGit(Request("git_status", "again"));
+  auto again = ch.Active("again");
+  ASSERT_NE(again, nullptr);
+  again->stop();
+  ch.WaitRemoved(static_cast<int>(kMaxGitRequests) + 1);
+  EXPECT_EQ(ch.Sent_().size(), extra);
+}
+
 TEST(GitAdmission, DuplicateIdsAndCancellation) {
   TempDir ws, bin;
   auto fs_owner = MakeFS(ws.path());

@@ -393,6 +393,41 @@ TEST_F(WorkspaceClientTest, UploadSequences) {
   EXPECT_EQ(WorkspaceTree::TempFiles(tree.real / "a"), 0);
 }
 
+// 600 open uploads took the process's descriptors from everyone: what one
+// connection may hold is bounded, the bound frees as transfers end, and the
+// other requests go on.
+TEST_F(WorkspaceClientTest, TransfersBeyondTheBoundsAreRefused) {
+  const Json tooMany = "传输会话过多，请稍后重试";
+  for (size_t i = 0; i < kMaxUploads + 8; ++i) {
+    std::string id = "up" + std::to_string(i);
+    Send({{"type", "write"}, {"id", id}, {"path", "/" + id}});
+    Json got = Text();
+    if (i < kMaxUploads) {
+      EXPECT_EQ(got["type"], "write_ready") << got.dump();
+    } else {
+      EXPECT_EQ(got, Error(id, "io_error", tooMany)) << i;
+    }
+  }
+  EXPECT_EQ(WorkspaceTree::TempFiles(tree.real), static_cast<int>(kMaxUploads));
+  Send({{"type", "write_end"}, {"id", "up0"}});
+  EXPECT_EQ(Text(), Json({{"type", "done"}, {"id", "up0"}}));
+  EXPECT_EQ(Upload("again", "/again.txt", {"x"}), Json({{"type", "done"}, {"id", "again"}}));
+  Send({{"type", "list"}, {"id", "l"}, {"path", "/"}});
+  EXPECT_EQ(Text()["type"], "list_result");
+
+  // Downloads: the bound counts the downloads under way.
+  std::vector<std::shared_ptr<workspaceActive>> held;
+  for (size_t i = 0; i < kMaxDownloads; ++i) {
+    held.push_back(std::make_shared<workspaceActive>("read"));
+    ASSERT_TRUE(client->addActive("held" + std::to_string(i), held.back()));
+  }
+  EXPECT_EQ(Read("r1", "/file.txt").end, Error("r1", "io_error", tooMany));
+  client->removeActive("held0", held[0]);
+  auto d = Read("r2", "/file.txt");
+  EXPECT_EQ(d.data, "hello");
+  EXPECT_EQ(d.end, Json({{"type", "done"}, {"id", "r2"}}));
+}
+
 TEST_F(WorkspaceClientTest, Delete) {
   WorkspaceTree::Write(tree.real / "t" / "x" / "y.txt", "y");
   Send({{"type", "delete"}, {"id", "d1"}, {"path", "/t"}});
