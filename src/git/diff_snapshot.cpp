@@ -72,7 +72,23 @@ bool PrintableText(std::string_view s) {
 
 std::string NewSnapshotID() { return Base32(RandomBytes(16)); }
 
+bool DiffSpoolBudget::Take(int64_t n) {
+  int64_t cur = used_.load();
+  do {
+    if (cur + n > limit_) return false;
+  } while (!used_.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
 Status gitDiffSnapshot::savePage(std::string_view bytes) {
+  const auto n = static_cast<int64_t>(bytes.size());
+  if (offsets_.back() + n > spool_limit) return Fail(Error::Workspace("io_error", kDiffTooLarge));
+  if (budget) {
+    while (!budget->Take(n)) {
+      if (!make_room || !make_room()) return Fail(Error::Workspace("io_error", kDiffTooLarge));
+    }
+    taken_ += n;
+  }
   if (!file_) {
     std::string dir = spool_dir.empty() ? std::filesystem::temp_directory_path().string()
                                         : spool_dir;
@@ -123,6 +139,8 @@ void gitDiffSnapshot::close() {
     if (remove_on_close_) ::unlink(file_path_.c_str());
   }
   remove_on_close_ = false;
+  if (budget && taken_ > 0) budget->Give(taken_);
+  taken_ = 0;
 }
 
 Result<GitDiff> gitDiffSnapshot::capture(const Context& ctx, ByteSource& input, bool new_file) {

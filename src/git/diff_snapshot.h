@@ -6,7 +6,10 @@
 // UTF-8 character. A snapshot being captured belongs to its request's task;
 // once retained it is only touched under the snapshot store's lock.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +27,26 @@ inline constexpr size_t kDiffNewFileFirstPageBytes = 262110;
 inline constexpr size_t kDiffPageLines = 1000;
 inline constexpr size_t kDiffWindowBytes = 262145;
 inline constexpr const char* kDiffSpoolPrefix = ".pelorin-upload-diff-";
+// The spool is bounded: the pages of one snapshot, and the spool of all the
+// snapshots of one channel (retained or being captured). A diff beyond them
+// is answered "io_error" / kDiffTooLarge; a web page never shows that much.
+inline constexpr int64_t kDiffSpoolSnapshotBytes = int64_t{64} << 20;  // 256 pages
+inline constexpr int64_t kDiffSpoolChannelBytes = int64_t{256} << 20;
+inline constexpr const char* kDiffTooLarge = "Git 差异过大，无法显示";
+
+// The spool bytes that one channel's snapshots hold. Thread-safe.
+class DiffSpoolBudget {
+ public:
+  explicit DiffSpoolBudget(int64_t limit = kDiffSpoolChannelBytes) : limit_(limit) {}
+  // False, taking nothing, when `n` more would pass the limit.
+  bool Take(int64_t n);
+  void Give(int64_t n) { used_.fetch_sub(n); }
+  int64_t Used() const { return used_.load(); }
+
+ private:
+  const int64_t limit_;
+  std::atomic<int64_t> used_{0};
+};
 
 // A stream of bytes that capture reads from.
 class ByteSource {
@@ -50,6 +73,12 @@ class gitDiffSnapshot : public workspace::workspaceRetained {
   std::string header;              // put in front of page 0
   std::string spool_dir;           // empty: the system's temporary directory
   Clock::time_point last_read{};
+  int64_t spool_limit = kDiffSpoolSnapshotBytes;
+  // The channel's spool; none: only `spool_limit` bounds this snapshot.
+  std::shared_ptr<DiffSpoolBudget> budget;
+  // Called while the budget is short, during the capture only: frees spool
+  // of other snapshots; false when there is none left to free.
+  std::function<bool()> make_room;
 
   // Pages `input`; with `new_file` the input is a file's content, shown as
   // an all-added hunk.
@@ -65,6 +94,7 @@ class gitDiffSnapshot : public workspace::workspaceRetained {
   bool remove_on_close_ = false;
   std::string file_path_;
   std::vector<int64_t> offsets_{0};
+  int64_t taken_ = 0;  // bytes taken from `budget`, given back at close
 };
 
 // A fresh snapshot id: 26 characters of the base-32 alphabet (128 random bits).

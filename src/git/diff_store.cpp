@@ -69,6 +69,18 @@ void GitDiffSnapshots::ExpiryLoop(std::stop_token stop) {
   }
 }
 
+bool GitDiffSnapshots::EvictOldest() {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto it = diffs_.begin(); it != diffs_.end(); ++it) {
+    if (AsSnapshot(*it) != nullptr) {
+      (*it)->close();
+      diffs_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 void GitDiffSnapshots::Retain(std::shared_ptr<gitDiffSnapshot> s) {
   size_t count = 0;
   for (const auto& r : diffs_) count += AsSnapshot(r) != nullptr;
@@ -129,7 +141,11 @@ Result<GitDiff> GitDiffSnapshots::diffPage(const Context& ctx, const DiffReader&
   snap->repo = req.repo;
   snap->commit = req.commit;
   snap->spool_dir = spool_dir_;
+  snap->spool_limit = snapshot_limit_;
+  snap->budget = spool_;
+  snap->make_room = [this] { return EvictOldest(); };
   auto res = reader(ctx, *snap);
+  snap->make_room = nullptr;
   if (!res) return Fail(res.error());  // the snapshot closes as it goes
   res->revision = snap->revision;
   if (!res->next_cursor.empty()) {

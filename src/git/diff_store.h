@@ -4,7 +4,9 @@
 // live in the channel's `diffs` list (least recently used first, at most 8),
 // guarded by the channel's `mu`; each goes 10 minutes after its last use, and
 // the channel closes them all when its connection ends. Cursor page reads run
-// under `mu`, so an expiry never closes a file that is being read.
+// under `mu`, so an expiry never closes a file that is being read. Their
+// spool is bounded per snapshot and for the store; a capture short of room
+// closes retained snapshots, least recently used first.
 
 #include <condition_variable>
 #include <functional>
@@ -51,14 +53,26 @@ class GitDiffSnapshots {
   size_t Retained() const;
   // Where spool files go; empty for the system's temporary directory.
   void SetSpoolDir(std::string dir) { spool_dir_ = std::move(dir); }
+  // Other spool bounds than kDiffSpoolSnapshotBytes and kDiffSpoolChannelBytes
+  // (tests); before the first diff.
+  void SetSpoolLimits(int64_t snapshot, int64_t channel) {
+    snapshot_limit_ = snapshot;
+    spool_ = std::make_shared<DiffSpoolBudget>(channel);
+  }
+  // Spool bytes held by the snapshots, retained or being captured.
+  int64_t SpoolBytes() const { return spool_->Used(); }
 
  private:
   void Retain(std::shared_ptr<gitDiffSnapshot> s);  // requires mu_
+  // Closes the least recently used retained snapshot; false when none is.
+  bool EvictOldest();
   void ExpireLocked(Clock::time_point now);         // requires mu_
   void ExpiryLoop(std::stop_token stop);
 
   const Duration ttl_;
   std::string spool_dir_;
+  int64_t snapshot_limit_ = kDiffSpoolSnapshotBytes;
+  std::shared_ptr<DiffSpoolBudget> spool_ = std::make_shared<DiffSpoolBudget>();
   std::mutex own_mu_;
   RetainedList own_diffs_;
   std::mutex& mu_;

@@ -133,3 +133,38 @@ def test_600_open_uploads_under_1024_descriptors_leave_the_other_requests_workin
     assert ws.upload("/after.txt", b"after", req_id="up-after") == {"type": "done", "id": "up-after"}
     assert (workdir / "after.txt").read_bytes() == b"after"
     assert not [p for p in os.listdir(workdir) if p.startswith(".pelorin-upload-")]
+
+
+def spool_files(pid):
+    fds = f"/proc/{pid}/fd"
+    out = []
+    for fd in os.listdir(fds):
+        try:
+            target = os.readlink(f"{fds}/{fd}")
+        except OSError:
+            continue
+        if ".pelorin-upload-diff-" in target:
+            out.append(target)
+    return out
+
+
+@pytest.mark.skipif(not HAVE_GIT, reason="git is not installed")
+def test_a_diff_beyond_the_spool_bound_is_too_large_and_smaller_ones_page(bridge, tmp_path):
+    workdir = tmp_path / "w"
+    workdir.mkdir()
+    git(workdir, "init", "-q")
+    line = b"x" * 99 + b"\n"
+    (workdir / "huge.txt").write_bytes(line * (70 * 1024 * 1024 // len(line)))  # 70 MiB, untracked
+    (workdir / "long.txt").write_bytes(line * 2500)
+    r, ws = bridge(workdir)
+    for i in range(3):
+        got = ws.request({"type": "git_diff", "id": f"huge-{i}", "path": "/huge.txt"}, timeout=60)[-1]["json"]
+        assert (got["type"], got.get("code"), got.get("message")) == \
+            ("error", "io_error", "Git 差异过大，无法显示"), got
+    assert spool_files(r.proc.pid) == []
+    first = ws.request({"type": "git_diff", "id": "long", "path": "/long.txt"}, timeout=60)[-1]["json"]
+    assert first["type"] == "git_diff_result" and first["git_diff"]["next_cursor"], first
+    second = ws.request({"type": "git_diff", "id": "long-2", "path": "/long.txt",
+                         "cursor": first["git_diff"]["next_cursor"]})[-1]["json"]
+    assert second["type"] == "git_diff_result", second
+    assert len(spool_files(r.proc.pid)) == 1  # the retained snapshot of long.txt

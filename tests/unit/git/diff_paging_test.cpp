@@ -399,5 +399,45 @@ TEST(DiffSnapshots, DeadlinePassingDuringCaptureRetainsNothing) {
   EXPECT_EQ(store.Retained(), 0u);
 }
 
+// Three diffs of a 300 MB file held 909 MB of spool: a snapshot's spool and
+// a store's are bounded, a capture short of room closes the least recently
+// used snapshots, and smaller diffs page as before.
+TEST(DiffSnapshots, SpoolIsBoundedPerSnapshotAndPerStore) {
+  TempDir spool;
+  GitDiffSnapshots store;
+  store.SetSpoolDir(spool.path());
+  const int64_t page = static_cast<int64_t>(kDiffPageBytes);
+  store.SetSpoolLimits(4 * page, 6 * page);
+  // About 262,000 bytes per 1000-line page.
+  auto pages = [](int n) { return Numbered(1000 * n - 1, 250); };
+  const std::string too_large = "io_error / "s + kDiffTooLarge;
+
+  int before = OpenDeletedSpoolFiles();
+  EXPECT_EQ(Code(store.diffPage(Context::Background(), TextReader(pages(5)), DiffRequest("/big"))),
+            too_large);
+  EXPECT_EQ(store.SpoolBytes(), 0);
+  EXPECT_EQ(OpenDeletedSpoolFiles(), before);
+
+  auto a = store.diffPage(Context::Background(), TextReader(pages(3)), DiffRequest("/a"));
+  auto b = store.diffPage(Context::Background(), TextReader(pages(3)), DiffRequest("/b"));
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(store.Retained(), 2u);
+  EXPECT_LE(store.SpoolBytes(), 6 * page);
+  // No room left: /a, the least recently used, makes room for /c.
+  auto c = store.diffPage(Context::Background(), TextReader(pages(2)), DiffRequest("/c"));
+  ASSERT_TRUE(c.has_value()) << Code(c);
+  EXPECT_EQ(Code(store.diffPage(Context::Background(), TextReader(""),
+                                DiffRequest("/a", a->next_cursor))),
+            "diff_expired / 差异快照已失效，请重新加载");
+  auto b2 = store.diffPage(Context::Background(), TextReader(""), DiffRequest("/b", b->next_cursor));
+  ASSERT_TRUE(b2.has_value()) << Code(b2);
+  EXPECT_EQ(Lines(b2->patch), kDiffPageLines);
+  EXPECT_EQ(store.Retained(), 2u);
+  EXPECT_LE(store.SpoolBytes(), 6 * page);
+  store.CloseAll();
+  EXPECT_EQ(store.SpoolBytes(), 0);
+  EXPECT_EQ(OpenDeletedSpoolFiles(), before);
+}
+
 }  // namespace
 }  // namespace pelorin::git
