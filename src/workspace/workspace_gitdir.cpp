@@ -50,10 +50,10 @@ Status refuseGitMetadata(int dirFd, const fileIdentity& root, std::string_view n
   int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Fail(workspaceIOErrno("dup", errno));
   uniqueFd cur(fd);
+  struct stat st;
+  if (fstat(cur.get(), &st) != 0) return Fail(workspaceIOErrno("stat", errno));
   for (int depth = 0; depth < kMaxDepth; ++depth) {
     if (isGitDirectoryAt(cur.get())) return Fail(gitMetadata());
-    struct stat st;
-    if (fstat(cur.get(), &st) != 0) return Fail(workspaceIOErrno("stat", errno));
     if (st.st_dev == root.dev && st.st_ino == root.ino) return Ok();
     int up = openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (up < 0) return Fail(workspaceIOErrno("open", errno));
@@ -62,6 +62,7 @@ Status refuseGitMetadata(int dirFd, const fileIdentity& root, std::string_view n
     if (fstat(parent.get(), &pst) != 0) return Fail(workspaceIOErrno("stat", errno));
     if (pst.st_dev == st.st_dev && pst.st_ino == st.st_ino) break;  // the system's root
     cur = std::move(parent);
+    st = pst;
   }
   return Fail(workspaceError(code::kDenied, "路径超出工作区"));
 }
