@@ -429,7 +429,8 @@ TEST(DiffSnapshots, SpoolIsBoundedPerSnapshotAndPerStore) {
   EXPECT_EQ(Code(store.diffPage(Context::Background(), TextReader(""),
                                 DiffRequest("/a", a->next_cursor))),
             "diff_expired / 差异快照已失效，请重新加载");
-  auto b2 = store.diffPage(Context::Background(), TextReader(""), DiffRequest("/b", b->next_cursor));
+  auto b2 =
+      store.diffPage(Context::Background(), TextReader(""), DiffRequest("/b", b->next_cursor));
   ASSERT_TRUE(b2.has_value()) << Code(b2);
   EXPECT_EQ(Lines(b2->patch), kDiffPageLines);
   EXPECT_EQ(store.Retained(), 2u);

@@ -265,7 +265,9 @@ TEST_F(WorkspaceFSTest, DownloadRefusesEveryFileThatIsNotRegular) {
   }
   EXPECT_EQ(Outcome(fs->OpenRead("/file.txt")), "ok");
   ::close(s);
-  if (!device) std::fprintf(stderr, "no character device could be made here; FIFO and socket checked\n");
+  if (!device) {
+    std::fprintf(stderr, "no character device could be made here; FIFO and socket checked\n");
+  }
 }
 
 TEST_F(WorkspaceFSTest, WriteCommitAndAbort) {
