@@ -22,12 +22,13 @@
 #include "base/text.h"
 #include "platform/fs.h"
 #include "platform/subprocess.h"
-#include "workspace/workspace_git_diff.h"
-#include "workspace/workspace_git_process.h"
-#include "workspace/workspace_git_repo.h"
-#include "workspace/workspace_git_status.h"
+#include "git/diff.h"
+#include "git/process.h"
+#include "git/repo.h"
+#include "git/status.h"
 
 namespace ws = pelorin::workspace;
+namespace git = pelorin::git;
 using pelorin::Context;
 
 namespace {
@@ -61,10 +62,10 @@ double Median(std::vector<double> v) {
 // The git command a view runs, with its output read and dropped.
 bool RunGit(const pelorin::Context& ctx, const std::string& bin, const std::string& dir,
             const std::vector<std::string>& args) {
-  ws::workspaceRepo repo;
+  git::workspaceRepo repo;
   repo.bin = bin;
   repo.dir = dir;
-  auto p = ws::GitProcess::Start(ctx, repo.command(args));
+  auto p = git::GitProcess::Start(ctx, repo.command(args));
   if (!p) return false;
   std::string buf(256 << 10, '\0');
   for (;;) {
@@ -78,14 +79,14 @@ bool RunGit(const pelorin::Context& ctx, const std::string& bin, const std::stri
 // One view answer: status, or a diff's first page and every later page.
 bool RunView(const pelorin::Context& ctx, const ws::workspaceFS& fs, const std::string& bin,
              const std::vector<std::string>& view) {
-  if (view[0] == "status") return ws::gitStatus(ctx, fs, bin, "/", "").has_value();
-  ws::GitDiffSnapshots diffs;
-  ws::GitRequest req;
+  if (view[0] == "status") return git::gitStatus(ctx, fs, bin, "/", "").has_value();
+  git::GitDiffSnapshots diffs;
+  git::GitRequest req;
   req.type = "git_diff";
   req.path = view.at(1);
   req.mode = view.at(2);
   for (;;) {
-    auto p = ws::gitDiff(ctx, fs, bin, diffs, req);
+    auto p = git::gitDiff(ctx, fs, bin, diffs, req);
     if (!p) return false;
     if (p->next_cursor.empty()) return true;
     req.cursor = p->next_cursor;
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
     return Compare(fs, *bin, std::atoi(argv[3]), view, git);
   }
   if (mode == "status") {
-    auto st = ws::gitStatus(ctx, fs, *bin, "/", "");
+    auto st = git::gitStatus(ctx, fs, *bin, "/", "");
     if (!st) {
       std::fprintf(stderr, "%s\n", st.error().message().c_str());
       return 1;
@@ -144,13 +145,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "diff" && argc == 5) {
-    ws::GitDiffSnapshots diffs;
-    ws::GitRequest req;
+    git::GitDiffSnapshots diffs;
+    git::GitRequest req;
     req.type = "git_diff";
     req.path = argv[3];
     req.mode = argv[4];
     const auto t0 = std::chrono::steady_clock::now();
-    auto first = ws::gitDiff(ctx, fs, *bin, diffs, req);
+    auto first = git::gitDiff(ctx, fs, *bin, diffs, req);
     const auto t1 = std::chrono::steady_clock::now();
     if (!first) {
       std::fprintf(stderr, "%s\n", first.error().message().c_str());
@@ -159,7 +160,7 @@ int main(int argc, char** argv) {
     size_t bytes = first->patch.size(), pages = 1;
     req.cursor = first->next_cursor;
     while (!req.cursor.empty()) {
-      auto p = ws::gitDiff(ctx, fs, *bin, diffs, req);
+      auto p = git::gitDiff(ctx, fs, *bin, diffs, req);
       if (!p) {
         std::fprintf(stderr, "page %zu: %s\n", pages, p.error().message().c_str());
         return 1;

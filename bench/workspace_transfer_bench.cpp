@@ -33,6 +33,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/json.h"
+#include "git/channel.h"
 #include "workspace/workspace_client.h"
 #include "workspace/workspace_proto.h"
 
@@ -90,7 +91,8 @@ double SelfCPU() {
 // ---- child roles ----
 
 int RunRunner(const std::string& url, const std::string& workdir) {
-  auto client = workspace::WorkspaceClient::NewWorkspaceClient(url, "pa_bench", "ag_bench", workdir);
+  auto client = workspace::WorkspaceClient::NewWorkspaceClient(url, "pa_bench", "ag_bench", workdir,
+                                                               git::NewChannelViews);
   client->Start();
   char c;
   while (read(0, &c, 1) > 0) {

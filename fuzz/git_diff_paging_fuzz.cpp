@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "workspace/workspace_git_diff_snapshot.h"
+#include "git/diff_snapshot.h"
 
-namespace ws = pelorin::workspace;
+namespace git = pelorin::git;
 
 namespace {
 
-class Source : public ws::ByteSource {
+class Source : public git::ByteSource {
  public:
   Source(std::string_view s, size_t piece) : s_(s), piece_(piece) {}
   pelorin::Result<size_t> Read(char* buf, size_t n) override {
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = 1 + data[1] * 997;
   std::string input = Expand(std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2),
                              times);
-  ws::gitDiffSnapshot snap;
+  git::gitDiffSnapshot snap;
   snap.id = "ID";
   Source src(input, piece);
   auto first = snap.capture(pelorin::Context::Background(), src, new_file);
@@ -64,14 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!p) __builtin_trap();
     joined += p->patch;
     cursor = p->next_cursor;
-    if (p->patch.size() > ws::kDiffPageBytes) __builtin_trap();
+    if (p->patch.size() > git::kDiffPageBytes) __builtin_trap();
     if (static_cast<size_t>(std::count(p->patch.begin(), p->patch.end(), '\n')) >
-        ws::kDiffPageLines) {
+        git::kDiffPageLines) {
       __builtin_trap();
     }
     if (!pelorin::text::ValidUTF8(p->patch)) __builtin_trap();
   }
-  if (first->patch.size() > ws::kDiffPageBytes) __builtin_trap();
+  if (first->patch.size() > git::kDiffPageBytes) __builtin_trap();
   if (!new_file) {
     if (joined != input) __builtin_trap();
   } else if (input.empty()) {

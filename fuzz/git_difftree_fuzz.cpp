@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <string_view>
 
-#include "workspace/workspace_history_difftree.h"
+#include "git/history_difftree.h"
 
-namespace ws = pelorin::workspace;
+namespace git = pelorin::git;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view out(reinterpret_cast<const char*>(data), size);
-  auto files = ws::ParseDiffTreeRawNumstat(out);
+  auto files = git::ParseDiffTreeRawNumstat(out);
   if (!files) return 0;
   auto inside = [&](std::string_view v) {
     return v.empty() || (v.data() >= out.data() && v.data() + v.size() <= out.data() + out.size());
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!inside(f.added) || !inside(f.deleted) || !inside(f.path) || !inside(f.source)) {
       __builtin_trap();
     }
-    if (!ws::TwoPathStatus(f.status[0]) && !f.source.empty()) __builtin_trap();
+    if (!git::TwoPathStatus(f.status[0]) && !f.source.empty()) __builtin_trap();
   }
   return 0;
 }

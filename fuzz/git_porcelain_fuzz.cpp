@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "workspace/workspace_git_porcelain.h"
+#include "git/porcelain.h"
 
-namespace ws = pelorin::workspace;
+namespace git = pelorin::git;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view out(reinterpret_cast<const char*>(data), size);
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return "/" + std::string(p);
   };
   size_t revisions = 0;
-  auto r = ws::ParsePorcelainV2(out, translate, "/w",
+  auto r = git::ParsePorcelainV2(out, translate, "/w",
                                 [&](std::string_view record, const std::string& path) {
                                   if (path != "/w" || record.empty()) __builtin_trap();
                                   ++revisions;
@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!c.revision.empty()) ++with_revision;
     bytes += c.path.size() + c.original_path.size();
   }
-  if (r.status.changes.size() > ws::kStatusMaxChanges) __builtin_trap();
-  if (bytes > ws::kStatusMaxPathBytes) __builtin_trap();
+  if (r.status.changes.size() > git::kStatusMaxChanges) __builtin_trap();
+  if (bytes > git::kStatusMaxPathBytes) __builtin_trap();
   if (with_revision != revisions) __builtin_trap();
-  (void)ws::BranchDisplayName(r.status.branch, r.head_id);
+  (void)git::BranchDisplayName(r.status.branch, r.head_id);
   return 0;
 }

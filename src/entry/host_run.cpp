@@ -1,6 +1,7 @@
 #include "base/log.h"
 #include "entry/entry.h"
 #include "entry/signals.h"
+#include "git/channel.h"
 #include "host/host.h"
 #include "workspace/workspace_client.h"
 #include "terminal/terminal_client.h"
@@ -13,7 +14,7 @@ class WorkspaceBridge final : public host::Bridge {
  public:
   explicit WorkspaceBridge(const host::BridgeSettings& s)
       : client_(workspace::WorkspaceClient::NewWorkspaceClient(s.apiURL, s.token, s.agentID,
-                                                               s.workdir)) {}
+                                                               s.workdir, git::NewChannelViews)) {}
   void Start() override { client_->Start(); }
   void Close() override { client_->Close(); }
 

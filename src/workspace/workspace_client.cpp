@@ -53,7 +53,8 @@ WorkspaceClient::WorkspaceClient(std::string apiURL, std::string token, std::str
 std::shared_ptr<WorkspaceClient> WorkspaceClient::NewWorkspaceClient(std::string apiURL,
                                                                      std::string token,
                                                                      std::string agentID,
-                                                                     std::string workdir) {
+                                                                     std::string workdir,
+                                                                     GitRequestsFactory git) {
   while (!apiURL.empty() && apiURL.back() == '/') apiURL.pop_back();
   std::shared_ptr<WorkspaceClient> c(
       new WorkspaceClient(std::move(apiURL), std::move(token), std::move(agentID),
@@ -66,8 +67,25 @@ std::shared_ptr<WorkspaceClient> WorkspaceClient::NewWorkspaceClient(std::string
     log::Warn("工作区不可用",
               {{"agent", c->agentID_}, {"workdir", workdir}, {"error", fs.error()}});
   }
-  c->gitBin_ = lookPath("git");
+  if (git) {
+    c->gitFactory_ = std::move(git);
+    c->gitBin_ = lookPath("git");
+  }
   return c;
+}
+
+void WorkspaceClient::startGit(const workspaceproto::Request& req) {
+  if (!gitFactory_) {
+    sendError(req.id, "io_error", "当前 Runner 不支持 Git 视图");
+    return;
+  }
+  std::shared_ptr<GitRequests> git;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (!git_) git_ = gitFactory_(*this);
+    git = git_;
+  }
+  git->startGit(req);
 }
 
 void WorkspaceClient::Start() {
@@ -203,6 +221,13 @@ void WorkspaceClient::handleBinary(std::string_view message) {
 }
 
 // ---- registry ----
+
+size_t WorkspaceClient::countActive(std::string_view kind) const {
+  std::lock_guard<std::mutex> g(mu);
+  size_t n = 0;
+  for (const auto& [id, a] : active_) n += a->kind == kind;
+  return n;
+}
 
 bool WorkspaceClient::addActive(const std::string& id, std::shared_ptr<workspaceActive> active) {
   std::lock_guard<std::mutex> g(mu);

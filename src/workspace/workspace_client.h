@@ -2,14 +2,17 @@
 // WorkspaceClient: the runner's end of the workspace channel. It keeps one
 // WebSocket connection to the control plane open (redialling with back-off),
 // greets with "hello", and answers the requests relayed from the web user:
-// file requests here (workspace_transfer.cpp), Git requests through the
-// dispatch table (workspace_dispatch.cpp).
+// file requests here (workspace_transfer.cpp), Git requests through the Git
+// views given at creation (git::NewChannelViews); the dispatch table is in
+// workspace_dispatch.cpp.
 //
 // Thread-safety: Start and Close may be called from any thread. `mu` guards
 // `conn_`, `closed_`, `active_` and `diffs` and is held only briefly. Whole
 // messages are serialised by the connection's own write queue, so no send lock
 // is held across a write, and Close never waits behind a slow sender.
 
+#include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -27,15 +30,36 @@
 
 namespace pelorin::workspace {
 
-struct workspaceGit;  // the Git views (workspace_git_client.cpp)
+class WorkspaceClient;
+
+// What one connection may hold at once. A web page keeps a few transfers and
+// listings going; these bounds keep one connection from taking the
+// process's descriptors (two per upload, one per download) and threads (one
+// per download, listing or delete) from everyone else. Beyond them a request
+// is answered "io_error" at once.
+inline constexpr size_t kMaxUploads = 32;    // "write" until write_end or cancel
+inline constexpr size_t kMaxDownloads = 32;  // "read" until its last piece
+inline constexpr size_t kMaxFileTasks = 16;  // "list" and "delete" under way
+
+// The Git views of one client: they answer the git_* requests, each admitted
+// on the reader. The Git folder provides them, so this one does not depend on it.
+class GitRequests {
+ public:
+  virtual ~GitRequests() = default;
+  virtual void startGit(const workspaceproto::Request& req) = 0;
+};
+// Makes the client's Git views on its first Git request.
+using GitRequestsFactory = std::function<std::shared_ptr<GitRequests>(WorkspaceClient&)>;
 
 class WorkspaceClient : public std::enable_shared_from_this<WorkspaceClient> {
  public:
   // Never fails: an unusable working directory is logged and leaves the
   // client without a file view (file requests then answer "io_error").
+  // Without `git` the client offers no Git views, as when git is missing.
   static std::shared_ptr<WorkspaceClient> NewWorkspaceClient(std::string apiURL, std::string token,
                                                              std::string agentID,
-                                                             std::string workdir);
+                                                             std::string workdir,
+                                                             GitRequestsFactory git);
 
   // Starts the connection task and returns at once.
   void Start();
@@ -63,6 +87,8 @@ class WorkspaceClient : public std::enable_shared_from_this<WorkspaceClient> {
   bool addActive(const std::string& id, std::shared_ptr<workspaceActive> active);
   // Removes the entry only when it is still this same request.
   void removeActive(const std::string& id, const std::shared_ptr<workspaceActive>& active);
+  // Registered requests of this kind.
+  size_t countActive(std::string_view kind) const;
   // Takes the entry out of the registry (nullptr when there is none).
   std::shared_ptr<workspaceActive> takeActive(std::string_view id);
   // Stops every request of the connection and closes the retained snapshots.
@@ -99,7 +125,7 @@ class WorkspaceClient : public std::enable_shared_from_this<WorkspaceClient> {
   void handleWriteEnd(const workspaceproto::Request& req);
   void handleDelete(const workspaceproto::Request& req);
   void handleCancel(const workspaceproto::Request& req);
-  // Admission of a Git request (workspace_git_client.cpp).
+  // Hands a Git request to the Git views.
   void startGit(const workspaceproto::Request& req);
 
  private:
@@ -132,7 +158,9 @@ class WorkspaceClient : public std::enable_shared_from_this<WorkspaceClient> {
   const Canceler raiseStop_;
   Signal done_;  // the connection task ended
   WaitGroup tasks_;
-  std::shared_ptr<workspaceGit> git_;  // mu; made by the first Git request
+  std::atomic<size_t> fileTasks_{0};  // listings and deletes under way
+  GitRequestsFactory gitFactory_;
+  std::shared_ptr<GitRequests> git_;  // mu; made by the first Git request
 };
 
 }  // namespace pelorin::workspace

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "workspace/workspace_client.h"
+#include "workspace/workspace_error.h"
 
 namespace pelorin::workspace {
 
@@ -52,9 +53,14 @@ void WorkspaceClient::handleText(std::string_view text) {
     if (route.type != req->type) continue;
     if (route.where == runsOn::reader) {
       (this->*route.handle)(*req);
+    } else if (fileTasks_.load() >= kMaxFileTasks) {
+      // Counted up only here, on the reader, so the bound holds.
+      sendError(req->id, code::kIOError, "工作区请求过多，请稍后重试");
     } else {
+      fileTasks_.fetch_add(1);
       startTask([self = shared_from_this(), handle = route.handle, r = std::move(*req)] {
         (self.get()->*handle)(r);
+        self->fileTasks_.fetch_sub(1);
       });
     }
     return;

@@ -131,7 +131,11 @@ Result<std::shared_ptr<const workspaceFS>> workspaceFS::newWorkspaceFS(std::stri
   if (!real) return Fail(real.error());
   int fd = ::open(real->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open", *real, errno));
-  return std::shared_ptr<const workspaceFS>(new workspaceFS(abs, *real, uniqueFd(fd)));
+  uniqueFd rootFd(fd);
+  struct stat rst;
+  if (fstat(rootFd.get(), &rst) != 0) return Fail(Error::FromErrno("stat", *real, errno));
+  return std::shared_ptr<const workspaceFS>(
+      new workspaceFS(abs, *real, std::move(rootFd), fileIdentity{rst.st_dev, rst.st_ino}));
 }
 
 Result<resolvedPath> workspaceFS::resolveExisting(std::string_view path, bool allowLink) const {
@@ -250,20 +254,30 @@ Result<workspaceListing> workspaceFS::List(std::string_view path) const {
 Result<workspaceReadFile> workspaceFS::OpenRead(std::string_view path) const {
   auto rp = resolveExisting(path, false);
   if (!rp) return Fail(rp.error());
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  // Only regular files are sent: a device streams without end, a FIFO or a
+  // socket blocks or streams what a writer gives it. The type is read from a
+  // descriptor that opens nothing (O_PATH), so no device is opened either.
+  auto where = openReal(rp->real, O_PATH);
+  if (!where) return Fail(where.error());
+  struct stat st;
+  if (fstat(where->get(), &st) != 0) return Fail(workspaceIOErrno("stat", errno));
+  if (S_ISDIR(st.st_mode)) return Fail(workspaceError(code::kNotFile, "目标是一个目录"));
+  if (!S_ISREG(st.st_mode)) return Fail(workspaceError(code::kNotFile, "目标不是普通文件"));
+  // O_NONBLOCK: should something else have been swapped in meanwhile, its
+  // open does not wait; it is refused below before anything is read.
   auto fd = openReal(rp->real, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return Fail(fd.error());
-  struct stat st;
-  if (fstat(fd->get(), &st) != 0) return Fail(workspaceIOErrno("stat", errno));
-  if (S_ISDIR(st.st_mode)) return Fail(workspaceError(code::kNotFile, "目标是一个目录"));
-  if (S_ISREG(st.st_mode)) {
-    int fl = fcntl(fd->get(), F_GETFL);
-    if (fl >= 0) fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
+  struct stat opened;
+  if (fstat(fd->get(), &opened) != 0) return Fail(workspaceIOErrno("stat", errno));
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    return Fail(workspaceError(code::kNotFile, "目标不是普通文件"));
   }
+  int fl = fcntl(fd->get(), F_GETFL);
+  if (fl >= 0) fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
   workspaceReadFile out;
   out.file = std::move(*fd);
   out.name = std::string(baseName(rp->real));
-  out.size = static_cast<int64_t>(st.st_size);
+  out.size = static_cast<int64_t>(opened.st_size);
   return out;
 }
 
@@ -272,6 +286,8 @@ Result<std::shared_ptr<workspaceWriteTarget>> workspaceFS::BeginWrite(std::strin
   if (!rp) return Fail(rp.error());
   auto dir = openReal(dirName(rp->real), O_PATH | O_DIRECTORY, 0, true);
   if (!dir) return Fail(dir.error());
+  std::string name(baseName(rp->real));
+  if (auto st = refuseGitMetadata(dir->get(), rootId_, name); !st) return Fail(st.error());
   for (int attempt = 0; attempt < 100; attempt++) {
     std::string temp = std::string(kUploadPrefix) + HexEncode(RandomBytes(8));
     int fd = openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -280,9 +296,8 @@ Result<std::shared_ptr<workspaceWriteTarget>> workspaceFS::BeginWrite(std::strin
       if (errno == EEXIST) continue;
       return Fail(workspaceIOErrno("create", errno));
     }
-    std::string name(baseName(rp->real));
     return std::make_shared<workspaceWriteTarget>(std::move(*dir), uniqueFd(fd), temp, name,
-                                                  rp->real);
+                                                  rp->real, rootId_);
   }
   return Fail(workspaceIOErrno("create", EEXIST));
 }
@@ -294,9 +309,18 @@ Status workspaceFS::Delete(std::string_view path, bool recursive) const {
   auto dir = openReal(dirName(rp->real), O_PATH | O_DIRECTORY);
   if (!dir) return Fail(dir.error());
   std::string name(baseName(rp->real));
+  if (auto gst = refuseGitMetadata(dir->get(), rootId_); !gst) return Fail(gst.error());
   struct stat st;
   if (fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(workspaceIOErrno("lstat", errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    // A Git directory itself goes no more than what it holds.
+    int sub = openat(dir->get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return Fail(workspaceIOErrno("open", errno));
+    if (isGitDirectoryAt(uniqueFd(sub).get())) {
+      return Fail(workspaceError(code::kDenied, "平台目录不可访问"));
+    }
   }
   if (!S_ISDIR(st.st_mode)) {
     if (unlinkat(dir->get(), name.c_str(), 0) != 0) return Fail(workspaceIOErrno("remove", errno));

@@ -4,7 +4,8 @@
 // that leaves the workspace, touches a blocked directory or an upload in
 // progress, or follows a link where that is not allowed; the operations then
 // open what they touch beneath a descriptor of the real root (openBeneath), so
-// a link swapped in after the checks cannot lead outside either.
+// a link swapped in after the checks cannot lead outside either. Uploads and
+// deletes never change Git metadata, whatever its name (workspace_gitdir.h).
 //
 // Thread-safety: immutable after creation; use from any number of threads.
 
@@ -17,6 +18,7 @@
 
 #include "base/error.h"
 #include "workspace/workspace_confined.h"
+#include "workspace/workspace_gitdir.h"
 #include "workspace/workspace_path.h"
 #include "workspace/workspace_proto.h"
 #include "workspace/workspace_write.h"
@@ -48,6 +50,7 @@ class workspaceFS {
   const std::string& root() const { return root_; }
   const std::string& realRoot() const { return realRoot_; }
   int rootFd() const { return rootFd_.get(); }
+  const fileIdentity& rootIdentity() const { return rootId_; }
 
   Result<lexicalPath> resolve(std::string_view path) const { return resolveLexical(root_, path); }
   Result<resolvedPath> resolveExisting(std::string_view path, bool allowLink) const;
@@ -69,12 +72,16 @@ class workspaceFS {
                             bool forWrite = false) const;
 
  private:
-  workspaceFS(std::string root, std::string realRoot, uniqueFd rootFd)
-      : root_(std::move(root)), realRoot_(std::move(realRoot)), rootFd_(std::move(rootFd)) {}
+  workspaceFS(std::string root, std::string realRoot, uniqueFd rootFd, fileIdentity rootId)
+      : root_(std::move(root)),
+        realRoot_(std::move(realRoot)),
+        rootFd_(std::move(rootFd)),
+        rootId_(rootId) {}
 
   const std::string root_;
   const std::string realRoot_;
   const uniqueFd rootFd_;
+  const fileIdentity rootId_;
 };
 
 }  // namespace pelorin::workspace

@@ -41,6 +41,10 @@ void WorkspaceClient::startRead(const workspaceproto::Request& req) {
   // with the same id, or a "cancel" right behind this one, always finds the
   // download registered. The file is sent from a task of its own.
   if (!fs_) return sendWorkspaceError(req.id, fsErr_);
+  // Counted before anything is opened; admission runs only on the reader.
+  if (countActive("read") >= kMaxDownloads) {
+    return sendError(req.id, code::kIOError, "传输会话过多，请稍后重试");
+  }
   auto file = fs_->OpenRead(req.path);
   if (!file) return sendWorkspaceError(req.id, file.error());
   auto active = std::make_shared<workspaceActive>("read");
@@ -92,6 +96,9 @@ void WorkspaceClient::sendFile(const std::string& id, const std::shared_ptr<work
 
 void WorkspaceClient::handleWriteBegin(const workspaceproto::Request& req) {
   if (!fs_) return sendWorkspaceError(req.id, fsErr_);
+  if (countActive("write") >= kMaxUploads) {
+    return sendError(req.id, code::kIOError, "传输会话过多，请稍后重试");
+  }
   auto target = fs_->BeginWrite(req.path);
   if (!target) return sendWorkspaceError(req.id, target.error());
   auto a = std::make_shared<workspaceActive>("write");
@@ -116,6 +123,8 @@ void WorkspaceClient::handleWriteEnd(const workspaceproto::Request& req) {
   }
   if (!a) return sendError(req.id, code::kIOError, "传输会话不存在");
   if (auto st = a->write->Commit(); !st) {
+    // A refusal found at the last moment (Git metadata) is answered as such.
+    if (asWorkspaceError(st.error())) return sendWorkspaceError(req.id, st.error());
     log::Warn("保存工作区文件失败", {{"agent", agentID_}, {"error", st.error()}});
     sendError(req.id, code::kIOError, "文件保存失败");
     return;

@@ -9,12 +9,14 @@
 namespace pelorin::workspace {
 
 workspaceWriteTarget::workspaceWriteTarget(uniqueFd dir, uniqueFd file, std::string tempName,
-                                           std::string targetName, std::string targetPath)
+                                           std::string targetName, std::string targetPath,
+                                           fileIdentity root)
     : dir_(std::move(dir)),
       file_(std::move(file)),
       tempName_(std::move(tempName)),
       targetName_(std::move(targetName)),
-      targetPath_(std::move(targetPath)) {}
+      targetPath_(std::move(targetPath)),
+      root_(root) {}
 
 workspaceWriteTarget::~workspaceWriteTarget() { Abort(); }
 
@@ -51,6 +53,10 @@ Status workspaceWriteTarget::Commit() {
     return Fail(e);
   }
   int d = dir_.get();
+  if (auto st = refuseGitMetadata(d, root_, targetName_); !st) {
+    abortLocked();
+    return Fail(st.error());
+  }
   if (renameat(d, tempName_.c_str(), d, targetName_.c_str()) != 0) {
     Error first = Error::FromErrno("rename", targetPath_, errno);
     // Replace whatever is in the way once; a directory there is never removed.

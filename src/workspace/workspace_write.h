@@ -13,15 +13,17 @@
 
 #include "base/error.h"
 #include "workspace/workspace_confined.h"
+#include "workspace/workspace_gitdir.h"
 
 namespace pelorin::workspace {
 
 class workspaceWriteTarget {
  public:
   // `dir` is the open directory of the target; the temporary file `tempName`
-  // in it is open as `file`. `targetPath` is the real path (for messages).
+  // in it is open as `file`. `targetPath` is the real path (for messages);
+  // `root` the workspace root's identity, for the Git metadata check.
   workspaceWriteTarget(uniqueFd dir, uniqueFd file, std::string tempName, std::string targetName,
-                       std::string targetPath);
+                       std::string targetPath, fileIdentity root);
   ~workspaceWriteTarget();
   workspaceWriteTarget(const workspaceWriteTarget&) = delete;
   workspaceWriteTarget& operator=(const workspaceWriteTarget&) = delete;
@@ -30,6 +32,8 @@ class workspaceWriteTarget {
   Status Write(std::string_view bytes);
   // Permissions 0644, flushed to stable storage, closed, renamed onto the
   // target (replacing a file there). On failure the temporary file is gone.
+  // The directory is checked for Git metadata once more right before the
+  // rename: it may have become a Git directory since the upload began.
   Status Commit();
   // Closes and removes the temporary file; later calls do nothing.
   void Abort();
@@ -50,6 +54,7 @@ class workspaceWriteTarget {
   std::string tempName_;  // empty after Commit or Abort
   const std::string targetName_;
   const std::string targetPath_;
+  const fileIdentity root_;
 };
 
 }  // namespace pelorin::workspace

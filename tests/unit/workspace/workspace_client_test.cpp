@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "git/channel.h"
 #include "support/websocket_test_server.h"
 #include "workspace/workspace_proto.h"
 #include "workspace/workspace_tree.h"
@@ -62,7 +63,8 @@ class WorkspaceClientTest : public ::testing::Test {
   }
 
   void Connect(const std::string& workdir) {
-    client = WorkspaceClient::NewWorkspaceClient(srv.HTTPURL() + "//", "pa_token", "ag_1", workdir);
+    client = WorkspaceClient::NewWorkspaceClient(srv.HTTPURL() + "//", "pa_token", "ag_1", workdir,
+                                                 git::NewChannelViews);
     client->Start();
     conn = srv.Accept();
     ASSERT_TRUE(conn);
@@ -163,7 +165,8 @@ TEST(WorkspaceClientNoGit, HelloLeavesOutGit) {
   TestWebSocketServer srv;
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", tree.outside.c_str(), 1);
-  auto client = WorkspaceClient::NewWorkspaceClient(srv.HTTPURL(), "t", "ag_2", tree.link.string());
+  auto client = WorkspaceClient::NewWorkspaceClient(srv.HTTPURL(), "t", "ag_2", tree.link.string(),
+                                                    git::NewChannelViews);
   setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(client->gitBin(), "");
   client->Start();
@@ -390,6 +393,41 @@ TEST_F(WorkspaceClientTest, UploadSequences) {
   EXPECT_EQ(WorkspaceTree::TempFiles(tree.real / "a"), 0);
 }
 
+// 600 open uploads took the process's descriptors from everyone: what one
+// connection may hold is bounded, the bound frees as transfers end, and the
+// other requests go on.
+TEST_F(WorkspaceClientTest, TransfersBeyondTheBoundsAreRefused) {
+  const Json tooMany = "传输会话过多，请稍后重试";
+  for (size_t i = 0; i < kMaxUploads + 8; ++i) {
+    std::string id = "up" + std::to_string(i);
+    Send({{"type", "write"}, {"id", id}, {"path", "/" + id}});
+    Json got = Text();
+    if (i < kMaxUploads) {
+      EXPECT_EQ(got["type"], "write_ready") << got.dump();
+    } else {
+      EXPECT_EQ(got, Error(id, "io_error", tooMany)) << i;
+    }
+  }
+  EXPECT_EQ(WorkspaceTree::TempFiles(tree.real), static_cast<int>(kMaxUploads));
+  Send({{"type", "write_end"}, {"id", "up0"}});
+  EXPECT_EQ(Text(), Json({{"type", "done"}, {"id", "up0"}}));
+  EXPECT_EQ(Upload("again", "/again.txt", {"x"}), Json({{"type", "done"}, {"id", "again"}}));
+  Send({{"type", "list"}, {"id", "l"}, {"path", "/"}});
+  EXPECT_EQ(Text()["type"], "list_result");
+
+  // Downloads: the bound counts the downloads under way.
+  std::vector<std::shared_ptr<workspaceActive>> held;
+  for (size_t i = 0; i < kMaxDownloads; ++i) {
+    held.push_back(std::make_shared<workspaceActive>("read"));
+    ASSERT_TRUE(client->addActive("held" + std::to_string(i), held.back()));
+  }
+  EXPECT_EQ(Read("r1", "/file.txt").end, Error("r1", "io_error", tooMany));
+  client->removeActive("held0", held[0]);
+  auto d = Read("r2", "/file.txt");
+  EXPECT_EQ(d.data, "hello");
+  EXPECT_EQ(d.end, Json({{"type", "done"}, {"id", "r2"}}));
+}
+
 TEST_F(WorkspaceClientTest, Delete) {
   WorkspaceTree::Write(tree.real / "t" / "x" / "y.txt", "y");
   Send({{"type", "delete"}, {"id", "d1"}, {"path", "/t"}});
@@ -448,8 +486,8 @@ TEST(WorkspaceClientNoFS, FileRequestsAnswerIOError) {
   WorkspaceTree tree;
   TestWebSocketServer srv;
   LogCapture logs;
-  auto client = WorkspaceClient::NewWorkspaceClient(srv.HTTPURL(), "t", "ag_3",
-                                                    (tree.real / "file.txt" / "sub").string());
+  auto client = WorkspaceClient::NewWorkspaceClient(
+      srv.HTTPURL(), "t", "ag_3", (tree.real / "file.txt" / "sub").string(), git::NewChannelViews);
   EXPECT_EQ(logs.Count("工作区不可用"), 1);
   EXPECT_FALSE(client->fs());
   client->Start();
@@ -477,7 +515,8 @@ TEST(WorkspaceClientClose, DuringADialThatGetsNoAnswer) {
   WorkspaceTree tree;
   TestWebSocketServer srv;
   srv.SetMode(TestWebSocketServer::Mode::Stall);
-  auto client = WorkspaceClient::NewWorkspaceClient(srv.HTTPURL(), "t", "ag", tree.link.string());
+  auto client = WorkspaceClient::NewWorkspaceClient(srv.HTTPURL(), "t", "ag", tree.link.string(),
+                                                    git::NewChannelViews);
   client->Start();
   for (int i = 0; i < 500 && srv.connections() == 0; i++) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(srv.connections(), 1);
@@ -496,7 +535,8 @@ TEST(WorkspaceClientClose, FailedDialsAreLoggedAndRetried) {
     port = gone.port();
   }
   auto client = WorkspaceClient::NewWorkspaceClient("http://127.0.0.2:" + std::to_string(port),
-                                                    "pa_secret_token", "ag", tree.link.string());
+                                                    "pa_secret_token", "ag", tree.link.string(),
+                                                    git::NewChannelViews);
   client->Start();
   for (int i = 0; i < 500 && logs.Count("工作区通道连接失败，准备重连") < 2; i++) {
     std::this_thread::sleep_for(10ms);

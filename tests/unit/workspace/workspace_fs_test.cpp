@@ -1,12 +1,18 @@
 #include "workspace/workspace_fs.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "workspace/workspace_error.h"
 #include "workspace/workspace_tree.h"
@@ -232,12 +238,36 @@ TEST_F(WorkspaceFSTest, ReadOpensWithoutLeakingIntoChildren) {
   EXPECT_FALSE(fcntl(f->file.get(), F_GETFL) & O_NONBLOCK);
   char buf[16];
   EXPECT_EQ(read(f->file.get(), buf, sizeof buf), 5);
+}
 
-  // A FIFO neither blocks the open nor the read.
-  ASSERT_EQ(mkfifo((tree.real / "pipe").c_str(), 0600), 0);
-  auto p = fs->OpenRead("/pipe");
-  ASSERT_TRUE(p.has_value()) << Outcome(p);
-  EXPECT_LE(read(p->file.get(), buf, sizeof buf), 0);
+// A character device streamed without end, a FIFO or a socket was streamed or
+// sent as empty: every file that is not a regular one is refused, without
+// being opened (a FIFO without a writer would otherwise block the open).
+TEST_F(WorkspaceFSTest, DownloadRefusesEveryFileThatIsNotRegular) {
+  const std::string fifo = (tree.real / "pipe").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sock = (tree.real / "sock").string();
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(s, 1), 0);
+  // A node like /dev/zero, where the test may make one.
+  const bool device = mknod((tree.real / "zero").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+
+  std::vector<std::string> paths = {"/pipe", "/sock"};
+  if (device) paths.push_back("/zero");
+  for (const auto& p : paths) {
+    EXPECT_EQ(Outcome(fs->OpenRead(p)), "not_file/目标不是普通文件") << p;
+  }
+  EXPECT_EQ(Outcome(fs->OpenRead("/file.txt")), "ok");
+  ::close(s);
+  if (!device) {
+    std::fprintf(stderr, "no character device could be made here; FIFO and socket checked\n");
+  }
 }
 
 TEST_F(WorkspaceFSTest, WriteCommitAndAbort) {
