@@ -46,10 +46,10 @@ Status replaceExecutable(const std::string& new_file, const std::string& executa
   }
   Status installed = Rename(new_file, executable);
   if (installed && on_replaced) installed = on_replaced(executable);
-  if (installed) {
-    ::unlink(backup.c_str());  // may still be a running image elsewhere
-    return Ok();
-  }
+  // The backup stays until the next upgrade replaces it: it is the build to
+  // go back to by hand when the new one misbehaves later (on Windows it could
+  // not be deleted anyway while it is still a running image).
+  if (installed) return Ok();
   const Error& cause = installed.error();
   if (auto st = Rename(backup, executable); !st) {
     return Fail(Error::Wrap("安装或启动新版失败: " + cause.message() + "；恢复旧文件失败",

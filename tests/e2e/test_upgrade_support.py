@@ -61,6 +61,13 @@ def builds():
     return {OLD: versioned_build(OLD), NEW: versioned_build(NEW)}
 
 
+def runner_script(body: str) -> bytes:
+    """A stand-in package that passes the upgrade's trial run: it answers -h with the runner's usage
+    and otherwise runs `body`."""
+    return ("#!/bin/sh\nif [ \"$1\" = -h ]; then printf 'Usage of pelorin-runner:\\n  -api-url string\\n' >&2;"
+            " exit 0; fi\n" + body).encode()
+
+
 def sha256(path) -> str:
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
