@@ -23,6 +23,13 @@ std::string ContainerMarker() {
   return "/.dockerenv";
 }
 
+// A service manager's watchdog set for this process ("WATCHDOG_PID=<our
+// pid>"): the new client does the work from now on, so the watchdog is its
+// to feed. Without the entry the variable applies to whoever reads it.
+bool watchdogOfThisProcess(const std::string& entry) {
+  return entry == "WATCHDOG_PID=" + std::to_string(::getpid());
+}
+
 Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Fail(Error::FromErrno("rename " + from, to, errno));
@@ -111,7 +118,7 @@ Result<std::unique_ptr<platform::Process>> startUpgradedClient(
   std::vector<std::string> env;
   const std::string marker = std::string(kHandoffEnv) + "=";
   for (auto& e : platform::CurrentEnvironment()) {
-    if (!e.starts_with(marker)) env.push_back(std::move(e));
+    if (!e.starts_with(marker) && !watchdogOfThisProcess(e)) env.push_back(std::move(e));
   }
   env.push_back(marker + "1");
   opts.env = std::move(env);

@@ -302,3 +302,36 @@ def test_upgrade_still_finds_its_executable_after_another_process_replaced_it(bu
     assert (late.returncode, out, err) == (0, f"已升级 Runner Client：{OLD} -> {NEW}\n请重启 Runner 进程使新版本生效。\n", "")
     assert sha256(exe) == sha256(builds[NEW])
     only_exe_and_lock(exe, backup=True)
+
+
+def test_new_build_speaks_to_the_service_manager_and_feeds_the_watchdog_of_the_first_process(
+        builds, clean_env, tmp_path, devcp, dev):
+    """Under a service manager the first process stays the service's main process; the new build
+    gets the notification socket and the watchdog that was set for the first process's id."""
+    from service_socket import NotifySocket
+    exe = install(builds[OLD], tmp_path)
+    name = str(tmp_path / "notify")
+    sock = NotifySocket(name)
+    with release_server(tmp_path, package=builds[NEW]) as rel:
+        env = {**upgrade_env(clean_env, rel, tmp_path), "QUANDREL_DEV_LOG": str(tmp_path / "quandrel.log"),
+               "NOTIFY_SOCKET": name, "WATCHDOG_USEC": "30000000"}
+        # As the service manager does: WATCHDOG_PID names the process it started.
+        wrapper = tmp_path / "as-service"
+        wrapper.write_text(f'#!/bin/sh\nWATCHDOG_PID=$$ exec {exe} "$@"\n')
+        wrapper.chmod(0o755)
+        runner = Runner(str(wrapper), devcp.url, tmp_path / "w", env, args=["--agent-token", AGENT_ONE]).start()
+        try:
+            runner.wait_ready(timeout=60)
+            sock.wait_for(lambda: "WATCHDOG=1" in sock.lines(), 20, "a watchdog ping")
+            senders = {pid for _, pid, _ in sock.all()}
+            assert runner.proc.pid not in senders and len(senders) == 1, sock.all()
+            (new_pid,) = senders
+            with open(f"/proc/{new_pid}/stat") as f:
+                assert int(f.read().rsplit(")", 1)[1].split()[1]) == runner.proc.pid
+            assert sock.lines()[0] == "READY=1"
+        finally:
+            code = runner.stop()
+            sock.close()
+    assert code == 0, runner.text()
+    assert [r["version"] for r in runner.records("Runner 启动")] == [NEW]
+    assert "STOPPING=1" in sock.lines()
