@@ -1,14 +1,18 @@
 # Shared build settings and the helper that defines one library per subsystem.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
+# Before OpenSSL: a static build asks for its static archives.
+include(${CMAKE_CURRENT_LIST_DIR}/ThirdParty.cmake)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
+# Self-contained builds take fmt header-only: Debian ships no static libfmt.
+if(PELORIN_THIRD_PARTY STREQUAL "")
+  set(PELORIN_FMT fmt::fmt)
+else()
+  set(PELORIN_FMT fmt::fmt-header-only)
+endif()
 find_package(OpenSSL REQUIRED)
 find_package(Boost 1.74 REQUIRED)
-pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
-pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 
 # The executables' allocator. The stdout pump builds and frees an event tree
 # per line of agent output, a few dozen small blocks each; jemalloc's
