@@ -43,10 +43,13 @@ if(PELORIN_JEMALLOC AND NOT WIN32 AND PELORIN_SANITIZE STREQUAL "" AND NOT PELOR
   set(_pelorin_use_jemalloc ON)
 endif()
 
+set(_pelorin_allocator_target PkgConfig::JEMALLOC)
+include(${CMAKE_CURRENT_LIST_DIR}/SelfContained.cmake)
+
 # pelorin_link_allocator(<executable>)
 function(pelorin_link_allocator target)
   if(_pelorin_use_jemalloc)
-    target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
+    target_link_libraries(${target} PRIVATE ${_pelorin_allocator_target})
   endif()
 endfunction()
 
