@@ -12,6 +12,12 @@ foreach(dir boost nlohmann fmt)
   file(CREATE_LINK "/usr/include/${dir}" "${_host_headers}/${dir}" SYMBOLIC)
 endforeach()
 
+# Tests run under wine, in a prefix of this build's own, quietly.
+if(PELORIN_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env WINEDEBUG=-all
+      "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" ${PELORIN_WINE})
+endif()
+
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE "${_host_headers}")
 
@@ -36,3 +42,8 @@ if(PELORIN_BUILD_TESTS)
     endif()
   endforeach()
 endif()
+
+# The same 8 MiB stack per thread as on Linux: Windows' default of 1 MiB
+# (also what winpthreads gives new threads) is too small for the deepest
+# JSON the parser accepts.
+add_link_options(-Wl,--stack,8388608)

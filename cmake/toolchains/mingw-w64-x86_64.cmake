@@ -15,8 +15,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Test executables run under wine.
+# Test executables run under wine (cmake/WindowsDeps.cmake sets its prefix).
 find_program(PELORIN_WINE wine)
-if(PELORIN_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${PELORIN_WINE})
-endif()
