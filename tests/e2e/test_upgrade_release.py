@@ -107,6 +107,12 @@ def test_upgrade_command_takes_release_n_to_n_plus_1_through_the_written_manifes
     fetched = [q["path"] for q in get_requests(releases, "/")]
     assert fetched == [MANIFEST_PATH, f"/{NEW}/{package_name(NEW)}", MANIFEST_PATH], fetched
 
+    # The manual rollback the README gives: the backup back in place is release N again.
+    os.replace(exe + ".old", exe)
+    back = run([exe, "upgrade", "-check"], env, tmp_path)
+    assert (back.returncode, back.stdout.splitlines()[0]) == (0, f"发现新版本：{NEW}（当前 {OLD}）")
+    assert sha256(exe) == sha256(builds[OLD])
+
 
 def test_release_n_upgrades_itself_at_start_and_release_n_plus_1_serves(builds, releases, clean_env, tmp_path,
                                                                          devcp, dev):
