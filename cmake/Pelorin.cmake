@@ -1,14 +1,35 @@
 # Shared build settings and the helper that defines one library per subsystem.
 find_package(Threads REQUIRED)
-find_package(PkgConfig REQUIRED)
-find_package(nlohmann_json 3 REQUIRED)
-find_package(fmt REQUIRED)
-find_package(OpenSSL REQUIRED)
-find_package(Boost 1.74 REQUIRED)
-pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
-pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/WindowsDeps.cmake)
+  if(PELORIN_THIRD_PARTY STREQUAL "")
+    set(PELORIN_THIRD_PARTY windows-x86_64 CACHE STRING "" FORCE)
+  endif()
+else()
+  find_package(PkgConfig REQUIRED)
+endif()
+# Before OpenSSL: a static build asks for its static archives.
+include(${CMAKE_CURRENT_LIST_DIR}/ThirdParty.cmake)
+if(WIN32)
+  # Windows' own: BCrypt for hashes and random bytes.
+  set(PELORIN_FMT fmt::fmt-header-only)
+  set(PELORIN_CRYPTO bcrypt)
+  # TLS of the WebSocket channels: see src/net/README.md.
+  set(PELORIN_TLS CURL::libcurl)
+else()
+  find_package(nlohmann_json 3 REQUIRED)
+  find_package(fmt REQUIRED)
+  find_package(OpenSSL REQUIRED)
+  find_package(Boost 1.74 REQUIRED)
+  # Self-contained builds take fmt header-only: Debian ships no static libfmt.
+  if(PELORIN_THIRD_PARTY STREQUAL "")
+    set(PELORIN_FMT fmt::fmt)
+  else()
+    set(PELORIN_FMT fmt::fmt-header-only)
+  endif()
+  set(PELORIN_CRYPTO OpenSSL::Crypto)
+  set(PELORIN_TLS OpenSSL::SSL OpenSSL::Crypto)
+endif()
 
 # The executables' allocator. The stdout pump builds and frees an event tree
 # per line of agent output, a few dozen small blocks each; jemalloc's
@@ -17,15 +38,18 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 # builds keep the sanitizer's own allocator.
 option(PELORIN_JEMALLOC "Link jemalloc as the allocator of the executables" ON)
 set(_pelorin_use_jemalloc OFF)
-if(PELORIN_JEMALLOC AND PELORIN_SANITIZE STREQUAL "" AND NOT PELORIN_BUILD_FUZZ)
+if(PELORIN_JEMALLOC AND NOT WIN32 AND PELORIN_SANITIZE STREQUAL "" AND NOT PELORIN_BUILD_FUZZ)
   pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
   set(_pelorin_use_jemalloc ON)
 endif()
 
+set(_pelorin_allocator_target PkgConfig::JEMALLOC)
+include(${CMAKE_CURRENT_LIST_DIR}/SelfContained.cmake)
+
 # pelorin_link_allocator(<executable>)
 function(pelorin_link_allocator target)
   if(_pelorin_use_jemalloc)
-    target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
+    target_link_libraries(${target} PRIVATE ${_pelorin_allocator_target})
   endif()
 endfunction()
 

@@ -2,7 +2,9 @@
 # The main job end to end on this machine: builds the runner, starts the
 # development control plane and the runner with the development agent CLI on
 # 127.0.0.2, sends the agent a message, shows the conversation as the control
-# plane received it and the runner's log, and stops everything.
+# plane received it and the runner's log, and stops everything. When the
+# runner or the control plane ends early, their log is shown at once.
+# PELORIN_DEMO_BINARY names an executable to use instead of building one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -10,10 +12,16 @@ python=/usr/bin/python3
 cp_dir=$root/tests/peers/control_plane
 
 scripts/install-deps.sh
-echo "== building (cmake --preset dev)"
-cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$(nproc)" --target pelorin-runner-client >/dev/null
-bin=$root/build/dev/pelorin-runner-client
+if [ -n "${PELORIN_DEMO_BINARY:-}" ]; then
+  bin=$PELORIN_DEMO_BINARY  # an executable built elsewhere
+else
+  echo "== building (cmake --preset dev; the first build takes several minutes)"
+  cmake --preset dev >/dev/null
+  # ninja's own progress ([done/total] per step) shows how far the build is.
+  cmake --build --preset dev -j "$(nproc)" --target pelorin-runner-client
+  bin=$root/build/dev/pelorin-runner-client
+  echo "   built $bin"
+fi
 
 work=$(mktemp -d /tmp/pelorin-demo.XXXXXX)
 cp_pid=""
@@ -30,14 +38,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
-  local limit=$1 what=$2
-  shift 2
+# The log of a process that ended early, instead of waiting out a time-out.
+died() {  # died PID DESCRIPTION LOG
+  if kill -0 "$1" 2>/dev/null; then return 1; fi
+  local code=0
+  wait "$1" 2>/dev/null || code=$?
+  echo "demo: $2 exited early (exit code $code); its log ($3):" >&2
+  cat "$3" >&2
+  return 0
+}
+
+wait_for() {  # wait_for SECONDS DESCRIPTION PID LOG COMMAND...: PID must stay alive meanwhile
+  local limit=$1 what=$2 pid=$3 log=$4
+  shift 4
   for _ in $(seq $((limit * 10))); do
     if "$@"; then return 0; fi
+    if died "$pid" "$what" "$log"; then return 1; fi
     sleep 0.1
   done
-  echo "demo: timed out waiting for $what" >&2
+  echo "demo: timed out waiting for $what; its log is $log" >&2
   return 1
 }
 
@@ -45,7 +64,7 @@ echo "== starting the development control plane on 127.0.0.2"
 "$python" "$cp_dir/server.py" --host 127.0.0.2 --port 0 --invite-code DEMO-INVITE \
   >"$work/control-plane.out" 2>"$work/control-plane.log" &
 cp_pid=$!
-wait_for 15 "the control plane" grep -qs '^listening ' "$work/control-plane.out"
+wait_for 15 "the control plane" "$cp_pid" "$work/control-plane.log" grep -qs '^listening ' "$work/control-plane.out"
 url=$(sed -n 's/^listening //p' "$work/control-plane.out")
 echo "   $url"
 
@@ -58,12 +77,12 @@ QUANDREL_DEV_STEP_DELAY_MS=150 "$bin" --api-url "$url" --join-token DEMO-INVITE 
   --heartbeat-interval 5 --poll-interval 0.5 --lease-interval 5 \
   </dev/null >/dev/null 2>"$work/runner.log" &
 runner_pid=$!
-wait_for 30 "the runner" grep -qs 'msg="Runner 已启动"' "$work/runner.log"
+wait_for 30 "the runner" "$runner_pid" "$work/runner.log" grep -qs 'msg="Runner 已启动"' "$work/runner.log"
 
 echo "== sending the agent a message"
 "$python" "$cp_dir/ctl.py" --url "$url" send-message "Hello! What is in your working directory?" >/dev/null
 has_reply() { [ "$("$python" "$cp_dir/ctl.py" --url "$url" messages)" != "[]" ]; }
-wait_for 30 "the reply" has_reply
+wait_for 30 "the reply" "$runner_pid" "$work/runner.log" has_reply
 sleep 0.5  # the turn's finish and completion follow the reply
 
 echo "== the conversation as the control plane received it"

@@ -1,8 +1,5 @@
 #include "base/codec.h"
 
-#include <openssl/evp.h>
-
-#include <stdexcept>
 
 namespace pelorin {
 
@@ -91,21 +88,6 @@ std::optional<std::string> Base64Decode(std::string_view in) {
   return out;
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("sha256 unavailable");
-  }
-}
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-void Sha256::Update(std::string_view d) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), d.data(), d.size());
-}
-std::string Sha256::Digest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
-  return std::string(reinterpret_cast<char*>(md), len);
-}
 std::string Sha256::HexDigest() { return HexEncode(Digest()); }
 
 std::string Sha256Hex(std::string_view data) {

@@ -1,6 +1,7 @@
 #include "base/error.h"
 
 #include <cstring>
+#include <system_error>
 
 namespace pelorin {
 
@@ -24,8 +25,7 @@ Error Error::FromErrno(std::string_view op, std::string_view path, int err) {
     text += path;
   }
   text += ": ";
-  char buf[256];
-  text += strerror_r(err, buf, sizeof buf);
+  text += std::generic_category().message(err);
   Error e(ErrorKind::System, std::move(text));
   e.errno_ = err;
   return e;

@@ -10,6 +10,7 @@
 
 #include "base/duration.h"
 #include "base/json.h"
+#include "base/local_time.h"
 #include "base/text.h"
 
 namespace pelorin::log {
@@ -99,12 +100,12 @@ void AppendTime(std::string& out) {
   auto now = std::chrono::system_clock::now();
   auto secs = std::chrono::system_clock::to_time_t(now);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  struct tm tm;
-  localtime_r(&secs, &tm);
+  LocalTime local = ToLocalTime(secs);
+  const std::tm& tm = local.tm;
   char buf[64];
   size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   n += static_cast<size_t>(snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(ms)));
-  long off = tm.tm_gmtoff;
+  long off = local.utc_offset;
   if (off == 0) {
     snprintf(buf + n, sizeof buf - n, "Z");
   } else {

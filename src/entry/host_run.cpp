@@ -1,5 +1,6 @@
 #include "base/log.h"
 #include "entry/entry.h"
+#include "entry/service_status.h"
 #include "entry/signals.h"
 #include "git/channel.h"
 #include "host/host.h"
@@ -44,7 +45,11 @@ host::HostOptions hostOptions() {
 }  // namespace
 
 Status RunHost(const config::Config& cfg) {
-  std::unique_ptr<host::Host> h = host::NewHost(cfg, hostOptions());
+  // Taken from the environment before any child starts, so none inherits it.
+  auto notifier = platform::ServiceNotifier::FromEnvironment();
+  host::HostOptions opts = hostOptions();
+  opts.observer = serviceObserver(*notifier, cfg);
+  std::unique_ptr<host::Host> h = host::NewHost(cfg, std::move(opts));
   log::Info("Runner 启动", {{"api_url", cfg.APIURL},
                             {"workdir", cfg.Workdir},
                             {"quandrel", cfg.QuandrelBin},

@@ -84,6 +84,7 @@ void Host::RequestStop(const std::string& reason) {
     }
     log::Info("RunnerHost 收到停止请求", {{"reason", reason}});
     stop_.Close();
+    if (opts_.observer.stopping) opts_.observer.stopping(reason);
     // Calls in flight return now rather than at their time limits; shutdown
     // would cancel the context first thing anyway.
     cancel_();

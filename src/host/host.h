@@ -36,6 +36,7 @@
 #include "host/bridges.h"
 #include "host/control_port.h"
 #include "host/event_forwarder.h"
+#include "host/host_observer.h"
 #include "host/host_error.h"
 #include "host/state_saver.h"
 #include "net/http_client.h"
@@ -50,6 +51,7 @@ struct HostOptions {
   ControlFactory control;  // empty: the real control-plane client
   BridgeFactory terminal;  // empty: no terminal bridge in this build
   BridgeFactory workspace;
+  HostObserver observer;
 };
 
 inline constexpr Duration kBootstrapRetry = std::chrono::seconds(5);

@@ -73,6 +73,7 @@ Status Host::Run(const Context& ctx) {
   log::Info("Runner 已启动", {{"agent", getState().AgentID},
                              {"workdir", cfg_.Workdir},
                              {"quandrel", cfg_.QuandrelBin}});
+  if (opts_.observer.started) opts_.observer.started();
   startLoops();
 
   stop_.Wait();

@@ -114,8 +114,10 @@ std::string Host::heartbeatStatus() const {
 void Host::heartbeatLoop() {
   while (!stopped()) {
     if (auto control = getControl()) {
-      auto desired = control->Heartbeat(ctx_, heartbeatStatus(), noneIfEmpty(getCurrentSessionID()),
+      const std::string status = heartbeatStatus();
+      auto desired = control->Heartbeat(ctx_, status, noneIfEmpty(getCurrentSessionID()),
                                         getConfigVersion(), noneIfEmpty(getLastError()));
+      if (opts_.observer.heartbeat && !stopped()) opts_.observer.heartbeat(status, desired.has_value());
       if (!desired) {
         if (stopped()) return;
         if (handleAuthFailure(*control, desired.error()) || stopIfAgentGone(desired.error())) return;

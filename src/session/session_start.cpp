@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/text.h"
+#include "platform/oom.h"
 #include "session/line_reader.h"
 #include "session/pipe_io.h"
 #include "session/process_tree.h"
@@ -72,6 +74,10 @@ Status Session::Start(const Context& ctx) {
   auto spawned = platform::Spawn(opts);
   if (!spawned) return Fail(ErrorKind::Session, "启动 Quandrel 失败: " + spawned.error().message());
   std::shared_ptr<platform::Process> proc = std::move(*spawned);
+  // An agent that exhausts memory must not take the runner down with it.
+  if (auto st = platform::PreferForOOMKill(proc->pid()); !st) {
+    log::Debug("调整 Quandrel 进程的 OOM 优先级失败", {{"pid", proc->pid()}, {"error", st.error()}});
+  }
   platform::UniqueFd out = std::move(proc->stdout_fd());
   platform::UniqueFd err = std::move(proc->stderr_fd());
   auto writer = std::make_shared<PipeWriter>(std::move(proc->stdin_fd()));

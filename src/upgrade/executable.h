@@ -21,8 +21,9 @@ inline constexpr const char* kContainerEnv = "PELORIN_RUNNER_CLIENT_CONTAINER";
 // undoes the swap.
 using ReplacedCallback = std::function<Status(const std::string& executable)>;
 
-// Keeps the old file as "<executable>.old", moves `new_file` to `executable`,
-// runs the callback, and deletes the backup. When the move or the callback
+// Keeps the old file as "<executable>.old" (replacing an earlier backup),
+// moves `new_file` to `executable` and runs the callback. The backup stays
+// for a manual rollback until the next upgrade. When the move or the callback
 // fails, the backup is moved back. The path holds a complete executable at
 // every moment, except on file systems without hard links.
 Status replaceExecutable(const std::string& new_file, const std::string& executable,

@@ -23,6 +23,13 @@ std::string ContainerMarker() {
   return "/.dockerenv";
 }
 
+// A service manager's watchdog set for this process ("WATCHDOG_PID=<our
+// pid>"): the new client does the work from now on, so the watchdog is its
+// to feed. Without the entry the variable applies to whoever reads it.
+bool watchdogOfThisProcess(const std::string& entry) {
+  return entry == "WATCHDOG_PID=" + std::to_string(::getpid());
+}
+
 Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Fail(Error::FromErrno("rename " + from, to, errno));
@@ -46,10 +53,10 @@ Status replaceExecutable(const std::string& new_file, const std::string& executa
   }
   Status installed = Rename(new_file, executable);
   if (installed && on_replaced) installed = on_replaced(executable);
-  if (installed) {
-    ::unlink(backup.c_str());  // may still be a running image elsewhere
-    return Ok();
-  }
+  // The backup stays until the next upgrade replaces it: it is the build to
+  // go back to by hand when the new one misbehaves later (on Windows it could
+  // not be deleted anyway while it is still a running image).
+  if (installed) return Ok();
   const Error& cause = installed.error();
   if (auto st = Rename(backup, executable); !st) {
     return Fail(Error::Wrap("安装或启动新版失败: " + cause.message() + "；恢复旧文件失败",
@@ -111,7 +118,7 @@ Result<std::unique_ptr<platform::Process>> startUpgradedClient(
   std::vector<std::string> env;
   const std::string marker = std::string(kHandoffEnv) + "=";
   for (auto& e : platform::CurrentEnvironment()) {
-    if (!e.starts_with(marker)) env.push_back(std::move(e));
+    if (!e.starts_with(marker) && !watchdogOfThisProcess(e)) env.push_back(std::move(e));
   }
   env.push_back(marker + "1");
   opts.env = std::move(env);

@@ -11,6 +11,7 @@
 #include "state/file_lock.h"
 #include "upgrade/download.h"
 #include "upgrade/manifest.h"
+#include "upgrade/probe.h"
 #include "upgrade/upgrade_url.h"
 #include "upgrade/upgrade_version.h"
 
@@ -94,6 +95,8 @@ Status upgrade(const Context& ctx, const ReplacedCallback& on_replaced, const up
                                    platform::Dirname(result.Executable), asset->second.sha256);
   if (!file) return Fail(file.error());
   download.path = *file;
+  // The old build stays unless the new one shows that it runs here.
+  if (auto st = probeUpgradedExecutable(ctx, *file); !st) return st;
 
   if (start_mode) {
     log::Info("Runner Client 新版校验通过，准备切换",

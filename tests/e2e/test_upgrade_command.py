@@ -5,7 +5,7 @@ import os
 import pytest
 
 from test_upgrade_support import (MANIFEST_PATH, get_requests, has_test_hooks, install, records,
-                                  release_server, run, sha256, upgrade_env)
+                                  release_server, run, runner_script, sha256, upgrade_env)
 
 CONTAINER_MESSAGE = "容器内不能原地升级 Runner Client；请更新镜像后重建容器\n"
 
@@ -59,7 +59,7 @@ def test_force_reinstalls_an_equal_version_and_refuses_a_downgrade(installed, cl
     if not has_test_hooks(installed, clean_env, tmp_path):
         pytest.skip("this build ignores the test container marker")
     before = sha256(installed)
-    package = b"#!/bin/sh\necho reinstalled\n"
+    package = runner_script("echo reinstalled\n")
     with release_server(tmp_path) as rel:
         env = upgrade_env(clean_env, rel, tmp_path, manifest_url=rel.http_url + MANIFEST_PATH)
         current = version_of(installed, env, tmp_path)
@@ -82,8 +82,10 @@ def test_force_reinstalls_an_equal_version_and_refuses_a_downgrade(installed, cl
     assert (forced.returncode, forced.stdout, forced.stderr) == (
         0, f"已升级 Runner Client：{current} -> {current}\n请重启 Runner 进程使新版本生效。\n", "")
     assert open(installed, "rb").read() == package
+    # The replaced build stays as the backup for a manual rollback.
+    assert sha256(installed + ".old") == before
     assert sorted(os.listdir(os.path.dirname(installed))) == [
-        "pelorin-runner-client", "pelorin-runner-client.upgrade.lock"]
+        "pelorin-runner-client", "pelorin-runner-client.old", "pelorin-runner-client.upgrade.lock"]
 
 
 def test_flag_errors_exit_2_and_help_exits_0(installed, clean_env, tmp_path):

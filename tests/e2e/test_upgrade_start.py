@@ -11,15 +11,19 @@ import pytest
 from runner_harness import AGENT_ONE, Runner, cli_processes, dev, devcp  # noqa: F401
 from test_upgrade_support import (MANIFEST_PATH, NEW, OLD, START_URL_MESSAGE, attr, builds,  # noqa: F401
                                   get_requests, install, records, release_server, run, runner_args,
-                                  runner_lock_held, sha256, upgrade_env, with_msg)
+                                  runner_lock_held, runner_script, sha256, upgrade_env, with_msg)
 
 FAILED_MSG = "Runner Client 启动升级失败，继续使用当前版本，下次启动重试"
 SWITCH_MSG = "Runner Client 新版校验通过，准备切换"
 
 
-def only_exe_and_lock(exe):
+def only_exe_and_lock(exe, backup=False):
+    """Nothing but the executable, the upgrade lock and, after a swap, the backup."""
     names = sorted(os.listdir(os.path.dirname(exe)))
-    assert names == ["pelorin-runner-client", "pelorin-runner-client.upgrade.lock"], names
+    want = ["pelorin-runner-client", "pelorin-runner-client.upgrade.lock"]
+    if backup:
+        want.insert(1, "pelorin-runner-client.old")
+    assert names == want, names
 
 
 def test_old_build_swaps_itself_and_hands_over_to_the_new_build(builds, clean_env, tmp_path):
@@ -41,9 +45,10 @@ def test_old_build_swaps_itself_and_hands_over_to_the_new_build(builds, clean_en
     assert attr(finals[0], "exit_code") == "1" and attr(finals[0], "reason") == "unhandled_exception"
     assert r.returncode == 1
     assert not with_msg(recs, FAILED_MSG), r.stderr
-    # Swapped in place; the hand-over kept the new process from checking again.
-    assert sha256(exe) == sha256(builds[NEW])
-    only_exe_and_lock(exe)
+    # Swapped in place with the old build kept as the backup; the hand-over kept the new process
+    # from checking again.
+    assert sha256(exe) == sha256(builds[NEW]) and sha256(exe + ".old") == sha256(builds[OLD])
+    only_exe_and_lock(exe, backup=True)
     assert len(manifests) == 1 and len(packages) == 1
 
 
@@ -74,15 +79,14 @@ def test_new_process_gets_the_marker_arguments_streams_and_signals_and_its_exit_
         builds, clean_env, tmp_path):
     exe = install(builds[OLD], tmp_path)
     seen = tmp_path / "seen"
-    new_build = f"""#!/bin/sh
-echo "args=$*" > {seen}
+    new_build = runner_script(f"""echo "args=$*" > {seen}
 echo "handoff=$_PELORIN_RUNNER_UPGRADE_HANDOFF" >> {seen}
 echo "sockets=$(ls -l /proc/$$/fd | grep -c socket:)" >> {seen}
 echo "from the new build on the same stdout"
 trap 'echo term >> {seen}; exit 42' TERM
 echo ready >> {seen}
 while :; do sleep 0.05; done
-""".encode()
+""")
     args = runner_args(tmp_path / "w")
     with release_server(tmp_path) as rel:
         rel.control.publish(version=NEW, content=new_build, asset_key="linux-x86_64")
@@ -111,7 +115,10 @@ while :; do sleep 0.05; done
     assert not with_msg(records(err), "Runner 进程退出"), err
 
 
-def test_new_build_that_cannot_start_leaves_the_old_file_and_the_runner_starts(builds, clean_env, tmp_path):
+PROBE_MSG = "新版 Runner Client 试运行失败，保留当前版本: "
+
+
+def test_package_that_is_not_a_program_fails_its_trial_run_and_the_runner_starts(builds, clean_env, tmp_path):
     exe = install(builds[OLD], tmp_path)
     workdir = tmp_path / "w"
     with release_server(tmp_path) as rel, runner_lock_held(workdir):
@@ -121,11 +128,42 @@ def test_new_build_that_cannot_start_leaves_the_old_file_and_the_runner_starts(b
     failed = with_msg(recs, FAILED_MSG)
     assert len(failed) == 1, r.stderr
     assert attr(failed[0], "version") == OLD
-    assert attr(failed[0], "error").startswith(f"安装或启动新版失败，已恢复原版: fork/exec {exe}: ")
+    assert attr(failed[0], "error").startswith(
+        f"{PROBE_MSG}fork/exec {os.path.dirname(exe)}/.pelorin-runner-client-upgrade-"), r.stderr
+    assert not with_msg(recs, SWITCH_MSG)
     assert sha256(exe) == sha256(builds[OLD])
     only_exe_and_lock(exe)
     assert [attr(s, "version") for s in with_msg(recs, "Runner 启动")] == [OLD]
     assert r.returncode == 1 and len(with_msg(recs, "Runner 进程退出")) == 1
+
+
+def test_package_that_exits_127_at_once_is_refused_and_the_old_build_keeps_serving(
+        builds, clean_env, tmp_path, devcp, dev):
+    """What a build missing a shared library does: it never replaces the working one."""
+    exe = install(builds[OLD], tmp_path)
+    workdir = tmp_path / "w"
+    package = b"#!/bin/sh\necho 'pelorin-runner-client: error while loading shared libraries: libzip.so.4' >&2\nexit 127\n"
+    with release_server(tmp_path) as rel:
+        rel.control.publish(version=NEW, content=package, asset_key="linux-x86_64")
+        env = {**upgrade_env(clean_env, rel, tmp_path), "QUANDREL_DEV_LOG": str(tmp_path / "quandrel.log")}
+        runner = Runner(exe, devcp.url, workdir, env, args=["--agent-token", AGENT_ONE]).start()
+        try:
+            runner.wait_ready(timeout=60)
+            assert [r["version"] for r in dev.runners()] == [OLD]
+            packages = get_requests(rel, "/releases/")
+        finally:
+            code = runner.stop()
+    assert code == 0, runner.text()
+    assert len(packages) == 1
+    failed = runner.records(FAILED_MSG)
+    assert len(failed) == 1, runner.text()
+    assert failed[0]["error"] == (f"{PROBE_MSG}exit status 127: pelorin-runner-client: error while loading shared "
+                                  "libraries: libzip.so.4"), runner.text()
+    assert runner.records(SWITCH_MSG) == []
+    assert [r["version"] for r in runner.records("Runner 启动")] == [OLD]
+    # The old file in place, the downloaded one gone, no backup made.
+    assert sha256(exe) == sha256(builds[OLD])
+    only_exe_and_lock(exe)
 
 
 def holds_file(pid, path):
@@ -173,7 +211,7 @@ def test_two_upgrades_of_one_executable_at_once_are_serialised_by_the_lock(build
     assert [attr(s, "version") for s in with_msg(first_recs, "Runner 启动")] == [NEW]
     assert len(packages) == 1
     assert sha256(exe) == sha256(builds[NEW])
-    only_exe_and_lock(exe)
+    only_exe_and_lock(exe, backup=True)
 
 
 def test_manifest_redirected_to_http_is_refused_at_start_and_followed_by_the_subcommand(
@@ -267,4 +305,37 @@ def test_upgrade_still_finds_its_executable_after_another_process_replaced_it(bu
     # Its own image is gone from the path, yet the path is what it replaces.
     assert (late.returncode, out, err) == (0, f"已升级 Runner Client：{OLD} -> {NEW}\n请重启 Runner 进程使新版本生效。\n", "")
     assert sha256(exe) == sha256(builds[NEW])
-    only_exe_and_lock(exe)
+    only_exe_and_lock(exe, backup=True)
+
+
+def test_new_build_speaks_to_the_service_manager_and_feeds_the_watchdog_of_the_first_process(
+        builds, clean_env, tmp_path, devcp, dev):
+    """Under a service manager the first process stays the service's main process; the new build
+    gets the notification socket and the watchdog that was set for the first process's id."""
+    from service_socket import NotifySocket
+    exe = install(builds[OLD], tmp_path)
+    name = str(tmp_path / "notify")
+    sock = NotifySocket(name)
+    with release_server(tmp_path, package=builds[NEW]) as rel:
+        env = {**upgrade_env(clean_env, rel, tmp_path), "QUANDREL_DEV_LOG": str(tmp_path / "quandrel.log"),
+               "NOTIFY_SOCKET": name, "WATCHDOG_USEC": "30000000"}
+        # As the service manager does: WATCHDOG_PID names the process it started.
+        wrapper = tmp_path / "as-service"
+        wrapper.write_text(f'#!/bin/sh\nWATCHDOG_PID=$$ exec {exe} "$@"\n')
+        wrapper.chmod(0o755)
+        runner = Runner(str(wrapper), devcp.url, tmp_path / "w", env, args=["--agent-token", AGENT_ONE]).start()
+        try:
+            runner.wait_ready(timeout=60)
+            sock.wait_for(lambda: "WATCHDOG=1" in sock.lines(), 20, "a watchdog ping")
+            senders = {pid for _, pid, _ in sock.all()}
+            assert runner.proc.pid not in senders and len(senders) == 1, sock.all()
+            (new_pid,) = senders
+            with open(f"/proc/{new_pid}/stat") as f:
+                assert int(f.read().rsplit(")", 1)[1].split()[1]) == runner.proc.pid
+            assert sock.lines()[0] == "READY=1"
+        finally:
+            code = runner.stop()
+            sock.close()
+    assert code == 0, runner.text()
+    assert [r["version"] for r in runner.records("Runner 启动")] == [NEW]
+    assert "STOPPING=1" in sock.lines()

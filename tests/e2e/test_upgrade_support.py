@@ -34,31 +34,47 @@ def build_dir() -> pathlib.Path:
     return pathlib.Path(os.environ.get("PELORIN_UPGRADE_E2E_BUILD_DIR") or ROOT / "build" / "e2e-upgrade")
 
 
+def release_dir() -> pathlib.Path:
+    """Where the releases built for the tests are kept, a folder per version (scripts/release.sh)."""
+    return build_dir() / "releases"
+
+
 def versioned_build(version: str) -> str:
-    """The program stamped with `version`, built (incrementally, through ccache) in its own dir.
-    PELORIN_UPGRADE_E2E_CMAKE_ARGS adds settings, e.g. -DPELORIN_SANITIZE=address."""
-    out = build_dir() / version
-    out.mkdir(parents=True, exist_ok=True)
+    """The Linux package of release `version`, made by scripts/release.sh with the test hooks on
+    (one build folder for every version: a new version recompiles one file). The release folder
+    also holds the Debian package and the manifest. PELORIN_UPGRADE_E2E_CMAKE_ARGS adds settings,
+    e.g. -DPELORIN_SANITIZE=address (then with Debian's shared libraries)."""
+    out = release_dir() / version
+    out.parent.mkdir(parents=True, exist_ok=True)
     # Test processes running side by side share the build folder: one builds, the others wait.
-    with open(build_dir() / f".{version}.lock", "w") as lock:
+    with open(build_dir() / ".build.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        return _build(out, version)
+        _build(out, version)
+        return str(out / f"{EXE_NAME}-{version}-linux-x86_64")
 
 
-def _build(out: pathlib.Path, version: str) -> str:
-    configure = ["cmake", "-S", str(ROOT), "-B", str(out), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                 "-DPELORIN_BUILD_TESTS=OFF", "-DPELORIN_UPGRADE_TEST_HOOKS=ON",
-                 f"-DPELORIN_VERSION={version}", *os.environ.get("PELORIN_UPGRADE_E2E_CMAKE_ARGS", "").split()]
-    for cmd in (configure, ["cmake", "--build", str(out), "--target", EXE_NAME]):
-        r = subprocess.run(cmd, capture_output=True, text=True)
-        if r.returncode != 0:
-            pytest.fail(f"building {version} failed: {' '.join(cmd)}\n{r.stdout[-3000:]}\n{r.stderr[-3000:]}")
-    return str(out / EXE_NAME)
+def _build(out: pathlib.Path, version: str):
+    extra = os.environ.get("PELORIN_UPGRADE_E2E_CMAKE_ARGS", "")
+    env = {**os.environ, "PELORIN_RELEASE_BUILD_DIR": str(build_dir() / "build"), "PELORIN_RELEASE_WINDOWS": "0",
+           "PELORIN_RELEASE_CMAKE_ARGS": f"-DPELORIN_UPGRADE_TEST_HOOKS=ON {extra}"}
+    if "SANITIZE" in extra:
+        env["PELORIN_RELEASE_SELF_CONTAINED"] = "0"
+    r = subprocess.run([str(ROOT / "scripts" / "release.sh"), version, str(out)], capture_output=True, text=True,
+                       env=env)
+    if r.returncode != 0:
+        pytest.fail(f"release {version} failed:\n{r.stdout[-3000:]}\n{r.stderr[-3000:]}")
 
 
 @pytest.fixture(scope="session")
 def builds():
     return {OLD: versioned_build(OLD), NEW: versioned_build(NEW)}
+
+
+def runner_script(body: str) -> bytes:
+    """A stand-in package that passes the upgrade's trial run: it answers -h with the runner's usage
+    and otherwise runs `body`."""
+    return ("#!/bin/sh\nif [ \"$1\" = -h ]; then printf 'Usage of pelorin-runner:\\n  -api-url string\\n' >&2;"
+            " exit 0; fi\n" + body).encode()
 
 
 def sha256(path) -> str:

@@ -53,6 +53,11 @@ class ReleaseControl(DevControl):
         return self.post("/redirects", {"from": src, "to": to, "status": status, "times": times,
                                         "scheme": scheme})
 
+    def release_dir(self, path):
+        """Serves a folder of releases (each a manifest.json beside its packages); the manifest
+        path then serves the highest version's manifest."""
+        return self.post("/release-dir", {"path": str(path)})
+
     def manifest_url(self, scheme="http"):
         st = self.state()
         return st["urls"][scheme] + st["manifest_path"]

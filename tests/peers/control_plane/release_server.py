@@ -5,12 +5,14 @@ Start:  /usr/bin/python3 release_server.py --host 127.0.0.2 [--https --cert-dir 
 Prints "listening http://HOST:PORT" and, with --https, a second line "listening https://HOST:PORT"
 (the certificate authority to trust is DIR/ca.pem). SIGTERM or SIGINT stop it.
 Control API under /_dev (see README.md): manifest, files, redirects, releases, faults, request log.
+--release-dir DIR serves releases as scripts/release.sh writes them (a manifest.json beside the packages).
 """
 import argparse
 import asyncio
 import base64
 import hashlib
 import json
+import os
 import signal
 import ssl
 import sys
@@ -210,6 +212,65 @@ async def dev_release(request):
     return as_json(publish_release(request.app["state"], await body_of(request)))
 
 
+def _version_key(text):
+    parts = str(text).strip().lstrip("v").split(".")
+    try:
+        return tuple(int(p) for p in parts[:3]) + (0,) * (3 - len(parts[:3]))
+    except ValueError:
+        return (-1,)
+
+
+def _relative(ref):
+    return bool(ref) and "://" not in ref and not ref.startswith("/")
+
+
+def load_release_dir(st, root) -> dict:
+    """Serves a folder of releases as a release script writes them: DIR itself or each folder in it
+    that holds a manifest.json, with every file of such a folder at /FOLDER/NAME. The manifest path
+    serves the manifest of the highest version, its relative references made relative to the
+    manifest path."""
+    root = os.path.abspath(root)
+    folders = []
+    for rel in [""] + sorted(os.listdir(root)):
+        folder = os.path.join(root, rel)
+        if os.path.isfile(os.path.join(folder, "manifest.json")):
+            folders.append(rel)
+    if not folders:
+        raise ApiError(400, f"no manifest.json in {root} or its folders")
+    releases = []
+    for rel in folders:
+        folder = os.path.join(root, rel)
+        prefix = "/" + rel if rel else ""
+        for name in sorted(os.listdir(folder)):
+            path = os.path.join(folder, name)
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    data = f.read()
+                ctype = "application/json" if name.endswith(".json") else "application/octet-stream"
+                st.files[f"{prefix}/{name}"] = File({"content_base64": base64.b64encode(data).decode(),
+                                                     "content_type": ctype})
+        with open(os.path.join(folder, "manifest.json")) as f:
+            doc = json.load(f)
+        releases.append((_version_key(doc.get("version", "")), rel, doc))
+    _, rel, latest = max(releases, key=lambda r: r[0])
+    served = json.loads(json.dumps(latest))
+    base = (rel + "/") if rel else ""
+    for asset in (served.get("assets") or {}).values():
+        for key in ("url", "file"):
+            if isinstance(asset, dict) and _relative(asset.get(key)):
+                asset[key] = base + asset[key]
+    st.files[st.manifest_path] = File({"content": json.dumps(served, indent=2), "content_type": "application/json"})
+    return {"manifest": served, "manifest_path": st.manifest_path,
+            "releases": {r: d.get("version") for _, r, d in releases}, "urls": st.urls}
+
+
+async def dev_release_dir(request):
+    body = await body_of(request)
+    if not isinstance(body.get("path"), str):
+        raise ApiError(400, "give the folder as path")
+    return as_json(load_release_dir(request.app["state"], body["path"]))
+
+
 def build_app(state) -> web.Application:
     app = web.Application(middlewares=[recorder.make_recorder(check_key_order=False),
                                        faults.fault_middleware, error_middleware])
@@ -222,6 +283,7 @@ def build_app(state) -> web.Application:
     r.add_post(DEV + "/redirects", dev_redirect)
     r.add_delete(DEV + "/redirects", dev_clear_redirects)
     r.add_post(DEV + "/release", dev_release)
+    r.add_post(DEV + "/release-dir", dev_release_dir)
     dev_common.register(app)
     r.add_get("/{tail:.*}", serve_any)
     return app
@@ -253,6 +315,8 @@ async def serve(args):
         if args.asset_key:
             spec["asset_keys"] = args.asset_key
         publish_release(state, spec)
+    if args.release_dir:
+        load_release_dir(state, args.release_dir)
     print("\n".join(lines), flush=True)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
@@ -272,6 +336,7 @@ def main():
     ap.add_argument("--version", help="publish this release at start (see POST /_dev/release)")
     ap.add_argument("--package", help="file served as that release's package")
     ap.add_argument("--asset-key", action="append", help="asset key of that release (repeatable)")
+    ap.add_argument("--release-dir", help="serve this folder of releases (see POST /_dev/release-dir)")
     args = ap.parse_args()
     loopback_only(args.host)
     if args.https and not args.cert_dir:

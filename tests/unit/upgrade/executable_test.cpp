@@ -30,7 +30,7 @@ class ReplaceExecutable : public ::testing::Test {
   std::string exe, fresh;
 };
 
-TEST_F(ReplaceExecutable, SwapsRunsTheCallbackAtThePathAndDropsTheBackup) {
+TEST_F(ReplaceExecutable, SwapsRunsTheCallbackAtThePathAndKeepsTheBackup) {
   std::string seen, content_then;
   auto st = replaceExecutable(fresh, exe, [&](const std::string& path) -> Status {
     seen = path;
@@ -41,7 +41,7 @@ TEST_F(ReplaceExecutable, SwapsRunsTheCallbackAtThePathAndDropsTheBackup) {
   EXPECT_EQ(seen, exe);
   EXPECT_EQ(content_then, "new");
   EXPECT_EQ(Slurp(exe), "new");
-  EXPECT_FALSE(fs::exists(exe + ".old"));
+  EXPECT_EQ(Slurp(exe + ".old"), "old");
   EXPECT_FALSE(fs::exists(fresh));
 }
 
@@ -61,7 +61,7 @@ TEST_F(ReplaceExecutable, ThePathNeverGoesMissing) {
   watcher.join();
   EXPECT_EQ(missing.load(), 0);
   EXPECT_EQ(Slurp(exe), "new 299");
-  EXPECT_FALSE(fs::exists(exe + ".old"));
+  EXPECT_EQ(Slurp(exe + ".old"), "new 298");
 }
 
 TEST_F(ReplaceExecutable, FailingCallbackPutsTheOldFileBack) {

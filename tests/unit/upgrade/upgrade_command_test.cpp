@@ -13,6 +13,7 @@ namespace pelorin::upgrade {
 namespace {
 
 using testing::ReleaseServer;
+using testing::RunnerBuild;
 using testing::ScopedEnv;
 using testing::Slurp;
 
@@ -24,7 +25,7 @@ class UpgradeCommand : public ::testing::Test {
   }
   void Publish(const std::string& version) {
     server.Publish({{"version", version},
-                    {"content_base64", Base64Encode("build " + version)},
+                    {"content_base64", Base64Encode(RunnerBuild("build " + version))},
                     {"asset_key", "linux-x86_64"}});
   }
   struct Outcome {
@@ -83,7 +84,7 @@ TEST_F(UpgradeCommand, OutputsAndExitCodes) {
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
-    EXPECT_EQ(Slurp(exe), c.replaced ? std::string("build ") + c.latest : "old build");
+    EXPECT_EQ(Slurp(exe), c.replaced ? RunnerBuild(std::string("build ") + c.latest) : "old build");
   }
 }
 

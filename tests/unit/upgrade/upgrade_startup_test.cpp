@@ -15,6 +15,7 @@ namespace {
 
 using testing::ListDir;
 using testing::ReleaseServer;
+using testing::RunnerScript;
 using testing::ScopedEnv;
 using testing::Slurp;
 
@@ -31,9 +32,10 @@ class StartupUpgradeTest : public ::testing::Test {
   }
   void TearDown() override { log::SetSink(nullptr); }
 
-  void Publish(const std::string& version, const std::string& content) {
+  // Publishes a runner-like script that runs `body` (when not asked for -h).
+  void Publish(const std::string& version, const std::string& body) {
     server.Publish({{"version", version},
-                    {"content_base64", Base64Encode(content)},
+                    {"content_base64", Base64Encode(RunnerScript(body))},
                     {"asset_key", "linux-x86_64"}});
   }
   StartupUpgrade Run(const std::string& build_version, bool in_container = false) {
@@ -58,27 +60,28 @@ class StartupUpgradeTest : public ::testing::Test {
 
 TEST_F(StartupUpgradeTest, HandsOverAndReturnsTheNewClientsExitCode) {
   // The new build records its arguments and the hand-over marker.
-  Publish("1.5.0", "#!/bin/sh\nprintf '%s %s %s' \"$1\" \"$2\" \"$_PELORIN_RUNNER_UPGRADE_HANDOFF\" > \"$1\"\nexit 7\n");
+  Publish("1.5.0", "printf '%s %s %s' \"$1\" \"$2\" \"$_PELORIN_RUNNER_UPGRADE_HANDOFF\" > \"$1\"\nexit 7\n");
   StartupUpgrade r = Run("1.4.0");
   EXPECT_TRUE(r.handed_over);
   EXPECT_EQ(r.exit_code, 7);
   EXPECT_EQ(Slurp(dir.Join("seen")), dir.Join("seen") + " --flag 1");
   EXPECT_NE(Slurp(exe), old_content);
   EXPECT_EQ(ListDir(dir.Join("bin")),
-            (std::vector<std::string>{"pelorin-runner-client", "pelorin-runner-client.upgrade.lock"}));
+            (std::vector<std::string>{"pelorin-runner-client", "pelorin-runner-client.old",
+                                      "pelorin-runner-client.upgrade.lock"}));
   // This process never carries the marker.
   EXPECT_EQ(std::getenv("_PELORIN_RUNNER_UPGRADE_HANDOFF"), nullptr);
 }
 
 TEST_F(StartupUpgradeTest, ExitByASignalGivesMinusOne) {
-  Publish("1.5.0", "#!/bin/sh\nkill -KILL $$\n");
+  Publish("1.5.0", "kill -KILL $$\n");
   StartupUpgrade r = Run("1.4.0");
   EXPECT_TRUE(r.handed_over);
   EXPECT_EQ(r.exit_code, -1);
 }
 
 TEST_F(StartupUpgradeTest, NoCheckWhenNotEligibleOrJustHandedOver) {
-  Publish("1.5.0", "#!/bin/sh\nexit 7\n");
+  Publish("1.5.0", "exit 7\n");
   struct Case {
     const char* name;
     const char* marker;  // nullptr: unset
@@ -124,10 +127,10 @@ TEST_F(StartupUpgradeTest, FailuresWarnAndKeepTheCurrentBuild) {
     std::string error;  // start of the logged error
   } cases[] = {
       {"cannot start", "", "not a program\n", "1.5.0",
-       "error=\"安装或启动新版失败，已恢复原版: fork/exec "},
-      {"http manifest", "http", "#!/bin/sh\nexit 7\n", "1.5.0",
+       "error=\"新版 Runner Client 试运行失败，保留当前版本: fork/exec "},
+      {"http manifest", "http", RunnerScript("exit 7\n"), "1.5.0",
        "error=\"启动自动升级的 manifest、下载和重定向地址必须使用 HTTPS 且不能携带用户信息\""},
-      {"pre-release", "", "#!/bin/sh\nexit 7\n", "1.5.0-beta", "error=\"自动升级只接受 X.Y.Z 正式版本\""},
+      {"pre-release", "", RunnerScript("exit 7\n"), "1.5.0-beta", "error=\"自动升级只接受 X.Y.Z 正式版本\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +151,7 @@ TEST_F(StartupUpgradeTest, FailuresWarnAndKeepTheCurrentBuild) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(Slurp(exe), old_content);
     auto logged = Lines();
-    ASSERT_EQ(logged.size(), c.name == std::string("cannot start") ? 2u : 1u);
+    ASSERT_EQ(logged.size(), 1u);
     const std::string& warn = logged.back();
     EXPECT_NE(warn.find("level=WARN msg=\"Runner Client 启动升级失败，继续使用当前版本，下次启动重试\" version=1.4.0 " +
                         c.error),

@@ -19,6 +19,7 @@ namespace {
 
 using testing::ListDir;
 using testing::ReleaseServer;
+using testing::RunnerBuild;
 using testing::Slurp;
 
 constexpr const char* kStartURLMessage =
@@ -30,10 +31,10 @@ class UpgradeStep : public ::testing::Test {
     server.Reset();
     exe = dir.Write("bin/pelorin-runner-client", "old build");
   }
-  // Publishes `content` as release `version` for this platform.
-  void Publish(const std::string& version, const std::string& content, json::Json extra = {}) {
+  // Publishes a runner-like package tagged `tag` as release `version` for this platform.
+  void Publish(const std::string& version, const std::string& tag, json::Json extra = {}) {
     json::Json spec = {{"version", version},
-                       {"content_base64", Base64Encode(content)},
+                       {"content_base64", Base64Encode(RunnerBuild(tag))},
                        {"asset_key", "linux-x86_64"}};
     if (extra.is_object()) spec.update(extra);
     server.Publish(spec);
@@ -47,12 +48,15 @@ class UpgradeStep : public ::testing::Test {
     return o;
   }
   size_t PackageRequests() { return server.Requests("/releases/").size(); }
-  // Only the executable (and the lock file once the lock was taken) remain.
-  void ExpectNoLeftovers(const std::string& where) {
+  // Only the executable, the lock file once the lock was taken, and after a
+  // replacement the backup remain.
+  void ExpectNoLeftovers(const std::string& where, bool backup = false) {
     for (const auto& name : ListDir(dir.Join("bin"))) {
-      EXPECT_TRUE(name == "pelorin-runner-client" || name == "pelorin-runner-client.upgrade.lock")
+      EXPECT_TRUE(name == "pelorin-runner-client" || name == "pelorin-runner-client.upgrade.lock" ||
+                  (backup && name == "pelorin-runner-client.old"))
           << where << ": " << name;
     }
+    EXPECT_EQ(std::filesystem::exists(exe + ".old"), backup) << where;
   }
 
   ReleaseServer& server = ReleaseServer::Get();
@@ -83,6 +87,7 @@ TEST_F(UpgradeStep, SubcommandVersionRules) {
     SCOPED_TRACE(std::string(c.current) + " -> " + c.latest + (c.check ? " check" : "") +
                  (c.force ? " force" : ""));
     dir.Write("bin/pelorin-runner-client", "old build");
+    std::filesystem::remove(exe + ".old");
     server.Call("DELETE", "/requests");
     Publish(c.latest, std::string("build ") + c.latest);
     upgradeOptions o = Options(c.current, false);
@@ -95,9 +100,9 @@ TEST_F(UpgradeStep, SubcommandVersionRules) {
     EXPECT_EQ(r.Latest, c.latest);
     EXPECT_EQ(r.Executable, std::filesystem::canonical(exe).string());
     EXPECT_EQ(r.Upgraded, c.upgraded);
-    EXPECT_EQ(Slurp(exe), c.upgraded ? std::string("build ") + c.latest : "old build");
+    EXPECT_EQ(Slurp(exe), c.upgraded ? RunnerBuild(std::string("build ") + c.latest) : "old build");
     EXPECT_EQ(PackageRequests(), c.upgraded ? 1u : 0u);
-    ExpectNoLeftovers("");
+    ExpectNoLeftovers("", c.upgraded);
   }
 }
 
@@ -140,7 +145,7 @@ TEST_F(UpgradeStep, HeldLockFailsBeforeDownloading) {
   other.Release();
   st = Upgrade(Context::Background(), Options("1.0.0", false), r);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(Slurp(exe), "new build");
+  EXPECT_EQ(Slurp(exe), RunnerBuild("new build"));
 }
 
 TEST_F(UpgradeStep, SubcommandFollowsARedirectToHTTP) {
@@ -148,7 +153,59 @@ TEST_F(UpgradeStep, SubcommandFollowsARedirectToHTTP) {
   upgradeResult r;
   Status st = Upgrade(Context::Background(), Options("1.0.0", true), r);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(Slurp(exe), "new build");
+  EXPECT_EQ(Slurp(exe), RunnerBuild("new build"));
+}
+
+TEST_F(UpgradeStep, PackageThatFailsItsTrialRunIsRefusedAndRemoved) {
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string want;
+  } cases[] = {
+      // What a build missing a shared library does.
+      {"exits 127 at once",
+       "#!/bin/sh\necho 'error while loading shared libraries: libzip.so.4' >&2\nexit 127\n",
+       "新版 Runner Client 试运行失败，保留当前版本: exit status 127: error while loading shared "
+       "libraries: libzip.so.4"},
+      {"not a runner", "#!/bin/sh\necho hello\n",
+       "新版 Runner Client 试运行失败，保留当前版本: -h 的输出不是 Runner Client 的用法说明: hello"},
+      {"not a program", "plain text\n",
+       "新版 Runner Client 试运行失败，保留当前版本: fork/exec "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Publish({{"version", "2.0.0"}, {"content_base64", Base64Encode(c.package)},
+                    {"asset_key", "linux-x86_64"}});
+    for (bool start_mode : {false, true}) {
+      bool called = false;
+      upgradeResult r;
+      Status st = upgrade(Context::Background(),
+                          start_mode ? ReplacedCallback([&](const std::string&) -> Status {
+                            called = true;
+                            return Ok();
+                          })
+                                     : ReplacedCallback(),
+                          Options("1.0.0", start_mode), r);
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
+      EXPECT_FALSE(r.Upgraded);
+      EXPECT_FALSE(called);
+      EXPECT_EQ(Slurp(exe), "old build");
+      ExpectNoLeftovers(c.name);
+    }
+  }
+}
+
+TEST_F(UpgradeStep, BackupOfTheReplacedBuildStaysUntilTheNextUpgrade) {
+  Publish("2.0.0", "build 2.0.0");
+  upgradeResult r;
+  ASSERT_TRUE(Upgrade(Context::Background(), Options("1.0.0", false), r));
+  EXPECT_EQ(Slurp(exe + ".old"), "old build");
+  Publish("3.0.0", "build 3.0.0");
+  ASSERT_TRUE(Upgrade(Context::Background(), Options("2.0.0", false), r));
+  EXPECT_EQ(Slurp(exe), RunnerBuild("build 3.0.0"));
+  EXPECT_EQ(Slurp(exe + ".old"), RunnerBuild("build 2.0.0"));
+  ExpectNoLeftovers("", true);
 }
 
 class StartMode : public UpgradeStep {
@@ -176,13 +233,13 @@ TEST_F(StartMode, SwapsAndCallsBackWithTheNewFileInPlace) {
   log::SetSink(nullptr);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(r.Upgraded);
-  EXPECT_EQ(started, std::vector<std::string>{"new build"});
-  EXPECT_EQ(Slurp(exe), "new build");
+  EXPECT_EQ(started, std::vector<std::string>{RunnerBuild("new build")});
+  EXPECT_EQ(Slurp(exe), RunnerBuild("new build"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=INFO msg=\"Runner Client 新版校验通过，准备切换\" current=1.0.0 latest=2.0.0"),
             std::string::npos)
       << lines[0];
-  ExpectNoLeftovers("");
+  ExpectNoLeftovers("", true);
 }
 
 TEST_F(StartMode, StartFailureRestoresTheOldFile) {
@@ -215,6 +272,7 @@ TEST_F(StartMode, RefusalsBeforeAnythingChanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dir.Write("bin/pelorin-runner-client", "old build");
+    std::filesystem::remove(exe + ".old");
     started.clear();
     server.Call("DELETE", "/requests");
     Publish("2.0.0", "new build", c.extra);

@@ -1,0 +1,114 @@
+# Builds the vendored libraries once per target and version into a cache
+# outside the checkout:
+#   cmake -DPLATFORM=<windows-x86_64|linux-x86_64-static> [-DROOT=<dir>] [-DJOBS=3]
+#         -P cmake/third_party/build.cmake
+# Each library is installed into <ROOT>/<PLATFORM>/<lib>-<version>; a stamp file
+# there records the recipe, so a changed recipe or compiler rebuilds it. A
+# lock per target lets concurrent configures share the cache.
+cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/versions.cmake)
+get_filename_component(_source_root "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
+set(_sources "${_source_root}/third_party")
+
+if(NOT DEFINED PLATFORM)
+  message(FATAL_ERROR "PLATFORM must be windows-x86_64 or linux-x86_64-static")
+endif()
+if(NOT DEFINED ROOT OR ROOT STREQUAL "")
+  if(DEFINED ENV{PELORIN_THIRD_PARTY_CACHE})
+    set(ROOT "$ENV{PELORIN_THIRD_PARTY_CACHE}")
+  elseif(DEFINED ENV{XDG_CACHE_HOME})
+    set(ROOT "$ENV{XDG_CACHE_HOME}/pelorin-third-party")
+  else()
+    set(ROOT "$ENV{HOME}/.cache/pelorin-third-party")
+  endif()
+endif()
+if(NOT DEFINED JOBS)
+  set(JOBS 3)
+endif()
+set(_target_root "${ROOT}/${PLATFORM}")
+file(MAKE_DIRECTORY "${_target_root}")
+
+# Options common to every library of one target.
+set(_common -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_INSTALL_LIBDIR=lib)
+if(PLATFORM STREQUAL "windows-x86_64")
+  list(APPEND _common "-DCMAKE_TOOLCHAIN_FILE=${_source_root}/cmake/toolchains/mingw-w64-x86_64.cmake")
+  set(_zlib -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include
+      -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a)
+  set(_compiler x86_64-w64-mingw32-gcc-posix)
+elseif(PLATFORM STREQUAL "linux-x86_64-static")
+  set(_zlib -DZLIB_INCLUDE_DIR=/usr/include
+      -DZLIB_LIBRARY=/usr/lib/x86_64-linux-gnu/libz.a)
+  set(_compiler cc)
+else()
+  message(FATAL_ERROR "unknown PLATFORM '${PLATFORM}'")
+endif()
+execute_process(COMMAND ${_compiler} --version OUTPUT_VARIABLE _compiler_version
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX REPLACE "\n.*" "" _compiler_version "${_compiler_version}")
+
+# libcurl: HTTP and HTTPS (and WebSockets over them) only, every optional
+# dependency off so the result does not depend on what the machine has.
+set(_curl ${_zlib} -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DBUILD_EXAMPLES=OFF
+    -DBUILD_LIBCURL_DOCS=OFF -DBUILD_MISC_DOCS=OFF -DENABLE_CURL_MANUAL=OFF
+    -DCMAKE_DISABLE_FIND_PACKAGE_Perl=ON -DCURL_DISABLE_INSTALL=OFF
+    -DHTTP_ONLY=ON -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF
+    -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF
+    -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF
+    -DCURL_USE_GSSAPI=OFF -DENABLE_ARES=OFF -DENABLE_THREADED_RESOLVER=ON
+    -DCURL_USE_GNUTLS=OFF -DCURL_USE_MBEDTLS=OFF
+    -DCURL_USE_WOLFSSL=OFF -DCURL_USE_RUSTLS=OFF -DCURL_DISABLE_LDAP=ON)
+if(PLATFORM STREQUAL "windows-x86_64")
+  list(APPEND _curl -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=ON
+       -DENABLE_UNICODE=OFF)
+else()
+  list(APPEND _curl -DCURL_USE_OPENSSL=ON -DOPENSSL_USE_STATIC_LIBS=ON
+       -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs)
+endif()
+
+# libzip: deflate through zlib; no other codecs and no encryption backends.
+set(_libzip ${_zlib} -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_OSSFUZZ=OFF
+    -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF
+    -DENABLE_ZSTD=OFF -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF
+    -DENABLE_OPENSSL=OFF -DENABLE_WINDOWS_CRYPTO=OFF -DLIBZIP_DO_INSTALL=ON)
+
+set(_re2 -DRE2_BUILD_TESTING=OFF -DRE2_USE_ICU=OFF -DUSEPCRE=OFF)
+set(_utf8proc -DUTF8PROC_INSTALL=ON -DUTF8PROC_ENABLE_TESTING=OFF)
+
+file(LOCK "${_target_root}/.lock" GUARD PROCESS TIMEOUT 3600)
+foreach(lib IN LISTS PELORIN_TP_LIBS)
+  set(_prefix "${_target_root}/${lib}-${PELORIN_TP_${lib}_VERSION}")
+  string(JOIN " " _recipe "recipe ${PELORIN_TP_RECIPE}" "${_compiler_version}" ${_common} ${_${lib}})
+  set(_stamp "${_prefix}/.pelorin-stamp")
+  if(EXISTS "${_stamp}")
+    file(READ "${_stamp}" _old)
+    if(_old STREQUAL _recipe)
+      continue()
+    endif()
+  endif()
+  message(STATUS "third_party: building ${lib} ${PELORIN_TP_${lib}_VERSION} for ${PLATFORM}")
+  string(TIMESTAMP _start "%s")
+  set(_build "${_target_root}/.build/${lib}")
+  file(REMOVE_RECURSE "${_build}" "${_prefix}")
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -S "${_sources}/${lib}" -B "${_build}" ${_common} ${_${lib}}
+            "-DCMAKE_INSTALL_PREFIX=${_prefix}"
+    OUTPUT_FILE "${_target_root}/${lib}.configure.log" ERROR_FILE "${_target_root}/${lib}.configure.log"
+    RESULT_VARIABLE _rc)
+  if(_rc)
+    message(FATAL_ERROR "third_party: configuring ${lib} failed, see ${_target_root}/${lib}.configure.log")
+  endif()
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} --build "${_build}" -j ${JOBS} --target install
+    OUTPUT_FILE "${_target_root}/${lib}.build.log" ERROR_FILE "${_target_root}/${lib}.build.log"
+    RESULT_VARIABLE _rc)
+  if(_rc)
+    message(FATAL_ERROR "third_party: building ${lib} failed, see ${_target_root}/${lib}.build.log")
+  endif()
+  file(REMOVE_RECURSE "${_build}")
+  file(WRITE "${_stamp}" "${_recipe}")
+  string(TIMESTAMP _end "%s")
+  math(EXPR _secs "${_end} - ${_start}")
+  message(STATUS "third_party: ${lib} done in ${_secs} s")
+endforeach()
+file(LOCK "${_target_root}/.lock" RELEASE)

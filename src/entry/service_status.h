@@ -1,0 +1,24 @@
+#pragma once
+// What the runner tells a service manager that started it (systemd with
+// Type=notify): ready once started, its heartbeat status, a watchdog ping
+// for every heartbeat the control plane accepted, and stopping.
+
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "host/host_observer.h"
+#include "platform/service_notify.h"
+
+namespace pelorin::entry {
+
+// The state lines of each event.
+std::string readyMessage();
+std::string heartbeatMessage(std::string_view status, bool accepted, bool watchdog);
+std::string stoppingMessage(std::string_view reason);
+
+// An observer that sends those to `notifier`, which must outlive the host.
+// Warns when the watchdog period leaves no room for the heartbeat interval.
+host::HostObserver serviceObserver(platform::ServiceNotifier& notifier, const config::Config& cfg);
+
+}  // namespace pelorin::entry
