@@ -57,4 +57,11 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+bool IsAbsolutePath(std::string_view path) { return path.starts_with("/"); }
+
+std::string AbsolutePath(std::string_view path) {
+  if (IsAbsolutePath(path)) return CleanPath(path);
+  return CleanPath(CurrentDirectory() + "/" + std::string(path));
+}
+
 }  // namespace pelorin::platform
