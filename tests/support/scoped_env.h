@@ -7,6 +7,13 @@
 #include <optional>
 #include <string>
 
+#ifdef _WIN32
+// The POSIX calls the tests use, in the C runtime's form (an empty value
+// removes a variable there).
+inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 namespace pelorin::testing {
 
 class ScopedEnv {
