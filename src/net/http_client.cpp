@@ -195,6 +195,9 @@ struct Hop {
   bool redirect = false;  // this answer is a redirect to follow
   std::string url;
 
+  int sends = 0;         // times curl was about to send the request
+  bool resend = false;   // curl tried to send it again on a fresh connection
+
   size_t delivered = 0;
   size_t drained = 0;
   bool stopped = false;    // reading stopped on purpose: not a failure
@@ -210,6 +213,20 @@ void ParseStatusLine(std::string_view line, Hop& hop) {
   int code = 0;
   auto r = std::from_chars(rest.data(), rest.data() + rest.size(), code);
   if (r.ec == std::errc()) hop.status = code;
+}
+
+// curl sends a request again on a fresh connection when a reused one dies
+// before any answer (its connection "retry"), even though the server may
+// already have acted on it. libcurl has no switch for that; this callback
+// runs each time a request is about to go out on a connection, so a second
+// run within one hop is that re-send, and refusing it ends the transfer.
+int OnBeforeSend(void* user, char*, char*, int, int) {
+  auto& hop = *static_cast<Hop*>(user);
+  if (++hop.sends > 1) {
+    hop.resend = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -363,6 +380,8 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnBeforeSend);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &hop);
     if (timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
     if (IsLoopbackHost(url)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
     // Trust roots from the standard variables replace the system's, as the
@@ -454,6 +473,10 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
     }
     if (hop.error) return fail(*hop.error);
     if (multi_error) return fail(TransportError(req.method, url, *multi_error));
+    if (hop.resend) {
+      // Every retry is the caller's: it decides whether the request may go again.
+      return fail(TransportError(req.method, url, "EOF: connection closed before any answer"));
+    }
     if (result != CURLE_OK && !(hop.stopped && result == CURLE_WRITE_ERROR)) {
       std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
       while (!detail.empty() && detail.back() == '\n') detail.pop_back();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
@@ -290,6 +292,73 @@ TEST(HttpClient, TransportFailures) {
   r = client.Do(Context::Background(), Get(refused_url), 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(HTTPStatus(r.error()), 0);
+}
+
+// A reused connection that dies after the request went out, before any
+// answer: the server may have acted on it, so the call fails instead of
+// being sent again on a fresh connection. The caller's retry goes out once.
+TEST(HttpClient, DeadReusedConnectionFailsInsteadOfResending) {
+  struct Case {
+    const char* method;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"POST", std::string(R"({"text":"reply"})")},
+      {"POST", std::nullopt},
+      {"GET", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.body ? " with body" : ""));
+    std::atomic<int> arrivals{0};
+    HttpTestServer srv([&](const Recorded& req) {
+      if (req.target != "/op") return Text("warm");
+      Reply r = Text("done");
+      // The first arrival is processed, then the connection closes unanswered.
+      r.drop = ++arrivals == 1;
+      return r;
+    });
+    HttpClient client;
+    ASSERT_TRUE(client.Do(Context::Background(), Get(srv.URL() + "/warm"), 100));
+    Request op;
+    op.method = c.method;
+    op.url = srv.URL() + "/op";
+    op.body = c.body;
+    auto r = client.Do(Context::Background(), op, 100);
+    ASSERT_FALSE(r) << "answered " << r->status << " " << r->body;
+    EXPECT_TRUE(r.error().message().starts_with(MethodWord(c.method) + " \"" + op.url + "\": "))
+        << r.error().message();
+    EXPECT_EQ(HTTPStatus(r.error()), 0);
+    EXPECT_EQ(arrivals.load(), 1);
+
+    auto again = client.Do(Context::Background(), op, 100);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->body, "done");
+    EXPECT_EQ(arrivals.load(), 2);
+    EXPECT_GT(srv.Requests().back().connection, 1);
+  }
+}
+
+// A connection the server closed while it was idle is noticed before it is
+// used: the next call opens a fresh one and goes out once.
+TEST(HttpClient, ConnectionClosedWhileIdleIsReplacedBeforeSending) {
+  std::atomic<int> posts{0};
+  HttpTestServer srv([&](const Recorded& req) {
+    Reply r = Text("ok");
+    if (req.method == "POST") ++posts;
+    r.close_quietly = req.target == "/first";
+    return r;
+  });
+  HttpClient client;
+  ASSERT_TRUE(client.Do(Context::Background(), Get(srv.URL() + "/first"), 100));
+  srv.WaitForNoOpenConnections();
+  Request post;
+  post.method = "POST";
+  post.url = srv.URL() + "/second";
+  post.body = "{}";
+  auto r = client.Do(Context::Background(), post, 100);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(posts.load(), 1);
+  EXPECT_EQ(srv.Connections(), 2);
 }
 
 // Redirects: credentials stay with the origin of the first request.
