@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "control/control_client.h"
+#include "control/idempotency.h"
 #include "control/json_body.h"
 #include "control/loose_readers.h"
 
@@ -27,7 +28,8 @@ std::string AgentPlane::turnID() const {
 
 Result<std::optional<Json>> AgentPlane::data(const Context& ctx, std::string_view method,
                                              std::string_view path, const Json* body,
-                                             std::optional<int64_t> fence) const {
+                                             std::optional<int64_t> fence,
+                                             std::string_view key) const {
   net::Request req;
   req.method = std::string(method);
   req.url = apiURL_ + std::string(path);
@@ -37,6 +39,7 @@ Result<std::optional<Json>> AgentPlane::data(const Context& ctx, std::string_vie
                   "Bearer " + (hooks_.agentToken ? hooks_.agentToken() : std::string()));
   if (body) req.headers.Set("Content-Type", "application/json");
   if (fence) req.headers.Set("X-Lease-Fence", std::to_string(*fence));
+  if (!key.empty()) req.headers.Set(kIdempotencyHeader, std::string(key));
 
   auto resp = http_->Do(ctx, req, kMaxJSONBody);
   if (!resp) return Fail(resp.error());
@@ -106,17 +109,19 @@ Result<Json> AgentPlane::fetchNotifications(const Context& ctx,
 }
 
 Status AgentPlane::sendMessage(const Context& ctx, std::string_view text, bool isError,
-                               std::optional<int64_t> fence) const {
+                               std::optional<int64_t> fence, std::string_view deliveryID) const {
   Json body = {{"text", std::string(text)}, {"error", isError}, {"turn_id", turnID()}};
-  auto v = data(ctx, "POST", "/api/v1/agent/messages", &body, fence);
+  auto v = data(ctx, "POST", "/api/v1/agent/messages", &body, fence,
+                idempotencyKey(isError ? kKeyErrorReply : kKeyReply, deliveryID));
   if (!v) return Fail(v.error());
   return Ok();
 }
 
 Status AgentPlane::reportUsage(const Context& ctx, const Json& usage,
-                               std::optional<int64_t> fence) const {
+                               std::optional<int64_t> fence, std::string_view deliveryID) const {
   Json body = {{"usage", usage}, {"turn_id", turnID()}};
-  auto v = data(ctx, "POST", "/api/v1/agent/usage", &body, fence);
+  auto v = data(ctx, "POST", "/api/v1/agent/usage", &body, fence,
+                idempotencyKey(kKeyUsage, deliveryID));
   if (!v) return Fail(v.error());
   return Ok();
 }
@@ -125,7 +130,10 @@ Result<std::string> AgentPlane::startTurn(const Context& ctx, std::string_view d
                                           std::optional<int64_t> fence) const {
   std::string local = NewID("trn");
   Json body = {{"turn_id", local}, {"delivery_id", std::string(deliveryID)}};
-  auto v = data(ctx, "POST", "/api/v1/agent/turns", &body, fence);
+  // Registering the same delivery again gets the first answer, so a retry
+  // keeps the turn id the control plane gave the first time.
+  auto v = data(ctx, "POST", "/api/v1/agent/turns", &body, fence,
+                idempotencyKey(kKeyTurnStart, deliveryID));
   if (!v) return Fail(v.error());
   if (*v) {
     const Json& turn = Member(**v, "turn");
@@ -145,7 +153,7 @@ Status AgentPlane::finishTurn(const Context& ctx, std::string_view turnID,
                {"error", std::string(errorText)},
                {"usage", usage ? *usage : Json(nullptr)}};
   std::string path = "/api/v1/agent/turns/" + pathSegment(turnID) + "/finish";
-  auto v = data(ctx, "POST", path, &body, fence);
+  auto v = data(ctx, "POST", path, &body, fence, idempotencyKey(kKeyTurnFinish, turnID));
   if (!v) return Fail(v.error());
   return Ok();
 }
@@ -156,16 +164,16 @@ std::string eventPath(std::string_view kind) {
   return "/api/v1/agent/events";
 }
 
-void AgentPlane::reportEvent(const Context& ctx, std::string_view kind,
-                             const Json& payload) const {
-  auto v = data(ctx, "POST", eventPath(kind), &payload, std::nullopt);
+void AgentPlane::reportEvent(const Context& ctx, std::string_view kind, const Json& payload,
+                             std::string_view key) const {
+  auto v = data(ctx, "POST", eventPath(kind), &payload, std::nullopt, key);
   if (!v) log::Warn("运行时事件上报失败", {{"kind", std::string(kind)}, {"error", v.error()}});
 }
 
 Status AgentPlane::markDelivered(const Context& ctx, std::string_view deliveryID,
                                  std::optional<int64_t> fence) const {
   std::string path = "/api/v1/agent/inbox/" + pathSegment(deliveryID) + "/done";
-  auto v = data(ctx, "POST", path, nullptr, fence);
+  auto v = data(ctx, "POST", path, nullptr, fence, idempotencyKey(kKeyDone, deliveryID));
   if (!v) return Fail(v.error());
   return Ok();
 }
