@@ -45,7 +45,11 @@ void Append(std::string& out, const Json& v, const EncodeOptions& o, int level) 
       AppendQuoted(out, v.get_ref<const std::string&>(), o.html_escape);
       return;
     case Json::value_t::binary:
-      out += "null";
+      if (IsNumberText(v)) {
+        out += NumberTextOf(v);
+      } else {
+        out += "null";
+      }
       return;
     case Json::value_t::array: {
       if (v.empty()) {
@@ -274,6 +278,22 @@ std::string FormatGeneric(double v) {
     return FormatExp(d);
   }
   return FormatFixed(d);
+}
+
+Json NumberText(std::string_view text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kNumberTextSubtype);
+}
+
+bool IsNumberText(const Json& v) {
+  if (!v.is_binary()) return false;
+  const auto& b = v.get_binary();
+  return b.has_subtype() && b.subtype() == kNumberTextSubtype;
+}
+
+std::string_view NumberTextOf(const Json& v) {
+  if (!IsNumberText(v)) return {};
+  const auto& b = v.get_binary();
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 Result<Json> Parse(std::string_view text) {

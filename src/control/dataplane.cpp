@@ -45,21 +45,33 @@ Result<std::optional<Json>> AgentPlane::data(const Context& ctx, std::string_vie
   if (!resp) return Fail(resp.error());
   if (resp->status >= 400) return Fail(StatusError(resp->status, resp->body));
   if (resp->status == 204) return std::optional<Json>();
-  return DecodeFirstValue(resp->body);
+  return DecodeFirstValue(resp->body, Numbers::Text);
 }
 
+namespace {
+
+// A text of decimal digits exactly (an optional sign first), as a 64-bit integer.
+std::optional<int64_t> integerText(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  int64_t n = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
 int64_t fenceValue(const Json& v) {
+  if (json::IsNumberText(v)) {
+    if (auto n = integerText(json::NumberTextOf(v))) return *n;
+  }
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     return u <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(u) : 0;
   }
   if (v.is_string()) {
-    std::string_view s = text::TrimSpace(v.get_ref<const std::string&>());
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    int64_t n = 0;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (!s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size()) return n;
+    if (auto n = integerText(text::TrimSpace(v.get_ref<const std::string&>()))) return *n;
   }
   double f = floatValue(v);
   // Outside the range of int64 (and NaN) there is no fence to take.

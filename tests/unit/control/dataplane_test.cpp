@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "control/control_error.h"
 #include "control/http_test_server.h"
+#include "control/loose_readers.h"
 
 namespace pelorin::control {
 namespace {
@@ -182,6 +183,31 @@ TEST_F(AgentPlaneTest, EveryCallSendsItsRequestAndReadsItsAnswer) {
     EXPECT_EQ(got[0].Header("idempotency-key"), c.key);
     EXPECT_EQ(got[0].Has("idempotency-key"), !c.key.empty());
   }
+}
+
+// Ids and other numbers of the agent plane keep the text they came with, so
+// an id sent back in a path is the id that was received.
+TEST_F(AgentPlaneTest, NumbersKeepTheirExactText) {
+  routes.Set("GET /api/v1/agent/inbox",
+             Reply::Json(200, R"([{"delivery_id":123456789012345678901234,"message":)"
+                              R"({"n":1e3,"f":1.50,"i":9007199254740993,"neg":-0.0}}])"));
+  auto items = plane.fetchInbox(Context::Background(), 1);
+  ASSERT_TRUE(items) << items.error().message();
+  ASSERT_EQ(items->size(), 1u);
+  const Json& item = (*items)[0];
+  EXPECT_EQ(json::Marshal(item),
+            R"({"delivery_id":123456789012345678901234,"message":{"f":1.50,"i":9007199254740993,)"
+            R"("n":1e3,"neg":-0.0}})");
+  const std::string delivery = stringValue(Member(item, "delivery_id"));
+  EXPECT_EQ(delivery, "123456789012345678901234");
+  EXPECT_FALSE(boolValue(Member(Member(item, "message"), "n")));
+  ASSERT_TRUE(plane.markDelivered(Context::Background(), delivery, 1));
+  EXPECT_EQ(srv.Requests().back().target, "/api/v1/agent/inbox/123456789012345678901234/done");
+
+  routes.Set("POST /api/v1/agent/turns", Reply::Json(200, R"({"turn":{"id":1e3}})"));
+  auto turn = plane.startTurn(Context::Background(), delivery, 1);
+  ASSERT_TRUE(turn) << turn.error().message();
+  EXPECT_EQ(*turn, "1e3");
 }
 
 TEST_F(AgentPlaneTest, LeaseFenceFromTheAnswer) {
