@@ -55,10 +55,17 @@ int Main(int argc, char** argv, ExitRecord& rec) {
   }
   log::SetLevel(log::ParseLevel(cfg->LogLevel));
 
-  if (auto handed = entry::UpgradeOnStartup(*cfg, build_version, argv)) {
-    rec.code = *handed;
+  const entry::StartupOutcome up = entry::UpgradeOnStartup(*cfg, build_version, argv);
+  if (up.handedOver) {
+    rec.code = *up.handedOver;
     rec.log = false;
     return rec.code;
+  }
+  if (up.stopped) {
+    // Stopped before the host existed: an orderly stop like any other.
+    rec.code = 0;
+    rec.reason = "normal";
+    return 0;
   }
 
   if (auto st = platform::MkdirAll(cfg->Workdir, 0755); !st) {

@@ -1,8 +1,12 @@
 """The binary as a user starts it: help, configuration errors, exit codes and records."""
 import re
+import signal
+import socket
 import subprocess
 
 import pytest
+
+from runner_harness import AGENT_ONE, Runner
 
 
 def run(client, args, env, cwd, timeout=30):
@@ -69,3 +73,21 @@ def test_workdir_that_cannot_be_created_is_a_config_error(client, clean_env, tmp
     recs = records(r.stderr)
     assert 'msg="Runner 工作目录创建失败"' in recs[0]
     assert re.search(r"exit_code=2 reason=config_error$", recs[-1])
+
+
+@pytest.mark.parametrize("sig,reason", [
+    (signal.SIGINT, "signal:interrupt"),
+    (signal.SIGTERM, "signal:terminated"),
+    # The console going away is a termination request too.
+    (signal.SIGHUP, "signal:terminated"),
+])
+def test_stop_signals_stop_the_runner_with_their_reason(client, clean_env, tmp_path, sig, reason):
+    with socket.socket() as s:  # a port nobody listens on
+        s.bind(("127.0.0.2", 0))
+        port = s.getsockname()[1]
+    r = Runner(client, f"http://127.0.0.2:{port}", tmp_path / "w", clean_env,
+               args=["--agent-token", AGENT_ONE]).start()
+    r.wait_record("等待 Pelorin 控制面可用", timeout=15)
+    assert r.stop(sig, timeout=15) == 0
+    assert r.records("RunnerHost 收到停止请求", reason=reason)
+    assert r.records("Runner 进程退出", exit_code="0", reason="normal")
