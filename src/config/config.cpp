@@ -87,7 +87,12 @@ Result<std::string> absolutePath(std::string_view path) {
     std::string home = platform::HomeDirectory();
     if (!home.empty()) p = platform::JoinPath(home, p.substr(2));
   }
-  if (!p.starts_with("/")) p = platform::CurrentDirectory() + "/" + p;
+  if (!p.starts_with("/")) {
+    // Without the current directory a relative path has no absolute form.
+    auto wd = platform::Getwd();
+    if (!wd) return Fail(wd.error());
+    p = *wd + "/" + p;
+  }
   return platform::CleanPath(p);
 }
 

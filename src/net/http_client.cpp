@@ -79,6 +79,33 @@ bool IsLoopbackHost(const std::string& url) {
   return dots == 3;
 }
 
+// The first of the variables that is set and not empty.
+const char* EnvAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return nullptr;
+}
+
+// The standard proxy variables, both spellings, upper case first:
+// HTTP_PROXY for http, HTTPS_PROXY for https, NO_PROXY for the exceptions.
+// (curl alone reads only the lower-case http_proxy, and ALL_PROXY besides.)
+void SetProxy(CURL* easy, const std::string& url) {
+  const char* proxy = nullptr;
+  if (!IsLoopbackHost(url)) {
+    auto u = ParseURL(url);
+    std::string scheme = u ? text::ToLowerASCII(u->scheme) : "";
+    if (scheme == "http") proxy = EnvAny("HTTP_PROXY", "http_proxy");
+    if (scheme == "https") proxy = EnvAny("HTTPS_PROXY", "https_proxy");
+  }
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy : "");
+  if (proxy) {
+    const char* no = EnvAny("NO_PROXY", "no_proxy");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, no ? no : "");
+  }
+}
+
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 // Header fields that only the original origin may see.
@@ -383,7 +410,7 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnBeforeSend);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &hop);
     if (timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
-    if (IsLoopbackHost(url)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    SetProxy(easy, url);
     // Trust roots from the standard variables replace the system's, as the
     // platforms' own TLS stacks do.
     if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) {

@@ -35,6 +35,8 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // Lexically cleaned path (collapses separators, "." and "..").
 std::string CleanPath(std::string_view path);
 std::string CurrentDirectory();
+// The current directory, or why it cannot be had (it was removed, ...).
+Result<std::string> Getwd();
 // The user's home directory, empty when unknown.
 std::string HomeDirectory();
 

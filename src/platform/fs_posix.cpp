@@ -178,13 +178,18 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-std::string CurrentDirectory() {
+Result<std::string> Getwd() {
   std::vector<char> buf(4096);
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return ".";
+    if (errno != ERANGE) return Fail(Error::FromErrno("getwd", errno));
     buf.resize(buf.size() * 2);
   }
   return std::string(buf.data());
+}
+
+std::string CurrentDirectory() {
+  auto wd = Getwd();
+  return wd ? *wd : ".";
 }
 
 std::string HomeDirectory() {

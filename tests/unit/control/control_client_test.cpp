@@ -129,6 +129,13 @@ TEST_F(ControlClientTest, EveryCallSendsItsRequestAndReadsItsAnswer) {
        },
        "bytes:8 zip", "GET", "/api/v1/runner/skills/team%2Fskill%20one", "Bearer pr_runner", "",
        {{"content-type", ""}}},
+      {"SkillArchive with parameter separators in the name", archive,
+       [](ControlClient& c) {
+         auto r = c.SkillArchive(Context::Background(), "deploy,v2;beta");
+         return r ? std::string("ok") : "err:" + r.error().message();
+       },
+       "ok", "GET", "/api/v1/runner/skills/deploy%2Cv2%3Bbeta", "Bearer pr_runner", "",
+       {{"content-type", ""}}},
       {"Ack without result", Reply::Json(200, "not json at all"),
        [](ControlClient& c) {
          auto r = c.Ack(Context::Background(), "c1", "applied", nullptr, std::nullopt);
