@@ -296,7 +296,9 @@ std::string_view NumberTextOf(const Json& v) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-Result<Json> Parse(std::string_view text) {
+namespace {
+
+Result<Json> ParseText(std::string_view text, bool first_only) {
   std::string fixed;
   if (!text::ValidUTF8(text)) {
     fixed = text::SanitizeUTF8(text);
@@ -306,7 +308,12 @@ Result<Json> Parse(std::string_view text) {
     return Fail("json: exceeded max depth");
   }
   try {
-    return Json::parse(text.begin(), text.end());
+    if (!first_only) return Json::parse(text.begin(), text.end());
+    Json out;
+    nlohmann::detail::json_sax_dom_parser<Json> sax(out, true);
+    Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                    /*strict=*/false);
+    return out;
   } catch (const Json::exception& e) {
     std::string msg = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
@@ -316,6 +323,12 @@ Result<Json> Parse(std::string_view text) {
     return Fail("json: " + msg);
   }
 }
+
+}  // namespace
+
+Result<Json> Parse(std::string_view text) { return ParseText(text, false); }
+
+Result<Json> ParseFirst(std::string_view text) { return ParseText(text, true); }
 
 void ObjectWriter::Key(std::string_view key) {
   if (!first_) out_ += ',';

@@ -81,6 +81,9 @@ std::string_view NumberTextOf(const Json& v);
 // Parses outside input: invalid UTF-8 inside the text becomes U+FFFD, nesting
 // deeper than kMaxDepth is refused.
 Result<Json> Parse(std::string_view text);
+// Like Parse, but reads only the first value: whatever follows it is ignored,
+// as a streaming decoder reading one value would.
+Result<Json> ParseFirst(std::string_view text);
 
 // Key order helpers for records written in a fixed field order.
 class ObjectWriter {
