@@ -61,8 +61,8 @@ def duplicated_effects(inbox, turns, messages, usages, acks, violations):
             item_of_text[m.group(1)] = item["delivery_id"]
 
     def delivery_of(message):
-        # The development agent CLI quotes the prompt at the start of its reply.
-        m = re.match(r"You said: soak item (\d+)", message["text"])
+        # The development agent CLI quotes the prompt (after the runner's source line) in its reply.
+        m = re.search(r"soak item (\d+)", message["text"])
         return item_of_text.get(m.group(1)) if m else None
 
     turn_delivery = {t["id"]: t["delivery_id"] for t in turns}
