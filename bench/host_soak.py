@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """Soak of the runner host: many inbox items while the development control plane injects
-random 500s, dropped connections and slow answers on every endpoint, and the agent CLI crashes
-in a few turns. Remote commands (some with repeated ids) arrive meanwhile.
+random 500s, dropped connections (before and after acting on the request) and slow answers on
+every endpoint, and the agent CLI crashes in a few turns. Remote commands (some with repeated
+ids) arrive meanwhile.
 
 Reports: items completed, items lost (sent but never completed, must be 0), items
-redelivered, deliveries marked done twice (must be 0), commands executed more than once (must
-be 0), the turns the agent CLI ran per distinct item (from the development CLI's own log: every
-turn it started, also those whose results the runner could not report), whether the runner
-stayed up, and its resident memory over the run.
+redelivered, duplicated effects (replies, error notices, usages, turn registrations, finishes,
+completions and command results that took effect twice; must be 0), commands executed more than
+once (must be 0), the turns the agent CLI ran per distinct item (from the development CLI's own
+log: every turn it started, also those whose results the runner could not report), whether the
+runner stayed up, and its resident memory over the run.
 
     /usr/bin/python3 bench/host_soak.py [--items 500] [--batch 10] [--binary build/dev/pelorin-runner-client]
 
@@ -39,6 +41,50 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def fault_label(rule):
+    if rule.get("status"):
+        return str(rule["status"])
+    if rule.get("drop"):
+        return "drop_after_acting" if rule.get("after") else "drop"
+    return "delay"
+
+
+def extra(counter):
+    """Effects beyond the first, summed over their subjects."""
+    return sum(n - 1 for n in counter.values() if n > 1)
+
+
+def duplicated_effects(inbox, turns, messages, usages, acks, violations):
+    """Effects that took place more than once for one logical operation."""
+    item_of_text = {}
+    for item in inbox:
+        m = re.fullmatch(r"soak item (\d+)( scenario:crash)?", str(item["message"].get("text", "")))
+        if m:
+            item_of_text[m.group(1)] = item["delivery_id"]
+
+    def delivery_of(message):
+        # The development agent CLI quotes the prompt (after the runner's source line) in its reply.
+        m = re.search(r"soak item (\d+)", message["text"])
+        return item_of_text.get(m.group(1)) if m else None
+
+    turn_delivery = {t["id"]: t["delivery_id"] for t in turns}
+    replies = collections.Counter(delivery_of(m) for m in messages if not m["error"] and delivery_of(m))
+    # An error notice names no item; per turn then, where there is one.
+    notices = collections.Counter(m["turn_id"] for m in messages if m["error"] and m["turn_id"])
+    usage = collections.Counter(turn_delivery.get(u["turn_id"], u["turn_id"]) for u in usages if u["turn_id"])
+    registrations = collections.Counter(t["delivery_id"] for t in turns)
+    results = collections.Counter(a["command_id"] for a in acks)
+    return {
+        "replies": extra(replies),
+        "error_notices": extra(notices),
+        "usages": extra(usage),
+        "turn_registrations": extra(registrations),
+        "finishes": sum(1 for v in violations if "finished twice" in v["problem"]),
+        "completions": sum(1 for v in violations if "marked done twice" in v["problem"]),
+        "command_results": extra(results),
+    }
 
 
 def main():
@@ -79,6 +125,8 @@ def main():
         dev.fail("*", "/api/*", status=500, probability=rate, seed=args.seed)
         dev.fail("*", "/api/*", drop=True, probability=rate, seed=args.seed + 1)
         dev.fail("*", "/api/*", delay=1.5, probability=rate, seed=args.seed + 2)
+        # Acted on, then the connection closes without an answer.
+        dev.fail("*", "/api/*", drop=True, after=True, probability=rate, seed=args.seed + 3)
 
         started = time.monotonic()
         samples = []  # (items done, seconds, rss KiB)
@@ -127,6 +175,10 @@ def main():
         text = log_path.read_text(errors="replace")
         applied = collections.Counter(re.findall(r'msg="Runner 命令已应用" kind=\S+ command=(\S+)', text))
         requests = dev.state()["requests"]
+        messages = dev.messages()
+        usages = dev.usage()
+        acks = dev.acks()
+        replays = len(dev.idempotency()["replays"])
     finally:
         if runner.poll() is None:
             runner.send_signal(signal.SIGTERM)
@@ -148,6 +200,7 @@ def main():
             cli_turns[int(m.group(1))] += 1
 
     done_items = [i for i in inbox if i["status"] == "done"]
+    duplicated = duplicated_effects(inbox, turns, messages, usages, acks, violations)
     redelivered = [i for i in inbox if i["deliveries"] > 1]
     warm = [s for s in samples if s[0] >= len(inbox) * 0.2]
     report = {
@@ -163,6 +216,9 @@ def main():
         "items_with_more_than_one_turn": sum(1 for n in per_delivery.values() if n > 1),
         "turn_finishes": dict(finishes),
         "crash_items": crashes,
+        "duplicated_effects": duplicated,
+        "duplicated_effects_total": sum(duplicated.values()),
+        "repeats_answered_from_idempotency_store": replays,
         "done_twice_violations": [v for v in violations if "twice" in v["problem"]],
         "other_violations": len([v for v in violations if "twice" not in v["problem"]]),
         "commands_applied_more_than_once": {k: n for k, n in applied.items() if n > 1},
@@ -172,8 +228,7 @@ def main():
         "exit_code_after_sigterm": runner.returncode,
         "seconds": round(elapsed, 1),
         "requests_seen_by_control_plane": requests,
-        "faults_applied": {f"{f.get('status') or ('drop' if f.get('drop') else 'delay')}": f["applied"]
-                           for f in faults} if faults else {},
+        "faults_applied": {fault_label(f): f["applied"] for f in faults} if faults else {},
         "rss_kib_first_after_warmup": warm[0][2] if warm else None,
         "rss_kib_last": samples[-1][2] if samples else None,
         "rss_kib_max_after_warmup": max((s[2] for s in warm), default=None),
@@ -182,7 +237,7 @@ def main():
     print(json.dumps(report, indent=2, ensure_ascii=False))
     ok = (stayed_up and not report["items_not_done"] and not report["items_lost"]
           and not report["done_twice_violations"]
-          and not report["commands_applied_more_than_once"])
+          and not report["commands_applied_more_than_once"] and not report["duplicated_effects_total"])
     sys.exit(0 if ok else 1)
 
 

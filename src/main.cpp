@@ -63,10 +63,17 @@ int Main(int argc, char** argv, ExitRecord& rec) {
   entry::HideSecretArguments(argc, argv);
   log::SetLevel(log::ParseLevel(cfg->LogLevel));
 
-  if (auto handed = entry::UpgradeOnStartup(*cfg, build_version, originalArgv.data())) {
-    rec.code = *handed;
+  const entry::StartupOutcome up = entry::UpgradeOnStartup(*cfg, build_version, originalArgv.data());
+  if (up.handedOver) {
+    rec.code = *up.handedOver;
     rec.log = false;
     return rec.code;
+  }
+  if (up.stopped) {
+    // Stopped before the host existed: an orderly stop like any other.
+    rec.code = 0;
+    rec.reason = "normal";
+    return 0;
   }
 
   if (auto st = platform::MkdirAll(cfg->Workdir, 0755); !st) {

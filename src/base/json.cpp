@@ -45,7 +45,11 @@ void Append(std::string& out, const Json& v, const EncodeOptions& o, int level) 
       AppendQuoted(out, v.get_ref<const std::string&>(), o.html_escape);
       return;
     case Json::value_t::binary:
-      out += "null";
+      if (IsNumberText(v)) {
+        out += NumberTextOf(v);
+      } else {
+        out += "null";
+      }
       return;
     case Json::value_t::array: {
       if (v.empty()) {
@@ -276,7 +280,25 @@ std::string FormatGeneric(double v) {
   return FormatFixed(d);
 }
 
-Result<Json> Parse(std::string_view text) {
+Json NumberText(std::string_view text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kNumberTextSubtype);
+}
+
+bool IsNumberText(const Json& v) {
+  if (!v.is_binary()) return false;
+  const auto& b = v.get_binary();
+  return b.has_subtype() && b.subtype() == kNumberTextSubtype;
+}
+
+std::string_view NumberTextOf(const Json& v) {
+  if (!IsNumberText(v)) return {};
+  const auto& b = v.get_binary();
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+namespace {
+
+Result<Json> ParseText(std::string_view text, bool first_only) {
   std::string fixed;
   if (!text::ValidUTF8(text)) {
     fixed = text::SanitizeUTF8(text);
@@ -286,7 +308,12 @@ Result<Json> Parse(std::string_view text) {
     return Fail("json: exceeded max depth");
   }
   try {
-    return Json::parse(text.begin(), text.end());
+    if (!first_only) return Json::parse(text.begin(), text.end());
+    Json out;
+    nlohmann::detail::json_sax_dom_parser<Json> sax(out, true);
+    Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                    /*strict=*/false);
+    return out;
   } catch (const Json::exception& e) {
     std::string msg = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
@@ -296,6 +323,12 @@ Result<Json> Parse(std::string_view text) {
     return Fail("json: " + msg);
   }
 }
+
+}  // namespace
+
+Result<Json> Parse(std::string_view text) { return ParseText(text, false); }
+
+Result<Json> ParseFirst(std::string_view text) { return ParseText(text, true); }
 
 void ObjectWriter::Key(std::string_view key) {
   if (!first_) out_ += ',';

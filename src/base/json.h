@@ -67,9 +67,23 @@ std::string FormatNumber(double v);
 // A double in the generic text form (1e+06, 123456, 1.5).
 std::string FormatGeneric(double v);
 
+// Number text: a JSON number held as the exact text it arrived with
+// (123456789012345678901234 and 1e3 stay what they were), for bodies whose
+// numbers are ids or must go back unchanged. Held as a binary value with a
+// subtype of its own; the encoders write the text as it is.
+inline constexpr uint8_t kNumberTextSubtype = 0x4e;
+// `text` must be a valid JSON number.
+Json NumberText(std::string_view text);
+bool IsNumberText(const Json& v);
+// The text of a number-text value; empty for any other value.
+std::string_view NumberTextOf(const Json& v);
+
 // Parses outside input: invalid UTF-8 inside the text becomes U+FFFD, nesting
 // deeper than kMaxDepth is refused.
 Result<Json> Parse(std::string_view text);
+// Like Parse, but reads only the first value: whatever follows it is ignored,
+// as a streaming decoder reading one value would.
+Result<Json> ParseFirst(std::string_view text);
 
 // Key order helpers for records written in a fixed field order.
 class ObjectWriter {

@@ -21,9 +21,9 @@ std::string Escape(std::string_view s, bool segment) {
   for (unsigned char c : s) {
     bool keep = Unreserved(c);
     if (segment && !keep) {
-      // Sub-delimiters and ":" "@" are allowed in a path segment.
-      keep = c == '$' || c == '&' || c == '+' || c == ',' || c == ';' || c == '=' || c == ':' ||
-             c == '@';
+      // These stay as they are in a path segment; "," and ";" do not, since
+      // some servers split a segment at them (parameters).
+      keep = c == '$' || c == '&' || c == '+' || c == '=' || c == ':' || c == '@';
     }
     if (keep) {
       out += static_cast<char>(c);

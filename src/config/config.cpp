@@ -117,6 +117,11 @@ Result<std::string> absolutePath(std::string_view path) {
     std::string home = platform::HomeDirectory();
     if (!home.empty()) p = platform::JoinPath(home, p.substr(2));
   }
+  if (!platform::IsAbsolutePath(p)) {
+    // Without the current directory a relative path has no absolute form.
+    auto wd = platform::Getwd();
+    if (!wd) return Fail(wd.error());
+  }
   return platform::AbsolutePath(p);
 }
 

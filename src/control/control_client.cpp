@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/url.h"
+#include "control/idempotency.h"
 #include "control/json_body.h"
 
 namespace pelorin::control {
@@ -241,7 +242,11 @@ Status ControlClient::Ack(const Context& ctx, std::string_view commandID, std::s
                {"result", result && !result->is_null() ? *result : Json::object()},
                {"error", optionalText(error)}};
   std::string path = "/api/v1/runner/commands/" + pathSegment(commandID) + "/ack";
-  return do_(ctx, "POST", path, *token, &body, nullptr);
+  net::Headers extra;
+  if (std::string key = idempotencyKey(kKeyCommandAck, commandID); !key.empty()) {
+    extra.Set(kIdempotencyHeader, std::move(key));
+  }
+  return doWithClient(*client_, ctx, "POST", path, extra, *token, &body, nullptr, nullptr);
 }
 
 }  // namespace pelorin::control

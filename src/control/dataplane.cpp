@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "control/control_client.h"
+#include "control/idempotency.h"
 #include "control/json_body.h"
 #include "control/loose_readers.h"
 
@@ -27,7 +28,8 @@ std::string AgentPlane::turnID() const {
 
 Result<std::optional<Json>> AgentPlane::data(const Context& ctx, std::string_view method,
                                              std::string_view path, const Json* body,
-                                             std::optional<int64_t> fence) const {
+                                             std::optional<int64_t> fence,
+                                             std::string_view key) const {
   net::Request req;
   req.method = std::string(method);
   req.url = apiURL_ + std::string(path);
@@ -37,26 +39,39 @@ Result<std::optional<Json>> AgentPlane::data(const Context& ctx, std::string_vie
                   "Bearer " + (hooks_.agentToken ? hooks_.agentToken() : std::string()));
   if (body) req.headers.Set("Content-Type", "application/json");
   if (fence) req.headers.Set("X-Lease-Fence", std::to_string(*fence));
+  if (!key.empty()) req.headers.Set(kIdempotencyHeader, std::string(key));
 
   auto resp = http_->Do(ctx, req, kMaxJSONBody);
   if (!resp) return Fail(resp.error());
   if (resp->status >= 400) return Fail(StatusError(resp->status, resp->body));
   if (resp->status == 204) return std::optional<Json>();
-  return DecodeFirstValue(resp->body);
+  return DecodeFirstValue(resp->body, Numbers::Text);
 }
 
+namespace {
+
+// A text of decimal digits exactly (an optional sign first), as a 64-bit integer.
+std::optional<int64_t> integerText(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  int64_t n = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
 int64_t fenceValue(const Json& v) {
+  if (json::IsNumberText(v)) {
+    if (auto n = integerText(json::NumberTextOf(v))) return *n;
+  }
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     return u <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(u) : 0;
   }
   if (v.is_string()) {
-    std::string_view s = text::TrimSpace(v.get_ref<const std::string&>());
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    int64_t n = 0;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (!s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size()) return n;
+    if (auto n = integerText(text::TrimSpace(v.get_ref<const std::string&>()))) return *n;
   }
   double f = floatValue(v);
   // Outside the range of int64 (and NaN) there is no fence to take.
@@ -106,17 +121,19 @@ Result<Json> AgentPlane::fetchNotifications(const Context& ctx,
 }
 
 Status AgentPlane::sendMessage(const Context& ctx, std::string_view text, bool isError,
-                               std::optional<int64_t> fence) const {
+                               std::optional<int64_t> fence, std::string_view deliveryID) const {
   Json body = {{"text", std::string(text)}, {"error", isError}, {"turn_id", turnID()}};
-  auto v = data(ctx, "POST", "/api/v1/agent/messages", &body, fence);
+  auto v = data(ctx, "POST", "/api/v1/agent/messages", &body, fence,
+                idempotencyKey(isError ? kKeyErrorReply : kKeyReply, deliveryID));
   if (!v) return Fail(v.error());
   return Ok();
 }
 
 Status AgentPlane::reportUsage(const Context& ctx, const Json& usage,
-                               std::optional<int64_t> fence) const {
+                               std::optional<int64_t> fence, std::string_view deliveryID) const {
   Json body = {{"usage", usage}, {"turn_id", turnID()}};
-  auto v = data(ctx, "POST", "/api/v1/agent/usage", &body, fence);
+  auto v = data(ctx, "POST", "/api/v1/agent/usage", &body, fence,
+                idempotencyKey(kKeyUsage, deliveryID));
   if (!v) return Fail(v.error());
   return Ok();
 }
@@ -125,7 +142,10 @@ Result<std::string> AgentPlane::startTurn(const Context& ctx, std::string_view d
                                           std::optional<int64_t> fence) const {
   std::string local = NewID("trn");
   Json body = {{"turn_id", local}, {"delivery_id", std::string(deliveryID)}};
-  auto v = data(ctx, "POST", "/api/v1/agent/turns", &body, fence);
+  // Registering the same delivery again gets the first answer, so a retry
+  // keeps the turn id the control plane gave the first time.
+  auto v = data(ctx, "POST", "/api/v1/agent/turns", &body, fence,
+                idempotencyKey(kKeyTurnStart, deliveryID));
   if (!v) return Fail(v.error());
   if (*v) {
     const Json& turn = Member(**v, "turn");
@@ -145,7 +165,7 @@ Status AgentPlane::finishTurn(const Context& ctx, std::string_view turnID,
                {"error", std::string(errorText)},
                {"usage", usage ? *usage : Json(nullptr)}};
   std::string path = "/api/v1/agent/turns/" + pathSegment(turnID) + "/finish";
-  auto v = data(ctx, "POST", path, &body, fence);
+  auto v = data(ctx, "POST", path, &body, fence, idempotencyKey(kKeyTurnFinish, turnID));
   if (!v) return Fail(v.error());
   return Ok();
 }
@@ -156,16 +176,16 @@ std::string eventPath(std::string_view kind) {
   return "/api/v1/agent/events";
 }
 
-void AgentPlane::reportEvent(const Context& ctx, std::string_view kind,
-                             const Json& payload) const {
-  auto v = data(ctx, "POST", eventPath(kind), &payload, std::nullopt);
+void AgentPlane::reportEvent(const Context& ctx, std::string_view kind, const Json& payload,
+                             std::string_view key) const {
+  auto v = data(ctx, "POST", eventPath(kind), &payload, std::nullopt, key);
   if (!v) log::Warn("运行时事件上报失败", {{"kind", std::string(kind)}, {"error", v.error()}});
 }
 
 Status AgentPlane::markDelivered(const Context& ctx, std::string_view deliveryID,
                                  std::optional<int64_t> fence) const {
   std::string path = "/api/v1/agent/inbox/" + pathSegment(deliveryID) + "/done";
-  auto v = data(ctx, "POST", path, nullptr, fence);
+  auto v = data(ctx, "POST", path, nullptr, fence, idempotencyKey(kKeyDone, deliveryID));
   if (!v) return Fail(v.error());
   return Ok();
 }

@@ -44,10 +44,12 @@ class AgentPlane {
   net::HttpClient& http() const { return *http_; }
 
   // One authenticated call: none for a 204 or an empty body, else the
-  // decoded value (numbers kept exact as the decoder gives them).
+  // decoded value (numbers kept exact as the decoder gives them). A
+  // non-empty `key` goes out as the Idempotency-Key header.
   Result<std::optional<json::Json>> data(const Context& ctx, std::string_view method,
                                          std::string_view path, const json::Json* body,
-                                         std::optional<int64_t> fence) const;
+                                         std::optional<int64_t> fence,
+                                         std::string_view key = {}) const;
 
   // Takes or renews the lease, stores its fence, then sends the agent heartbeat.
   Status acquireLease(const Context& ctx) const;
@@ -58,10 +60,12 @@ class AgentPlane {
                                              std::optional<int64_t> fence) const;
   // The notification object of the running turn, or an empty object.
   Result<json::Json> fetchNotifications(const Context& ctx, std::optional<int64_t> fence) const;
+  // The reply (or error notice) and the usage of the turn that runs the
+  // delivery; the delivery id names the operation for the idempotency key.
   Status sendMessage(const Context& ctx, std::string_view text, bool isError,
-                     std::optional<int64_t> fence) const;
-  Status reportUsage(const Context& ctx, const json::Json& usage,
-                     std::optional<int64_t> fence) const;
+                     std::optional<int64_t> fence, std::string_view deliveryID) const;
+  Status reportUsage(const Context& ctx, const json::Json& usage, std::optional<int64_t> fence,
+                     std::string_view deliveryID) const;
   // Registers a turn for the delivery; the control plane's turn id, or the
   // local one ("trn_" and 12 hex digits) when it gives none.
   Result<std::string> startTurn(const Context& ctx, std::string_view deliveryID,
@@ -70,8 +74,10 @@ class AgentPlane {
   Status finishTurn(const Context& ctx, std::string_view turnID, std::string_view status,
                     std::string_view errorText, const json::Json* usage,
                     std::optional<int64_t> fence) const;
-  // Posts one runtime event; a failure is only logged.
-  void reportEvent(const Context& ctx, std::string_view kind, const json::Json& payload) const;
+  // Posts one runtime event; a failure is only logged. `key` names the event
+  // (its turn and sequence, control::eventKey).
+  void reportEvent(const Context& ctx, std::string_view kind, const json::Json& payload,
+                   std::string_view key) const;
   // Marks an inbox delivery consumed.
   Status markDelivered(const Context& ctx, std::string_view deliveryID,
                        std::optional<int64_t> fence) const;

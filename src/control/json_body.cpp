@@ -12,7 +12,22 @@ using Json = json::Json;
 // The library's tree builder with a depth limit and errors kept as values.
 class Builder : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
-  explicit Builder(Json& root) : json_sax_dom_parser(root, false) {}
+  Builder(Json& root, Numbers numbers) : json_sax_dom_parser(root, false), numbers_(numbers) {}
+
+  bool number_integer(Json::number_integer_t v) {
+    if (numbers_ == Numbers::Text) return text(std::to_string(v));
+    return json_sax_dom_parser::number_integer(v);
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    if (numbers_ == Numbers::Text) return text(std::to_string(v));
+    return json_sax_dom_parser::number_unsigned(v);
+  }
+  // `s` is the number as written: integers too large for 64 bits and
+  // exponent forms keep their text here.
+  bool number_float(Json::number_float_t v, const std::string& s) {
+    if (numbers_ == Numbers::Text) return text(s);
+    return json_sax_dom_parser::number_float(v, s);
+  }
 
   bool start_object(std::size_t n) { return Enter() && json_sax_dom_parser::start_object(n); }
   bool start_array(std::size_t n) { return Enter() && json_sax_dom_parser::start_array(n); }
@@ -44,6 +59,12 @@ class Builder : public nlohmann::detail::json_sax_dom_parser<Json> {
     }
     return true;
   }
+  bool text(const std::string& s) {
+    Json::binary_t b(std::vector<std::uint8_t>(s.begin(), s.end()), json::kNumberTextSubtype);
+    return json_sax_dom_parser::binary(b);
+  }
+
+  const Numbers numbers_;
   int depth_ = 0;
   std::string message_;
 };
@@ -55,9 +76,9 @@ bool Blank(std::string_view s) {
   return true;
 }
 
-Result<Json> ParseFirst(std::string_view body) {
+Result<Json> ParseFirst(std::string_view body, Numbers numbers) {
   Json root;
-  Builder b(root);
+  Builder b(root, numbers);
   bool ok = Json::sax_parse(body.begin(), body.end(), &b, nlohmann::detail::input_format_t::json,
                             /*strict=*/false);
   if (!ok || !b.message().empty()) {
@@ -68,18 +89,18 @@ Result<Json> ParseFirst(std::string_view body) {
 
 }  // namespace
 
-Result<std::optional<Json>> DecodeFirstValue(std::string_view body) {
+Result<std::optional<Json>> DecodeFirstValue(std::string_view body, Numbers numbers) {
   if (Blank(body)) return std::optional<Json>();
   // Only the part before the value's end is read, so a large body is not
   // scanned for invalid UTF-8 unless the parser stumbles on some.
-  auto v = ParseFirst(body);
-  if (!v && !text::ValidUTF8(body)) v = ParseFirst(text::SanitizeUTF8(body));
+  auto v = ParseFirst(body, numbers);
+  if (!v && !text::ValidUTF8(body)) v = ParseFirst(text::SanitizeUTF8(body), numbers);
   if (!v) return Fail(v.error());
   return std::optional<Json>(std::move(*v));
 }
 
-Result<Json> DecodeValue(std::string_view body) {
-  auto v = DecodeFirstValue(body);
+Result<Json> DecodeValue(std::string_view body, Numbers numbers) {
+  auto v = DecodeFirstValue(body, numbers);
   if (!v) return Fail(v.error());
   if (!*v) return Fail("EOF");
   return std::move(**v);
@@ -95,6 +116,7 @@ const char* KindName(const Json& v) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float: return "number";
+    case Json::value_t::binary: return json::IsNumberText(v) ? "number" : "value";
     default: return "value";
   }
 }

@@ -33,6 +33,9 @@ std::string stringValue(const Json& v) {
       return std::to_string(v.get<uint64_t>());
     case Json::value_t::number_float:
       return json::FormatNumber(v.get<double>());
+    case Json::value_t::binary:
+      if (json::IsNumberText(v)) return std::string(json::NumberTextOf(v));
+      return "";
     default:
       return json::Marshal(v);
   }
@@ -115,6 +118,11 @@ double floatValue(const Json& v) {
       return static_cast<double>(v.get<uint64_t>());
     case Json::value_t::number_float:
       return v.get<double>();
+    case Json::value_t::binary: {
+      double f = 0;
+      if (!json::IsNumberText(v) || !ParseFloatText(json::NumberTextOf(v), f)) return 0;
+      return f;
+    }
     case Json::value_t::string: {
       double f = 0;
       if (!ParseFloatText(text::TrimSpace(v.get_ref<const std::string&>()), f)) return 0;

@@ -3,10 +3,10 @@
 // reads one value as the wanted type and gives the zero value when the value
 // is absent (null) or of another kind.
 //
-// Numbers of decoded bodies are kept as the decoder gives them: integers as
-// exact 64-bit values, other numbers as doubles. The readers treat both the
-// same way, so a number reads as its decimal text, a boolean by being non-zero,
-// and a float by its value.
+// The agent plane's bodies keep every number as its exact text
+// (json::NumberText); the runner plane's hold integers as exact 64-bit values
+// and other numbers as doubles. A number text reads as that text, as the
+// value it spells, and never as a boolean.
 
 #include <string>
 #include <string_view>
@@ -19,19 +19,20 @@ namespace pelorin::control {
 // The member `key` of an object; null when `v` is not an object or lacks it.
 const json::Json& Member(const json::Json& v, std::string_view key);
 
-// null: ""; a string: itself; a number: its decimal text (integers exactly,
-// other numbers in their shortest form); a boolean: "true"/"false"; objects
-// and lists: their compact JSON text.
+// null: ""; a string: itself; a number text: that text exactly; another
+// number: its decimal text (integers exactly, other numbers in their shortest
+// form); a boolean: "true"/"false"; objects and lists: their compact JSON text.
 std::string stringValue(const json::Json& v);
 
 // A list: each element through stringValue, in order; anything else: empty.
 std::vector<std::string> stringSlice(const json::Json& v);
 
-// A boolean: itself; a number: not zero; a string: one of the words 1 t T
-// TRUE true True (true) — every other text is false; anything else: false.
+// A boolean: itself; an integer or double: not zero; a string: one of the
+// words 1 t T TRUE true True (true) — every other text is false; anything
+// else, a number text too: false.
 bool boolValue(const json::Json& v);
 
-// A number: its value; a string: trimmed and parsed as a decimal floating-
+// A number: its value (a number text parsed as below); a string: trimmed and parsed as a decimal floating-
 // point number (0 when it does not parse, the signed infinity when out of
 // range); anything else: 0.
 double floatValue(const json::Json& v);

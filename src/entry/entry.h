@@ -22,9 +22,13 @@ std::string BuildVersion();
 // `program upgrade ...`: the exit code of the upgrade command.
 int RunUpgradeCommand(const std::vector<std::string>& args, const std::string& version);
 
-// The exit code of a newer client this process handed over to, if it did.
-std::optional<int> UpgradeOnStartup(const config::Config& cfg, const std::string& build_version,
-                                    char** argv);
+// What the upgrade at start came to.
+struct StartupOutcome {
+  std::optional<int> handedOver;  // a newer client ran and ended with this exit code
+  bool stopped = false;           // a stop signal came during the upgrade: stop now
+};
+StartupOutcome UpgradeOnStartup(const config::Config& cfg, const std::string& build_version,
+                                char** argv);
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every
 // thread started afterwards).

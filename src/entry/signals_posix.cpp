@@ -17,7 +17,9 @@ std::string StopReason(int sig) {
   switch (sig) {
     case SIGINT: return "signal:interrupt";
     case SIGTERM: return "signal:terminated";
-    case SIGHUP: return "signal:hangup";
+    // The console going away (close, log-off) is the termination request of
+    // a console system, so it stops with the same reason.
+    case SIGHUP: return "signal:terminated";
     default: return "signal:" + std::to_string(sig);
   }
 }

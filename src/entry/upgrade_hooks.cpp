@@ -7,13 +7,15 @@ int RunUpgradeCommand(const std::vector<std::string>& args, const std::string& v
   return upgrade::RunUpgrade(args, version);
 }
 
-std::optional<int> UpgradeOnStartup(const config::Config&, const std::string& build_version,
-                                    char** argv) {
+StartupOutcome UpgradeOnStartup(const config::Config&, const std::string& build_version,
+                                char** argv) {
   std::vector<std::string> args;
   for (char** a = argv; a && *a; ++a) args.emplace_back(*a);
   auto r = upgrade::UpgradeOnStartup(build_version, args);
-  if (!r.handed_over) return std::nullopt;
-  return r.exit_code;
+  StartupOutcome out;
+  if (r.handed_over) out.handedOver = r.exit_code;
+  out.stopped = r.stop_signal != 0;
+  return out;
 }
 
 }  // namespace pelorin::entry

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <optional>
 
+#include "base/id.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "control/idempotency.h"
 #include "session/events.h"
 #include "session/values.h"
 
@@ -28,7 +30,7 @@ std::string toolUseID(const json::Json& event) {
 }  // namespace
 
 EventForwarder::EventForwarder(TurnIDSource turnID, size_t capacity, Now now)
-    : turnID_(std::move(turnID)), now_(std::move(now)), queue_(capacity) {}
+    : turnID_(std::move(turnID)), now_(std::move(now)), queue_(capacity), looseStream_(NewID("evs")) {}
 
 void EventForwarder::OnEvent(const json::Json& event) {
   const std::string type = typeOf(event);
@@ -102,7 +104,20 @@ void EventForwarder::enqueue(std::string kind, json::Json payload) {
 
 void EventForwarder::enqueueLocked(std::string kind, json::Json payload) {
   std::string k = kind;
-  if (!queue_.TryPush(HostEvent{std::move(kind), std::move(payload)})) {
+  // The key follows the turn id the payload carries.
+  const json::Json* t = payload.is_object() && payload.contains("turn_id") ? &payload["turn_id"] : nullptr;
+  std::string turn = t && t->is_string() ? t->get<std::string>() : "";
+  std::string key;
+  if (turn.empty()) {
+    key = control::eventKey(looseStream_, ++looseSeq_);
+  } else {
+    if (turn != lastTurn_) {
+      lastTurn_ = turn;
+      turnSeq_ = 0;
+    }
+    key = control::eventKey(turn, ++turnSeq_);
+  }
+  if (!queue_.TryPush(HostEvent{std::move(kind), std::move(payload), std::move(key)})) {
     log::Warn("运行时事件队列已满，丢弃事件", {{"kind", k}});
   }
 }

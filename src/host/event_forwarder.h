@@ -24,6 +24,7 @@ namespace pelorin::host {
 struct HostEvent {
   std::string kind;  // "assistant", "tool" or "compact"
   json::Json payload;
+  std::string key;  // its idempotency key: turn id and sequence in the turn
 };
 
 inline constexpr size_t kEventQueueCapacity = 200;
@@ -59,6 +60,12 @@ class EventForwarder {
   std::map<std::string, Clock::time_point> toolStart_;  // guarded by eventsMu_
   std::string pending_;                                 // guarded by eventsMu_
   bool pendingSet_ = false;                             // guarded by eventsMu_
+  // Event numbering: per turn (a turn run again numbers its events the
+  // same way), and a stream of this forwarder's own for events outside any turn.
+  const std::string looseStream_;
+  std::string lastTurn_;    // guarded by eventsMu_
+  uint64_t turnSeq_ = 0;    // guarded by eventsMu_
+  uint64_t looseSeq_ = 0;   // guarded by eventsMu_
 };
 
 }  // namespace pelorin::host

@@ -162,7 +162,8 @@ class Host {
   // --- Inbox items and turns (host_turn.cpp) ---
   Status processInboxItem(const Context& ctx, const json::Json& item);
   void prepareTurn(const Context& ctx);
-  Status reportTurnError(const Context& ctx, std::string_view text, std::optional<int64_t> fence);
+  Status reportTurnError(const Context& ctx, std::string_view text, std::optional<int64_t> fence,
+                         std::string_view deliveryID);
 
   // --- Runtime events (host_events.cpp) ---
   void onQuandrelEvent(const json::Json& event);

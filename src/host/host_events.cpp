@@ -12,7 +12,7 @@ void Host::eventLoop() {
     // events still queued then are dropped.
     std::optional<HostEvent> ev = events_.queue().Pop(ctx_);
     if (!ev || stopped()) return;
-    agentPlane_.reportEvent(ctx_, ev->kind, ev->payload);
+    agentPlane_.reportEvent(ctx_, ev->kind, ev->payload, ev->key);
   }
 }
 

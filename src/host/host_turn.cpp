@@ -24,10 +24,11 @@ std::string diagField(const json::Json& diag, const char* key) {
 }  // namespace
 
 Status Host::reportTurnError(const Context& ctx, std::string_view text,
-                             std::optional<int64_t> fence) {
+                             std::optional<int64_t> fence, std::string_view deliveryID) {
   std::string message(text::TrimSpace(text));
   if (message.empty()) message = kModelFailed;
-  return agentPlane_.sendMessage(ctx, text::CutRunes(message, kMaxErrorReplyRunes), true, fence);
+  return agentPlane_.sendMessage(ctx, text::CutRunes(message, kMaxErrorReplyRunes), true, fence,
+                                 deliveryID);
 }
 
 void Host::prepareTurn(const Context& ctx) {
@@ -133,7 +134,7 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
                                       {"stderr_tail", diagField(diag, "stderr_tail")}});
     const std::string errorText = fmt::format("Quandrel 运行时错误：{}", outcome.error().message());
     if (auto now = getFence()) {
-      (void)reportTurnError(ctx, errorText, now);
+      (void)reportTurnError(ctx, errorText, now, delivery);
       (void)agentPlane_.finishTurn(ctx, turnID, "failed", errorText, nullptr, now);
       (void)agentPlane_.markDelivered(ctx, delivery, now);
     }
@@ -146,7 +147,7 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
   if (!fence) return Ok();
 
   if (result.Usage.is_object() && !result.Usage.empty()) {
-    if (auto st = agentPlane_.reportUsage(ctx, result.Usage, fence); !st) {
+    if (auto st = agentPlane_.reportUsage(ctx, result.Usage, fence, delivery); !st) {
       log::Warn("上报 Turn token usage 失败", {{"error", st.error()}});
     }
   }
@@ -155,10 +156,10 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
     std::string errorText = result.Error.value_or("");
     if (errorText.empty()) errorText = control::stringValue(control::Member(result.Raw, "error"));
     if (errorText.empty()) errorText = kModelFailed;
-    (void)reportTurnError(ctx, errorText, fence);
+    (void)reportTurnError(ctx, errorText, fence, delivery);
     (void)agentPlane_.finishTurn(ctx, turnID, "failed", errorText, &result.Usage, fence);
   } else if (!text::TrimSpace(result.Text).empty()) {
-    if (auto st = agentPlane_.sendMessage(ctx, result.Text, false, fence); !st) {
+    if (auto st = agentPlane_.sendMessage(ctx, result.Text, false, fence, delivery); !st) {
       (void)agentPlane_.finishTurn(ctx, turnID, "failed", st.error().message(), &result.Usage,
                                    fence);
       return st;

@@ -79,6 +79,33 @@ bool IsLoopbackHost(const std::string& url) {
   return dots == 3;
 }
 
+// The first of the variables that is set and not empty.
+const char* EnvAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return nullptr;
+}
+
+// The standard proxy variables, both spellings, upper case first:
+// HTTP_PROXY for http, HTTPS_PROXY for https, NO_PROXY for the exceptions.
+// (curl alone reads only the lower-case http_proxy, and ALL_PROXY besides.)
+void SetProxy(CURL* easy, const std::string& url) {
+  const char* proxy = nullptr;
+  if (!IsLoopbackHost(url)) {
+    auto u = ParseURL(url);
+    std::string scheme = u ? text::ToLowerASCII(u->scheme) : "";
+    if (scheme == "http") proxy = EnvAny("HTTP_PROXY", "http_proxy");
+    if (scheme == "https") proxy = EnvAny("HTTPS_PROXY", "https_proxy");
+  }
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy : "");
+  if (proxy) {
+    const char* no = EnvAny("NO_PROXY", "no_proxy");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, no ? no : "");
+  }
+}
+
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 // Header fields that only the original origin may see.
@@ -195,6 +222,9 @@ struct Hop {
   bool redirect = false;  // this answer is a redirect to follow
   std::string url;
 
+  int sends = 0;         // times curl was about to send the request
+  bool resend = false;   // curl tried to send it again on a fresh connection
+
   size_t delivered = 0;
   size_t drained = 0;
   bool stopped = false;    // reading stopped on purpose: not a failure
@@ -210,6 +240,20 @@ void ParseStatusLine(std::string_view line, Hop& hop) {
   int code = 0;
   auto r = std::from_chars(rest.data(), rest.data() + rest.size(), code);
   if (r.ec == std::errc()) hop.status = code;
+}
+
+// curl sends a request again on a fresh connection when a reused one dies
+// before any answer (its connection "retry"), even though the server may
+// already have acted on it. libcurl has no switch for that; this callback
+// runs each time a request is about to go out on a connection, so a second
+// run within one hop is that re-send, and refusing it ends the transfer.
+int OnBeforeSend(void* user, char*, char*, int, int) {
+  auto& hop = *static_cast<Hop*>(user);
+  if (++hop.sends > 1) {
+    hop.resend = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -363,8 +407,10 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnBeforeSend);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &hop);
     if (timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
-    if (IsLoopbackHost(url)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    SetProxy(easy, url);
     // Trust roots from the standard variables replace the system's, as the
     // platforms' own TLS stacks do.
     if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) {
@@ -454,6 +500,10 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
     }
     if (hop.error) return fail(*hop.error);
     if (multi_error) return fail(TransportError(req.method, url, *multi_error));
+    if (hop.resend) {
+      // Every retry is the caller's: it decides whether the request may go again.
+      return fail(TransportError(req.method, url, "EOF: connection closed before any answer"));
+    }
     if (result != CURLE_OK && !(hop.stopped && result == CURLE_WRITE_ERROR)) {
       std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
       while (!detail.empty() && detail.back() == '\n') detail.pop_back();

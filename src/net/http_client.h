@@ -7,7 +7,9 @@
 // handles, each with its own connection cache), takes proxy settings from the
 // standard environment variables, follows redirects itself so that every hop
 // can be checked, and ends a call in flight as soon as the caller's Context
-// ends. Trust roots: the system's, or SSL_CERT_FILE / SSL_CERT_DIR when set.
+// ends. A request goes out at most once per call: a reused connection that
+// dies before any answer is an error to the caller, never a silent re-send
+// (the server may have acted on it). Trust roots: the system's, or SSL_CERT_FILE / SSL_CERT_DIR when set.
 // A client must outlive the calls made through it. All methods are safe to call from any number of threads at once.
 
 #include <atomic>

@@ -41,6 +41,8 @@ bool IsAbsolutePath(std::string_view path);
 // The path made absolute against the current directory (and, on Windows,
 // the current drive), then cleaned.
 std::string AbsolutePath(std::string_view path);
+// The current directory, or why it cannot be had (it was removed, ...).
+Result<std::string> Getwd();
 // The user's home directory, empty when unknown.
 std::string HomeDirectory();
 

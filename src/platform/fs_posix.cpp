@@ -127,13 +127,18 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::string CurrentDirectory() {
+Result<std::string> Getwd() {
   std::vector<char> buf(4096);
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return ".";
+    if (errno != ERANGE) return Fail(Error::FromErrno("getwd", errno));
     buf.resize(buf.size() * 2);
   }
   return std::string(buf.data());
+}
+
+std::string CurrentDirectory() {
+  auto wd = Getwd();
+  return wd ? *wd : ".";
 }
 
 std::string HomeDirectory() {

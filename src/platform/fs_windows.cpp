@@ -144,13 +144,19 @@ bool IsRegularFile(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::string CurrentDirectory() {
+Result<std::string> Getwd() {
   DWORD n = GetCurrentDirectoryW(0, nullptr);
-  if (n == 0) return ".";
+  if (n == 0) return Fail(Win32Error("getwd", ""));
   std::wstring buf(n, L'\0');
   n = GetCurrentDirectoryW(n, buf.data());
+  if (n == 0) return Fail(Win32Error("getwd", ""));
   buf.resize(n);
   return Narrow(buf);
+}
+
+std::string CurrentDirectory() {
+  auto wd = Getwd();
+  return wd ? *wd : ".";
 }
 
 std::string HomeDirectory() {

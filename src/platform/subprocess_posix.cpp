@@ -19,10 +19,17 @@ extern char** environ;
 namespace pelorin::platform {
 namespace {
 
-bool Executable(const std::string& path) {
+// 0 when `path` is a file this process may run, else why not: the stat
+// error (ENOENT, ...), or EACCES for a directory or a file without
+// permission to run it.
+int ExecutableError(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) return EACCES;
+  return 0;
 }
+
+bool Executable(const std::string& path) { return ExecutableError(path) == 0; }
 
 ExitStatus Decode(int status) {
   ExitStatus s;
@@ -45,8 +52,9 @@ std::vector<std::string> CurrentEnvironment() {
 
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
-    if (Executable(name)) return name;
-    return Fail(Error::FromErrno("exec: \"" + name + "\"", ENOENT));
+    int err = ExecutableError(name);
+    if (err == 0) return name;
+    return Fail(Error::FromErrno("exec: \"" + name + "\"", err));
   }
   const char* path = std::getenv("PATH");
   std::string p = path ? path : "";

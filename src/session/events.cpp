@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -343,7 +344,8 @@ std::optional<Json> CompactEventPayload(const Json& event) {
     auto [n, ok] = toInt(member(event, key));
     if (ok && n >= 0) rec[std::string(key)] = n;
   }
-  if (auto [f, ok] = toFloat(member(event, "threshold_percent")); ok) {
+  // NaN and the infinities (a text such as "NaN") have no JSON form: left out.
+  if (auto [f, ok] = toFloat(member(event, "threshold_percent")); ok && std::isfinite(f)) {
     rec["threshold_percent"] = std::clamp(f, 0.0, 100.0);
   }
   for (std::string_view key : {"committed", "changed"}) {

@@ -22,7 +22,8 @@ Result<std::string> StringField(const json::Json& obj, const char* key, const st
 }  // namespace
 
 Result<upgradeManifest> decodeUpgradeManifest(std::string_view body) {
-  auto doc = json::Parse(body);
+  // One value, as a streaming decoder reads it: bytes after it do not matter.
+  auto doc = json::ParseFirst(body);
   if (!doc) return Fail(doc.error());
   upgradeManifest m;
   if (doc->is_null()) return m;

@@ -3,6 +3,7 @@
 #include "base/flags.h"
 #include "config/config.h"
 #include "upgrade/upgrade.h"
+#include "upgrade/stop_watch.h"
 #include "upgrade/upgrade_command.h"
 #include "upgrade/upgrade_url.h"
 #include "upgrade/upgrade_version.h"
@@ -59,7 +60,16 @@ int runUpgradeCommand(const std::vector<std::string>& args, const std::string& v
   opts.CheckOnly = check;
   opts.Force = force;
   upgradeResult result;
-  Status st = Upgrade(ctx, opts, result);
+  Status st;
+  {
+    // Ctrl-C, SIGTERM and SIGHUP end the step at once; a partly written
+    // download is removed as the step unwinds.
+    StopWatch stop([&cancel = cancel](int) { cancel(); });
+    st = Upgrade(ctx, opts, result);
+    if (!st && stop.signal() != 0) {
+      st = Fail(Error::Wrap(std::string("收到停止信号 ") + StopSignalName(stop.signal()), st.error()));
+    }
+  }
   cancel();
 
   if (!st) {

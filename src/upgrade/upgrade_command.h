@@ -31,6 +31,7 @@ int runUpgradeCommand(const std::vector<std::string>& args, const std::string& v
 struct StartupUpgrade {
   int exit_code = 0;
   bool handed_over = false;  // a newer client ran and ended with exit_code
+  int stop_signal = 0;       // a stop signal ended the upgrade: the process stops
 };
 
 // The upgrade at start. `build_version` is the version exactly as stamped;

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "platform/stop_signals_posix.h"
 #include "upgrade/executable.h"
+#include "upgrade/stop_watch.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/upgrade_command.h"
 #include "upgrade/upgrade_url.h"
@@ -80,16 +81,34 @@ StartupUpgrade upgradeOnStartup(const std::string& build_version, const startupE
   opts.Executable = env.executable;
   opts.Client = env.client;
   upgradeResult result;
-  Status st = upgrade(ctx, start, opts, result);
+  Status st;
+  int stop_signal = 0;
+  {
+    // A stop signal gives the upgrade up at once: the step's calls end with
+    // the cancelled context and its download is removed.
+    StopWatch stop([&cancel = cancel](int) { cancel(); });
+    st = upgrade(ctx, start, opts, result);
+    stop_signal = stop.signal();
+  }
   cancel();
 
   if (!st) {
+    Error e = st.error();
+    if (stop_signal != 0) e = Error::Wrap("收到停止信号 " + StopSignalName(stop_signal), e);
     log::Warn("Runner Client 启动升级失败，继续使用当前版本，下次启动重试",
-              {{"version", build_version}, {"error", st.error()}});
+              {{"version", build_version}, {"error", e}});
+  }
+  if (started && stop_signal != 0) {
+    // The signal came as the new client was starting: it is the one to stop.
+    started->Signal(stop_signal);
+  }
+  if (!started) {
+    StartupUpgrade none;
+    none.stop_signal = stop_signal;
+    return none;
   }
   // Once a new client runs, this process only waits: two runners must never
   // work side by side.
-  if (!started) return {};
   platform::ExitStatus status = WaitForwardingSignals(*started);
   if (status.exited() && status.code < 0) {
     // Neither an exit code nor a signal: the child could not be reaped.

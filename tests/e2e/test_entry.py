@@ -2,11 +2,13 @@
 import os
 import re
 import resource
+import signal
+import socket
 import subprocess
 
 import pytest
 
-from runner_harness import AGENT_ONE, dev, devcp, runners  # noqa: F401
+from runner_harness import AGENT_ONE, Runner, dev, devcp, runners  # noqa: F401
 
 
 def run(client, args, env, cwd, timeout=30):
@@ -105,3 +107,21 @@ def test_running_runner_hides_its_token_and_has_the_hard_descriptor_limit(runner
     with open(f"/proc/{pid}/limits") as f:
         line = next(li for li in f if li.startswith("Max open files"))
     assert line.split()[3:5] == [str(hard), str(hard)]
+
+
+@pytest.mark.parametrize("sig,reason", [
+    (signal.SIGINT, "signal:interrupt"),
+    (signal.SIGTERM, "signal:terminated"),
+    # The console going away is a termination request too.
+    (signal.SIGHUP, "signal:terminated"),
+])
+def test_stop_signals_stop_the_runner_with_their_reason(client, clean_env, tmp_path, sig, reason):
+    with socket.socket() as s:  # a port nobody listens on
+        s.bind(("127.0.0.2", 0))
+        port = s.getsockname()[1]
+    r = Runner(client, f"http://127.0.0.2:{port}", tmp_path / "w", clean_env,
+               args=["--agent-token", AGENT_ONE]).start()
+    r.wait_record("等待 Pelorin 控制面可用", timeout=15)
+    assert r.stop(sig, timeout=15) == 0
+    assert r.records("RunnerHost 收到停止请求", reason=reason)
+    assert r.records("Runner 进程退出", exit_code="0", reason="normal")

@@ -1,6 +1,8 @@
 """`pelorin-runner-client upgrade` as an operator runs it, on a copy of the binary under test
 (version 0.1.0 unless stamped) against the development release server."""
 import os
+import signal
+import subprocess
 
 import pytest
 
@@ -95,3 +97,41 @@ def test_flag_errors_exit_2_and_help_exits_0(installed, clean_env, tmp_path):
     assert "Runner 进程退出" not in bad.stderr
     help_ = run([installed, "upgrade", "-h"], clean_env, tmp_path)
     assert help_.returncode == 0 and "-manifest-url" in help_.stderr and "只检查是否有新版本" in help_.stderr
+
+
+def partial_downloads(exe):
+    return [n for n in os.listdir(os.path.dirname(exe)) if n.startswith(".pelorin-runner-client-upgrade-")]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+@pytest.mark.parametrize("stage", ["manifest", "download"])
+def test_stop_signal_ends_the_command_at_once_without_a_partial_file(installed, clean_env, tmp_path,
+                                                                    stage, sig):
+    if not has_test_hooks(installed, clean_env, tmp_path):
+        pytest.skip("this build ignores the test container marker")
+    before = sha256(installed)
+    with release_server(tmp_path) as rel:
+        # The answer is held back: the command would wait for its 120 s limit.
+        rel.control.publish(version="99.0.0", size=4 << 20, stall_after=1 << 20, asset_key="linux-x86_64")
+        if stage == "manifest":
+            rel.control.fail("GET", MANIFEST_PATH, delay=300)
+        env = upgrade_env(clean_env, rel, tmp_path, manifest_url=rel.http_url + MANIFEST_PATH)
+        proc = subprocess.Popen([installed, "upgrade"], env=env, cwd=tmp_path, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            if stage == "manifest":
+                rel.control.wait_for(lambda: get_requests(rel, MANIFEST_PATH), what="the manifest request")
+            else:
+                rel.control.wait_for(lambda: partial_downloads(installed), what="the download to begin")
+            proc.send_signal(sig)
+            out, err = proc.communicate(timeout=20)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    assert proc.returncode == 1, err
+    assert out == ""
+    name = {signal.SIGINT: "interrupt", signal.SIGTERM: "terminated", signal.SIGHUP: "hangup"}[sig]
+    assert err.startswith(f"升级失败: 收到停止信号 {name}: "), err
+    assert partial_downloads(installed) == []
+    assert sha256(installed) == before

@@ -339,3 +339,36 @@ def test_new_build_speaks_to_the_service_manager_and_feeds_the_watchdog_of_the_f
     assert code == 0, runner.text()
     assert [r["version"] for r in runner.records("Runner 启动")] == [NEW]
     assert "STOPPING=1" in sock.lines()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_stop_signal_during_the_start_time_upgrade_gives_it_up_and_stops(builds, clean_env, tmp_path, sig):
+    exe = install(builds[OLD], tmp_path)
+    workdir = tmp_path / "w"
+    with release_server(tmp_path) as rel:
+        # The package stalls after its first MiB: the step would wait for its 60 s limit.
+        rel.control.publish(version=NEW, size=4 << 20, stall_after=1 << 20, asset_key="linux-x86_64")
+        proc = subprocess.Popen([exe, *runner_args(workdir)], env=upgrade_env(clean_env, rel, tmp_path),
+                                cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        partial = lambda: [n for n in os.listdir(os.path.dirname(exe))  # noqa: E731
+                           if n.startswith(".pelorin-runner-client-upgrade-")]
+        try:
+            rel.control.wait_for(partial, timeout=60, what="the download to begin")
+            proc.send_signal(sig)
+            _, err = proc.communicate(timeout=20)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    recs = records(err)
+    failed = with_msg(recs, FAILED_MSG)
+    assert len(failed) == 1, err
+    assert attr(failed[0], "error").startswith("收到停止信号 "), err
+    # Given up and stopped: the host never started, the file is as it was.
+    assert with_msg(recs, "Runner 启动") == [], err
+    assert [(attr(r, "exit_code"), attr(r, "reason")) for r in with_msg(recs, "Runner 进程退出")] == [
+        ("0", "normal")], err
+    assert proc.returncode == 0
+    assert sha256(exe) == sha256(builds[OLD])
+    only_exe_and_lock(exe)

@@ -27,7 +27,7 @@ class Api:
     def __init__(self, url):
         self.url = url
 
-    def call(self, method, path, token=None, body=None, fence=None, headers=None, raw=None):
+    def call(self, method, path, token=None, body=None, fence=None, headers=None, raw=None, key=None):
         data = raw if raw is not None else (None if body is None else json.dumps(body, sort_keys=True).encode())
         req = urllib.request.Request(self.url + path, data=data, method=method)
         if token is not None:
@@ -36,6 +36,8 @@ class Api:
             req.add_header("Content-Type", "application/json")
         if fence is not None:
             req.add_header("X-Lease-Fence", str(fence))
+        if key is not None:
+            req.add_header("Idempotency-Key", key)
         for k, v in (headers or {}).items():
             req.add_header(k, v)
         try:

@@ -206,7 +206,7 @@ def test_turn_reports_notifications_and_events_are_recorded(api, dev, tokens):
     fence = api.call("POST", "/api/v1/agent/lease", token=agent, body=LEASE).json()["fence"]
     item = dev.send_message("work")
     ntf = dev.notify("also this")
-    turn = api.call("POST", "/api/v1/agent/turns", token=agent, fence=fence,
+    turn = api.call("POST", "/api/v1/agent/turns", token=agent, fence=fence, key="turn-start:1",
                     body={"turn_id": "trn_0123456789ab", "delivery_id": item["delivery_id"]}).json()
     turn_id = turn["turn"]["id"]
     assert turn_id == "trn_0123456789ab"
@@ -216,15 +216,15 @@ def test_turn_reports_notifications_and_events_are_recorded(api, dev, tokens):
     posts = [("/api/v1/agent/assistant-events", {"content": "thinking", "turn_id": turn_id}),
              ("/api/v1/agent/events", {"tool": "Bash", "turn_id": turn_id}),
              ("/api/v1/agent/compact-events", {"trigger": "auto"})]
-    for path, body in posts:
-        assert api.call("POST", path, token=agent, body=body).status == 200
-    assert api.call("POST", "/api/v1/agent/usage", token=agent, fence=fence,
+    for n, (path, body) in enumerate(posts):
+        assert api.call("POST", path, token=agent, body=body, key=f"event:{turn_id}:{n}").status == 200
+    assert api.call("POST", "/api/v1/agent/usage", token=agent, fence=fence, key="usage:1",
                     body={"usage": {"input_tokens": 3}, "turn_id": turn_id}).status == 200
-    assert api.call("POST", "/api/v1/agent/messages", token=agent, fence=fence,
+    assert api.call("POST", "/api/v1/agent/messages", token=agent, fence=fence, key="reply:1",
                     body={"text": "done it", "error": False, "turn_id": turn_id}).status == 200
     finish = {"status": "succeeded", "error": "", "usage": {"input_tokens": 3}}
     assert api.call("POST", "/api/v1/agent/turns/%s/finish" % turn_id, token=agent, fence=fence,
-                    body=finish).status == 200
+                    body=finish, key="turn-finish:" + turn_id).status == 200
     assert api.call("GET", "/api/v1/agent/notifications", token=agent, fence=fence).json() == {"notification": None}
 
     assert [e["kind"] for e in dev.events()] == ["assistant", "tool", "compact"]
@@ -255,3 +255,56 @@ def test_malformed_bodies_are_refused_and_recorded(api, dev, tokens):
     assert logged["method"] == "POST" and logged["status"] == 400
     assert logged["headers"]["Authorization"] == "Bearer " + runner
     assert "status" not in logged["json"]
+
+
+def test_idempotency_key_repeats_get_the_first_answer_without_a_second_effect(api, dev, tokens):
+    agent, runner = tokens
+    fence = api.call("POST", "/api/v1/agent/lease", token=agent, body=LEASE).json()["fence"]
+    body = {"text": "once", "error": False, "turn_id": ""}
+
+    def reply(key, **kw):
+        return api.call("POST", "/api/v1/agent/messages", token=agent, fence=fence, body=body, key=key, **kw)
+
+    first = reply("reply:a")
+    again = reply("reply:a")
+    assert first.status == again.status == 200
+    assert again.json() == first.json()
+    assert again.headers.get("Idempotent-Replayed") == "true"
+    assert len(dev.messages()) == 1
+    assert reply("reply:b").json() != first.json()
+    assert len(dev.messages()) == 2
+
+    # Processed, then the connection closes unanswered: the repeat is answered from the store.
+    dev.fail("POST", "/api/v1/agent/messages", drop=True, after=True, times=1)
+    with pytest.raises((urllib.error.URLError, ConnectionError, socket.error)):
+        reply("reply:c")
+    assert len(dev.messages()) == 3
+    assert reply("reply:c").status == 200
+    assert len(dev.messages()) == 3
+
+    # A refused request changed nothing: its repeat is processed.
+    dev.fail("POST", "/api/v1/agent/messages", status=500, times=1)
+    assert reply("reply:d").status == 500
+    assert reply("reply:d").status == 200
+    assert len(dev.messages()) == 4
+    assert dev.violations() == []
+
+    # One key on two operations, and a state-changing POST without a key, are violations.
+    ack = {"status": "applied", "result": {}, "error": None}
+    cmd = dev.command("status")
+    assert api.call("POST", "/api/v1/runner/commands/%s/ack" % cmd["id"], token=runner, body=ack,
+                    key="reply:a").status == 200
+    assert reply("reply:a").status == 200  # scoped per credential: the runner's key is its own
+    assert api.call("POST", "/api/v1/agent/usage", token=agent, fence=fence, key="reply:a",
+                    body={"usage": {}, "turn_id": ""}).status == 422
+    assert reply(None).status == 200
+    problems = [v["problem"] for v in dev.violations()]
+    assert len(problems) == 2
+    assert "was first used for POST /api/v1/agent/messages" in problems[0]
+    assert problems[1] == "state-changing POST without Idempotency-Key"
+    assert len(dev.idempotency()["replays"]) == 3
+
+    # With the setting off the header is ignored.
+    dev.settings(idempotency=False)
+    reply("reply:a")
+    assert len(dev.messages()) == 6

@@ -229,6 +229,10 @@ class DevControl:
     def violations(self, since=0):
         return self.get("/violations", since=since)
 
+    def idempotency(self, since=0):
+        """{"keys": keys stored, "replays": repeated keys answered from the store}."""
+        return self.get("/idempotency", since=since)
+
     def clear_violations(self):
         return self.delete("/violations")
 

@@ -3,6 +3,7 @@ agent's world, inject faults and read back everything the runner sent."""
 import time
 
 import dev_common
+import idempotency
 import ids
 import mcp as mcp_mod
 from checks import ApiError
@@ -316,8 +317,15 @@ async def delete_mcp_answers(request):
     return _json({"queued": 0})
 
 
+async def get_idempotency(request):
+    state = request.app["state"]
+    return _json({"keys": len(state.extensions.get("idempotency", {})),
+                  "replays": since(request, idempotency.replays(state))})
+
+
 def register(app, state):
     r = app.router
+    r.add_get(DEV + "/idempotency", get_idempotency)
     r.add_get(DEV + "/state", get_state)
     r.add_get(DEV + "/settings", get_settings)
     r.add_post(DEV + "/settings", post_settings)

@@ -33,7 +33,8 @@ class FaultRule:
         self.status = spec.get("status")
         self.body = spec.get("body")
         self.delay = float(spec.get("delay", 0) or 0)
-        # The delay holds back the real answer, computed before the wait.
+        # The delay holds back the real answer, computed before the wait; with
+        # drop, the request is processed and then the connection closes unanswered.
         self.after = bool(spec.get("after", False))
         self.drop = bool(spec.get("drop", False))
         self.times = spec.get("times")
@@ -105,10 +106,16 @@ async def fault_middleware(request, handler):
         entry = request.get("dev_entry")
         if entry is not None:
             entry["fault"] = rule.id
-        if rule.after and rule.status is None and not rule.drop:
+        if rule.after and rule.status is None:
             response = await handler(request)
             await asyncio.sleep(rule.delay)
-            return response
+            if not rule.drop:
+                return response
+            if entry is not None:
+                entry["dropped"] = True
+                entry["processed"] = True
+            request.transport.close()
+            raise web.HTTPInternalServerError()
         if rule.delay > 0:
             await asyncio.sleep(rule.delay)
         if rule.drop:

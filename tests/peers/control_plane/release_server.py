@@ -56,6 +56,8 @@ class File:
     def __init__(self, spec: dict):
         self.content_type = spec.get("content_type", "application/octet-stream")
         self.chunked = bool(spec.get("chunked", False))
+        # After this many body bytes the answer stalls (until the client goes away).
+        self.stall_after = spec.get("stall_after")
         if "size" in spec:
             self.data = None
             self.size = int(spec["size"])
@@ -84,7 +86,7 @@ class File:
 
     def describe(self):
         return {"size": self.size, "sha256": self.sha256, "content_type": self.content_type,
-                "chunked": self.chunked, "downloads": self.downloads}
+                "chunked": self.chunked, "stall_after": self.stall_after, "downloads": self.downloads}
 
 
 # served paths
@@ -108,8 +110,13 @@ async def serve_any(request):
         response.content_length = f.size
     await response.prepare(request)
     if request.method != "HEAD":
+        sent = 0
         for c in f.chunks():
+            if f.stall_after is not None and sent + len(c) >= f.stall_after:
+                await response.write(c[:max(0, f.stall_after - sent)])
+                await asyncio.sleep(3600)
             await response.write(c)
+            sent += len(c)
     await response.write_eof()
     return response
 

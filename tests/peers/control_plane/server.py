@@ -21,6 +21,7 @@ import http_agent
 import http_runner
 import ids
 import faults
+import idempotency
 import mcp
 import recorder
 import ws_terminal
@@ -81,6 +82,7 @@ def build_state(args) -> State:
 def build_app(state: State) -> web.Application:
     app = web.Application(client_max_size=256 << 20,
                           middlewares=[recorder.make_recorder(), faults.fault_middleware,
+                                       idempotency.idempotency_middleware,
                                        checks.error_middleware])
     app["state"] = state
     app["stop_hooks"] = []  # coroutines run before the server stops (close WebSockets)

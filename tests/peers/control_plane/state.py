@@ -21,6 +21,10 @@ DEFAULT_SETTINGS = {
     "turn_id_mode": "echo",
     # refuse requests whose body has the wrong shape with 400 (violations are recorded anyway)
     "strict": True,
+    # answer a repeated Idempotency-Key with the first answer, without a second effect
+    "idempotency": True,
+    # record a violation for a state-changing POST without an Idempotency-Key
+    "require_idempotency_key": True,
 }
 
 DEFAULT_CONFIG = {

@@ -108,9 +108,14 @@ TEST(URL, ResolvesReferences) {
 }
 
 TEST(URL, PathEscapeKeepsIdsInsideOneSegment) {
-  EXPECT_EQ(PathEscape("cmd_1"), "cmd_1");
-  EXPECT_EQ(PathEscape("../x/y?z#w"), "..%2Fx%2Fy%3Fz%23w");
-  EXPECT_EQ(PathEscape("a b%"), "a%20b%25");
+  const std::pair<const char*, const char*> cases[] = {
+      {"cmd_1", "cmd_1"},
+      {"../x/y?z#w", "..%2Fx%2Fy%3Fz%23w"},
+      {"a b%", "a%20b%25"},
+      {"skill,v2;x", "skill%2Cv2%3Bx"},  // parameter separators of a segment
+      {"$&+=:@", "$&+=:@"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(PathEscape(in), want) << in;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -126,6 +127,7 @@ TEST_F(ConfigTest, ValidationMessages) {
     const char* env_name;
     const char* env_value;
     const char* error;
+    bool cwd_removed = false;  // run in a current directory that was removed
   } cases[] = {
       {{"--capability", " Terminal-Opt-In "}, nullptr, nullptr,
        "终端开关不能通过能力标签设置，请使用 --enable-terminal"},
@@ -139,10 +141,18 @@ TEST_F(ConfigTest, ValidationMessages) {
       {{"--agent-card", "[1,2]"}, nullptr, nullptr, "Agent 身份卡不是合法 JSON: "},
       {{"--agent-card", "card.json"}, nullptr, nullptr, "Agent 身份卡不是合法 JSON: "},
       {{"--workdir", "  "}, nullptr, nullptr, "路径不能为空"},
+      {{"--workdir", "w"}, nullptr, nullptr, "getwd: No such file or directory", true},
   };
   for (const auto& c : cases) {
     if (c.env_name) setenv(c.env_name, c.env_value, 1);
+    const std::string gone = dir_.path() + "/gone";
+    if (c.cwd_removed) {
+      ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+      ASSERT_EQ(chdir(gone.c_str()), 0);
+      ASSERT_EQ(rmdir(gone.c_str()), 0);
+    }
     std::string err = ErrorOf(c.args);
+    if (c.cwd_removed) ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     if (c.env_name) unsetenv(c.env_name);
     EXPECT_TRUE(err.starts_with(c.error)) << "got: " << err;
   }

@@ -82,7 +82,7 @@ TEST_F(ControlClientTest, EveryCallSendsItsRequestAndReadsItsAnswer) {
        "ok:v4", "POST", "/api/v1/runner/heartbeat", "Bearer pr_runner",
        R"({"capabilities":["config-paths","skill-archive"],"config_version":"v3",)"
        R"("last_error":null,"session_id":null,"status":"ready","version":"1.2.3"})",
-       {}},
+       {{"idempotency-key", ""}}},
       {"Heartbeat with session and error, no desired version", Reply::Json(200, "{}"),
        [](ControlClient& c) {
          return Describe(c.Heartbeat(Context::Background(), "busy", "sess-1", "", "boom"));
@@ -129,20 +129,28 @@ TEST_F(ControlClientTest, EveryCallSendsItsRequestAndReadsItsAnswer) {
        },
        "bytes:8 zip", "GET", "/api/v1/runner/skills/team%2Fskill%20one", "Bearer pr_runner", "",
        {{"content-type", ""}}},
+      {"SkillArchive with parameter separators in the name", archive,
+       [](ControlClient& c) {
+         auto r = c.SkillArchive(Context::Background(), "deploy,v2;beta");
+         return r ? std::string("ok") : "err:" + r.error().message();
+       },
+       "ok", "GET", "/api/v1/runner/skills/deploy%2Cv2%3Bbeta", "Bearer pr_runner", "",
+       {{"content-type", ""}}},
       {"Ack without result", Reply::Json(200, "not json at all"),
        [](ControlClient& c) {
          auto r = c.Ack(Context::Background(), "c1", "applied", nullptr, std::nullopt);
          return r ? std::string("ok") : "err:" + r.error().message();
        },
        "ok", "POST", "/api/v1/runner/commands/c1/ack", "Bearer pr_runner",
-       R"({"error":null,"result":{},"status":"applied"})", {}},
+       R"({"error":null,"result":{},"status":"applied"})", {{"idempotency-key", "command-ack:c1"}}},
       {"Ack with result and error", Reply::Json(204, ""),
        [&](ControlClient& c) {
          auto r = c.Ack(Context::Background(), "c2", "failed", &result, "坏了");
          return r ? std::string("ok") : "err:" + r.error().message();
        },
        "ok", "POST", "/api/v1/runner/commands/c2/ack", "Bearer pr_runner",
-       R"({"error":"坏了","result":{"kind":"status","ok":true},"status":"failed"})", {}},
+       R"({"error":"坏了","result":{"kind":"status","ok":true},"status":"failed"})",
+       {{"idempotency-key", "command-ack:c2"}}},
       {"Ack of an id that would climb the path", Reply::Json(200, "{}"),
        [](ControlClient& c) {
          auto r = c.Ack(Context::Background(), "../../agent/lease?x=1#f", "applied", nullptr,
@@ -150,14 +158,15 @@ TEST_F(ControlClientTest, EveryCallSendsItsRequestAndReadsItsAnswer) {
          return r ? std::string("ok") : "err:" + r.error().message();
        },
        "ok", "POST", "/api/v1/runner/commands/..%2F..%2Fagent%2Flease%3Fx=1%23f/ack",
-       "Bearer pr_runner", R"({"error":null,"result":{},"status":"applied"})", {}},
+       "Bearer pr_runner", R"({"error":null,"result":{},"status":"applied"})",
+       {{"idempotency-key", "command-ack:..%2F..%2Fagent%2Flease%3Fx%3D1%23f"}}},
       {"Ack of a dot-dot id", Reply::Json(200, "{}"),
        [](ControlClient& c) {
          auto r = c.Ack(Context::Background(), "..", "applied", nullptr, std::nullopt);
          return r ? std::string("ok") : "err:" + r.error().message();
        },
        "ok", "POST", "/api/v1/runner/commands/%2E%2E/ack", "Bearer pr_runner",
-       R"({"error":null,"result":{},"status":"applied"})", {}},
+       R"({"error":null,"result":{},"status":"applied"})", {{"idempotency-key", "command-ack:.."}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

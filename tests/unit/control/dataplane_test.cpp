@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "control/control_error.h"
 #include "control/http_test_server.h"
+#include "control/loose_readers.h"
 
 namespace pelorin::control {
 namespace {
@@ -67,6 +68,7 @@ TEST_F(AgentPlaneTest, EveryCallSendsItsRequestAndReadsItsAnswer) {
     std::string want;
     std::string body;   // "*": a JSON body with a random id, checked elsewhere
     std::string fence;  // expected X-Lease-Fence, "" for none
+    std::string key = "";  // expected Idempotency-Key, "" for none
   };
   host.turn = "trn_current";
   Json usage = {{"input_tokens", 10}, {"output_tokens", 5}};
@@ -107,56 +109,60 @@ TEST_F(AgentPlaneTest, EveryCallSendsItsRequestAndReadsItsAnswer) {
        },
        "{}", "", "8"},
       {"sendMessage", "POST /api/v1/agent/messages", Reply::Json(200, ""),
-       [&] { return Text(plane.sendMessage(Context::Background(), "hi <b>", false, 9)); }, "ok",
-       R"({"error":false,"text":"hi \u003cb\u003e","turn_id":"trn_current"})", "9"},
+       [&] { return Text(plane.sendMessage(Context::Background(), "hi <b>", false, 9, "d1")); }, "ok",
+       R"({"error":false,"text":"hi \u003cb\u003e","turn_id":"trn_current"})", "9", "reply:d1"},
       {"sendMessage of an error notice", "POST /api/v1/agent/messages", Reply::Json(201, "{}"),
-       [&] { return Text(plane.sendMessage(Context::Background(), "失败", true, 9)); }, "ok",
-       R"({"error":true,"text":"失败","turn_id":"trn_current"})", "9"},
+       [&] { return Text(plane.sendMessage(Context::Background(), "失败", true, 9, "d1")); }, "ok",
+       R"({"error":true,"text":"失败","turn_id":"trn_current"})", "9", "error-reply:d1"},
       {"reportUsage", "POST /api/v1/agent/usage", Reply::Json(200, "{}"),
-       [&] { return Text(plane.reportUsage(Context::Background(), usage, 9)); }, "ok",
-       R"({"turn_id":"trn_current","usage":{"input_tokens":10,"output_tokens":5}})", "9"},
+       [&] { return Text(plane.reportUsage(Context::Background(), usage, 9, "d1")); }, "ok",
+       R"({"turn_id":"trn_current","usage":{"input_tokens":10,"output_tokens":5}})", "9",
+       "usage:d1"},
       {"startTurn with the control plane's id", "POST /api/v1/agent/turns",
        Reply::Json(200, R"({"turn":{"id":42}})"),
        [&] {
          auto r = plane.startTurn(Context::Background(), "d1", 9);
          return r ? *r : "err:" + r.error().message();
        },
-       "42", "*", "9"},
+       "42", "*", "9", "turn-start:d1"},
       {"finishTurn", "POST /api/v1/agent/turns/trn_1/finish", Reply::Json(200, "{}"),
        [&] {
          return Text(plane.finishTurn(Context::Background(), "trn_1", "succeeded", "", &usage, 9));
        },
        "ok",
-       R"({"error":"","status":"succeeded","usage":{"input_tokens":10,"output_tokens":5}})", "9"},
+       R"({"error":"","status":"succeeded","usage":{"input_tokens":10,"output_tokens":5}})", "9",
+       "turn-finish:trn_1"},
       {"finishTurn of an id that would climb the path",
        "POST /api/v1/agent/turns/..%2Fmessages%3F/finish", Reply::Json(200, "{}"),
        [&] {
          return Text(plane.finishTurn(Context::Background(), "../messages?", "failed", "坏",
                                       nullptr, 9));
        },
-       "ok", R"({"error":"坏","status":"failed","usage":null})", "9"},
+       "ok", R"({"error":"坏","status":"failed","usage":null})", "9",
+       "turn-finish:..%2Fmessages%3F"},
       {"markDelivered", "POST /api/v1/agent/inbox/d%2F1/done", Reply::Json(204, ""),
        [&] { return Text(plane.markDelivered(Context::Background(), "d/1", 9)); }, "ok", "",
-       "9"},
+       "9", "inbox-done:d%2F1"},
       {"reportEvent of a tool event", "POST /api/v1/agent/events", Reply::Json(200, "{}"),
        [&] {
-         plane.reportEvent(Context::Background(), "tool", payload);
+         plane.reportEvent(Context::Background(), "tool", payload, "event:trn_current:2");
          return std::string("done");
        },
-       "done", R"({"name":"Bash","type":"tool","z":null})", ""},
+       "done", R"({"name":"Bash","type":"tool","z":null})", "", "event:trn_current:2"},
       {"reportEvent of a compaction", "POST /api/v1/agent/compact-events", Reply::Json(200, "{}"),
        [&] {
-         plane.reportEvent(Context::Background(), "compact", Json::object());
+         plane.reportEvent(Context::Background(), "compact", Json::object(), "event:trn_current:3");
          return std::string("done");
        },
-       "done", "{}", ""},
+       "done", "{}", "", "event:trn_current:3"},
       {"reportEvent of assistant text", "POST /api/v1/agent/assistant-events",
        Reply::Json(200, "{}"),
        [&] {
-         plane.reportEvent(Context::Background(), "assistant", Json{{"text", "x"}});
+         plane.reportEvent(Context::Background(), "assistant", Json{{"text", "x"}},
+                           "event:trn_current:1");
          return std::string("done");
        },
-       "done", R"({"text":"x"})", ""},
+       "done", R"({"text":"x"})", "", "event:trn_current:1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +180,34 @@ TEST_F(AgentPlaneTest, EveryCallSendsItsRequestAndReadsItsAnswer) {
     EXPECT_EQ(got[0].Header("content-type"), c.body.empty() ? "" : "application/json");
     EXPECT_EQ(got[0].Header("x-lease-fence"), c.fence);
     EXPECT_EQ(got[0].Has("x-lease-fence"), !c.fence.empty());
+    EXPECT_EQ(got[0].Header("idempotency-key"), c.key);
+    EXPECT_EQ(got[0].Has("idempotency-key"), !c.key.empty());
   }
+}
+
+// Ids and other numbers of the agent plane keep the text they came with, so
+// an id sent back in a path is the id that was received.
+TEST_F(AgentPlaneTest, NumbersKeepTheirExactText) {
+  routes.Set("GET /api/v1/agent/inbox",
+             Reply::Json(200, R"([{"delivery_id":123456789012345678901234,"message":)"
+                              R"({"n":1e3,"f":1.50,"i":9007199254740993,"neg":-0.0}}])"));
+  auto items = plane.fetchInbox(Context::Background(), 1);
+  ASSERT_TRUE(items) << items.error().message();
+  ASSERT_EQ(items->size(), 1u);
+  const Json& item = (*items)[0];
+  EXPECT_EQ(json::Marshal(item),
+            R"({"delivery_id":123456789012345678901234,"message":{"f":1.50,"i":9007199254740993,)"
+            R"("n":1e3,"neg":-0.0}})");
+  const std::string delivery = stringValue(Member(item, "delivery_id"));
+  EXPECT_EQ(delivery, "123456789012345678901234");
+  EXPECT_FALSE(boolValue(Member(Member(item, "message"), "n")));
+  ASSERT_TRUE(plane.markDelivered(Context::Background(), delivery, 1));
+  EXPECT_EQ(srv.Requests().back().target, "/api/v1/agent/inbox/123456789012345678901234/done");
+
+  routes.Set("POST /api/v1/agent/turns", Reply::Json(200, R"({"turn":{"id":1e3}})"));
+  auto turn = plane.startTurn(Context::Background(), delivery, 1);
+  ASSERT_TRUE(turn) << turn.error().message();
+  EXPECT_EQ(*turn, "1e3");
 }
 
 TEST_F(AgentPlaneTest, LeaseFenceFromTheAnswer) {
@@ -273,8 +306,10 @@ TEST_F(AgentPlaneTest, EmptyTurnIDAndEmptyToken) {
   // Without a turn or a token the fields are still sent, empty.
   host.token = "";
   host.turn = "";
-  ASSERT_TRUE(plane.sendMessage(Context::Background(), "t", false, std::nullopt));
+  ASSERT_TRUE(plane.sendMessage(Context::Background(), "t", false, std::nullopt, ""));
   auto got = srv.Requests().at(0);
+  // Without a delivery id there is nothing to name the operation by.
+  EXPECT_FALSE(got.Has("idempotency-key"));
   EXPECT_EQ(got.Header("authorization"), "Bearer ");
   EXPECT_EQ(got.body, R"({"error":false,"text":"t","turn_id":""})");
   EXPECT_FALSE(got.Has("x-lease-fence"));
@@ -316,7 +351,7 @@ TEST_F(AgentPlaneTest, FailedEventIsLoggedOnly) {
     lines.emplace_back(l);
   });
   routes.SetFallback(Reply::Json(500, "down"));
-  plane.reportEvent(Context::Background(), "tool", Json::object());
+  plane.reportEvent(Context::Background(), "tool", Json::object(), "");
   log::SetSink(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=WARN"), std::string::npos) << lines[0];

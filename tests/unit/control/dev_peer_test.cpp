@@ -11,6 +11,7 @@
 #include "control/control_client.h"
 #include "control/dataplane.h"
 #include "control/dev_peer.h"
+#include "control/idempotency.h"
 
 namespace pelorin::control {
 namespace {
@@ -154,12 +155,13 @@ TEST_F(DevPeerTest, AgentPlane) {
   ASSERT_TRUE(note) << note.error().message();
   ASSERT_EQ((*note)["items"].size(), 1u);
 
-  plane.reportEvent(Context::Background(), "assistant", {{"content", "thinking"}, {"turn_id", turn}});
-  plane.reportEvent(Context::Background(), "tool", {{"name", "Bash"}});
-  plane.reportEvent(Context::Background(), "compact", {{"phase", "start"}});
+  plane.reportEvent(Context::Background(), "assistant", {{"content", "thinking"}, {"turn_id", turn}},
+                    eventKey(turn, 1));
+  plane.reportEvent(Context::Background(), "tool", {{"name", "Bash"}}, eventKey(turn, 2));
+  plane.reportEvent(Context::Background(), "compact", {{"phase", "start"}}, eventKey(turn, 3));
   Json usage = {{"input_tokens", 12}, {"output_tokens", 3}};
-  ASSERT_TRUE(plane.reportUsage(Context::Background(), usage, fence));
-  ASSERT_TRUE(plane.sendMessage(Context::Background(), "回复", false, fence));
+  ASSERT_TRUE(plane.reportUsage(Context::Background(), usage, fence, delivery));
+  ASSERT_TRUE(plane.sendMessage(Context::Background(), "回复", false, fence, delivery));
   ASSERT_TRUE(plane.finishTurn(Context::Background(), turn, "succeeded", "", &usage, fence));
   ASSERT_TRUE(plane.markDelivered(Context::Background(), delivery, fence));
   items = plane.fetchInbox(Context::Background(), fence);
@@ -227,15 +229,15 @@ TEST_F(DevPeerTest, StatusPaths) {
   EXPECT_EQ(HTTPStatus(cfg.error()), 0);
   EXPECT_TRUE(cfg.error().message().starts_with("json: ")) << cfg.error().message();
 
-  // A connection dropped without an answer: a kept-alive connection is tried
-  // once more on a fresh one (it may just have timed out idle); when that is
-  // dropped too the call fails without a status.
+  // A kept-alive connection dropped without an answer: the call fails without
+  // a status and the request went out once (the caller decides on a retry).
   dev.Post("/faults", {{"method", "GET"}, {"path", "/api/v1/runner/commands"}, {"drop", true},
-                       {"times", 2}});
+                       {"times", 1}});
   auto cmds = c->Commands(Context::Background());
   ASSERT_FALSE(cmds);
   EXPECT_EQ(HTTPStatus(cmds.error()), 0);
-  EXPECT_EQ(dev.Get("/requests?path=/api/v1/runner/commands").size(), 2u);
+  EXPECT_EQ(dev.Get("/requests?path=/api/v1/runner/commands").size(), 1u);
+  ASSERT_TRUE(c->Commands(Context::Background()));
 
   dev.Post("/config", {{"merge", true},
                        {"config", {{"skills", {{"huge", {{"version", 1},
@@ -291,6 +293,88 @@ TEST_F(DevPeerTest, CancelEndsSlowCallAndConnectionsAreReused) {
   ASSERT_FALSE(hb);
   EXPECT_TRUE(IsCanceled(hb.error())) << hb.error().message();
   EXPECT_FALSE(hasAnyStatus(hb.error(), {0, 401, 403, 404, 409, 428}));
+}
+
+// The control plane acts on a request and the connection then closes
+// without an answer: the call fails, the caller's retry carries the same
+// idempotency key, gets the first answer, and nothing takes effect twice.
+TEST_F(DevPeerTest, RetryAfterAnUnansweredRequestTakesEffectOnce) {
+  auto c = Registered();
+  std::mutex mu;
+  std::optional<int64_t> fence;
+  std::string turn;
+  AgentPlaneHooks hooks{
+      .agentToken = [&] { return c->AgentToken(); },
+      .getFence = [&] { std::lock_guard g(mu); return fence; },
+      .setFence = [&](std::optional<int64_t> f) { std::lock_guard g(mu); fence = f; },
+      .currentTurnID = [&] { std::lock_guard g(mu); return turn; },
+  };
+  AgentPlane plane(dev.url(), std::make_shared<net::HttpClient>(), "runner@devbox", hooks);
+  ASSERT_TRUE(plane.acquireLease(Context::Background()));
+  const std::string delivery = dev.Post("/inbox", {{"text", "work"}})["delivery_id"];
+  dev.Post("/commands", {{"kind", "status"}, {"id", "cmd-1"}});
+  Json usage = {{"output_tokens", 1}};
+  std::string firstTurn;
+
+  struct Case {
+    const char* name;
+    std::string path;   // the endpoint that acts and then drops the connection
+    std::string route;  // the control API list that shows the effect
+    std::function<Status()> call;
+  };
+  const Case cases[] = {
+      {"turn registration", "/api/v1/agent/turns", "/turns",
+       [&]() -> Status {
+         auto id = plane.startTurn(Context::Background(), delivery, fence);
+         if (!id) return Fail(id.error());
+         if (firstTurn.empty()) firstTurn = *id;
+         // The repeat is answered with the turn of the first registration.
+         EXPECT_EQ(*id, firstTurn);
+         std::lock_guard g(mu);
+         turn = *id;
+         return Ok();
+       }},
+      {"usage", "/api/v1/agent/usage", "/usage",
+       [&] { return plane.reportUsage(Context::Background(), usage, fence, delivery); }},
+      {"reply", "/api/v1/agent/messages", "/messages",
+       [&] { return plane.sendMessage(Context::Background(), "answer", false, fence, delivery); }},
+      {"runtime event", "/api/v1/agent/events", "/events",
+       [&] {
+         plane.reportEvent(Context::Background(), "tool", {{"name", "Bash"}, {"turn_id", turn}},
+                           eventKey(turn, 1));
+         return Ok();
+       }},
+      {"turn finish", "/api/v1/agent/turns/*/finish", "/turns",
+       [&] {
+         return plane.finishTurn(Context::Background(), turn, "succeeded", "", &usage, fence);
+       }},
+      {"completion", "/api/v1/agent/inbox/*/done", "/inbox",
+       [&] { return plane.markDelivered(Context::Background(), delivery, fence); }},
+      {"command result", "/api/v1/runner/commands/*/ack", "/acks",
+       [&] { return c->Ack(Context::Background(), "cmd-1", "applied", nullptr, std::nullopt); }},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    dev.Post("/faults", {{"method", "POST"}, {"path", cs.path}, {"drop", true}, {"after", true},
+                         {"times", 1}});
+    Json before = dev.Get(cs.route);
+    Status first = cs.call();
+    if (std::string(cs.name) != "runtime event") {
+      ASSERT_FALSE(first);
+      EXPECT_EQ(HTTPStatus(first.error()), 0) << first.error().message();
+    }
+    Json acted = dev.Get(cs.route);
+    ASSERT_TRUE(cs.call());
+    EXPECT_EQ(dev.Get(cs.route), acted);  // the retry changed nothing
+    if (cs.route != "/turns" && cs.route != "/inbox") {
+      EXPECT_EQ(acted.size(), before.size() + 1);
+    }
+  }
+  Json turns = dev.Get("/turns");
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0]["finish"]["status"], "succeeded");
+  EXPECT_EQ(dev.Get("/inbox")[0]["status"], "done");
+  EXPECT_EQ(dev.Get("/idempotency")["replays"].size(), std::size(cases));
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ struct Reply {
   bool hang = false;          // never answer (until the server stops)
   bool hang_in_body = false;  // send the head and part of the body, then wait
   bool close = false;         // close the connection after this answer
+  bool close_quietly = false; // close it after this answer without saying so
   bool chunked = false;       // send the body in chunked transfer coding
 
   static Reply Json(int status, std::string body) {
@@ -134,6 +135,12 @@ class HttpTestServer {
   void WaitForRequests(size_t n) const {
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait(lk, [&] { return stopping_ || requests_.size() >= n; });
+  }
+
+  // Blocks until every connection accepted so far has been closed here.
+  void WaitForNoOpenConnections() const {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return stopping_ || open_fds_.empty(); });
   }
 
   void Stop() {
@@ -298,11 +305,14 @@ class HttpTestServer {
       } else if (req.method != "HEAD") {
         ok = SendAll(fd, r.body);
       }
-      if (!ok || r.close) break;
+      if (!ok || r.close || r.close_quietly) break;
     }
-    std::lock_guard<std::mutex> g(mu_);
-    std::erase(open_fds_, fd);
-    ::close(fd);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      std::erase(open_fds_, fd);
+      ::close(fd);
+    }
+    cv_.notify_all();
   }
 
   const std::string address_;

@@ -12,8 +12,15 @@ namespace {
 
 using json::Json;
 
-// Values as the control plane's bodies decode them.
+// Values as the agent plane's bodies decode them: numbers as their text.
 Json Decoded(const std::string& text) {
+  auto v = DecodeValue(text, Numbers::Text);
+  EXPECT_TRUE(v) << text << ": " << v.error().message();
+  return v ? *v : Json();
+}
+
+// Values as the runner plane's bodies decode them: integers and doubles.
+Json Native(const std::string& text) {
   auto v = DecodeValue(text);
   EXPECT_TRUE(v) << text << ": " << v.error().message();
   return v ? *v : Json();
@@ -28,13 +35,23 @@ TEST(LooseReaders, StringValue) {
       {"18446744073709551615", "18446744073709551615"},
       {"9007199254740993", "9007199254740993"},  // exact beyond double precision
       {"1.5", "1.5"},
-      {"1e21", "1e+21"},
+      // A number is the text it arrived as, so an id goes back unchanged.
+      {"1e21", "1e21"},
+      {"1e3", "1e3"},
+      {"1.50", "1.50"},
+      {"-0.0", "-0.0"},
+      {"123456789012345678901234", "123456789012345678901234"},
       {"true", "true"},
       {"false", "false"},
       {R"({"b":1,"a":"<"})", R"({"a":"<","b":1})"},
-      {R"([1,"x"])", R"([1,"x"])"},
+      {R"([1,"x",1e3])", R"([1,"x",1e3])"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(stringValue(Decoded(in)), want) << in;
+  // Numbers the runner plane decodes as integers or doubles.
+  const std::pair<std::string, std::string> native[] = {
+      {"42", "42"}, {"9007199254740993", "9007199254740993"}, {"1.50", "1.5"}, {"1e21", "1e+21"},
+  };
+  for (const auto& [in, want] : native) EXPECT_EQ(stringValue(Native(in)), want) << in;
   EXPECT_EQ(stringValue(Member(Decoded(R"({"a":1})"), "missing")), "");
   EXPECT_EQ(stringValue(Member(Decoded("[1]"), "a")), "");
 }
@@ -53,19 +70,24 @@ TEST(LooseReaders, StringSlice) {
 
 TEST(LooseReaders, BoolValue) {
   const std::pair<std::string, bool> cases[] = {
-      {"true", true},     {"false", false},   {"1", true},        {"0", false},
-      {"2", true},        {"0.0", false},     {"-0.5", true},     {R"("1")", true},
+      {"true", true},     {"false", false},   {"1", false},       {"0", false},
+      {"2", false},       {"0.0", false},     {"-0.5", false},    {R"("1")", true},
       {R"("t")", true},   {R"("T")", true},   {R"("TRUE")", true}, {R"("true")", true},
       {R"("True")", true}, {R"("0")", false}, {R"("yes")", false}, {R"(" true")", false},
       {R"("tRUE")", false}, {"null", false},  {"[true]", false},  {"{}", false},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(boolValue(Decoded(in)), want) << in;
+  // Integers and doubles of the runner plane count by being non-zero.
+  const std::pair<std::string, bool> native[] = {{"2", true}, {"0", false}, {"-0.5", true}, {"0.0", false}};
+  for (const auto& [in, want] : native) EXPECT_EQ(boolValue(Native(in)), want) << in;
 }
 
 TEST(LooseReaders, FloatValue) {
   const std::pair<std::string, double> cases[] = {
       {"7", 7},
       {"-2.5", -2.5},
+      {"1e3", 1000},
+      {"123456789012345678901234", 1.2345678901234568e23},
       {R"("7")", 7},
       {R"("  3.25 ")", 3.25},
       {R"("+4")", 4},
@@ -87,6 +109,8 @@ TEST(LooseReaders, FloatValue) {
       {"[1]", 0},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(floatValue(Decoded(in)), want) << in;
+  EXPECT_EQ(floatValue(Native("-2.5")), -2.5);
+  EXPECT_EQ(floatValue(Native("7")), 7);
   EXPECT_TRUE(std::isnan(floatValue(Json("NaN"))));
 }
 
@@ -108,7 +132,10 @@ TEST(LooseReaders, FenceValue) {
       {"null", 0},
       {"true", 0},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(fenceValue(Decoded(in)), want) << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(fenceValue(Decoded(in)), want) << in;
+    EXPECT_EQ(fenceValue(Native(in)), want) << in;
+  }
 }
 
 TEST(JSONBody, DecodeFirstValue) {

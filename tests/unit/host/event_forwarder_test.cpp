@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "base/log.h"
@@ -106,6 +107,40 @@ TEST(EventForwarder, TurnIdOnEveryKindAndEmptyBetweenTurns) {
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].payload, (Json{{"content", "B"}, {"turn_id", ""}}));
   EXPECT_FALSE(ev[1].payload.contains("turn_id"));
+}
+
+// Each event's idempotency key is its turn and its number in the turn: a
+// turn run again numbers its events the same way, events outside any turn
+// get keys of the forwarder's own that never repeat.
+TEST(EventForwarder, KeysNumberEventsWithinTheirTurn) {
+  Harness h;
+  auto keys = [&] {
+    std::vector<std::string> out;
+    for (auto& e : h.drain()) out.push_back(e.key);
+    return out;
+  };
+  h.fwd.OnEvent(toolUse("a"));
+  h.fwd.OnEvent(toolResult({{"tool_use_id", "a"}}));
+  h.fwd.OnEvent(Json{{"type", "compact"}, {"scope", "partial"}, {"phase", "start"}});
+  EXPECT_EQ(keys(), (std::vector<std::string>{"event:trn_1:1", "event:trn_1:2", "event:trn_1:3"}));
+
+  h.turn = "trn_2";
+  h.fwd.OnEvent(toolUse("b"));
+  EXPECT_EQ(keys(), (std::vector<std::string>{"event:trn_2:1"}));
+
+  h.turn = "";
+  h.fwd.OnEvent(toolUse("c"));
+  h.fwd.OnEvent(toolUse("d"));
+  h.turn = "trn_1";  // the first turn run again
+  h.fwd.OnEvent(toolUse("a"));
+  h.turn = "";
+  h.fwd.OnEvent(toolUse("e"));
+  auto got = keys();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2], "event:trn_1:1");
+  std::set<std::string> loose = {got[0], got[1], got[3]};
+  EXPECT_EQ(loose.size(), 3u);
+  for (const auto& k : loose) EXPECT_TRUE(k.starts_with("event:evs_")) << k;
 }
 
 TEST(EventForwarder, FullQueueDropsNewEventsWithAWarning) {

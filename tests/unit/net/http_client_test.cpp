@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
@@ -292,6 +294,73 @@ TEST(HttpClient, TransportFailures) {
   EXPECT_EQ(HTTPStatus(r.error()), 0);
 }
 
+// A reused connection that dies after the request went out, before any
+// answer: the server may have acted on it, so the call fails instead of
+// being sent again on a fresh connection. The caller's retry goes out once.
+TEST(HttpClient, DeadReusedConnectionFailsInsteadOfResending) {
+  struct Case {
+    const char* method;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"POST", std::string(R"({"text":"reply"})")},
+      {"POST", std::nullopt},
+      {"GET", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.body ? " with body" : ""));
+    std::atomic<int> arrivals{0};
+    HttpTestServer srv([&](const Recorded& req) {
+      if (req.target != "/op") return Text("warm");
+      Reply r = Text("done");
+      // The first arrival is processed, then the connection closes unanswered.
+      r.drop = ++arrivals == 1;
+      return r;
+    });
+    HttpClient client;
+    ASSERT_TRUE(client.Do(Context::Background(), Get(srv.URL() + "/warm"), 100));
+    Request op;
+    op.method = c.method;
+    op.url = srv.URL() + "/op";
+    op.body = c.body;
+    auto r = client.Do(Context::Background(), op, 100);
+    ASSERT_FALSE(r) << "answered " << r->status << " " << r->body;
+    EXPECT_TRUE(r.error().message().starts_with(MethodWord(c.method) + " \"" + op.url + "\": "))
+        << r.error().message();
+    EXPECT_EQ(HTTPStatus(r.error()), 0);
+    EXPECT_EQ(arrivals.load(), 1);
+
+    auto again = client.Do(Context::Background(), op, 100);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->body, "done");
+    EXPECT_EQ(arrivals.load(), 2);
+    EXPECT_GT(srv.Requests().back().connection, 1);
+  }
+}
+
+// A connection the server closed while it was idle is noticed before it is
+// used: the next call opens a fresh one and goes out once.
+TEST(HttpClient, ConnectionClosedWhileIdleIsReplacedBeforeSending) {
+  std::atomic<int> posts{0};
+  HttpTestServer srv([&](const Recorded& req) {
+    Reply r = Text("ok");
+    if (req.method == "POST") ++posts;
+    r.close_quietly = req.target == "/first";
+    return r;
+  });
+  HttpClient client;
+  ASSERT_TRUE(client.Do(Context::Background(), Get(srv.URL() + "/first"), 100));
+  srv.WaitForNoOpenConnections();
+  Request post;
+  post.method = "POST";
+  post.url = srv.URL() + "/second";
+  post.body = "{}";
+  auto r = client.Do(Context::Background(), post, 100);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(posts.load(), 1);
+  EXPECT_EQ(srv.Connections(), 2);
+}
+
 // Redirects: credentials stay with the origin of the first request.
 TEST(HttpClient, RedirectKeepsCredentialsAtTheirOrigin) {
   HttpTestServer other([](const Recorded&) { return Text("other"); }, "127.0.0.3");
@@ -410,22 +479,58 @@ TEST(HttpClient, RedirectEdgeCases) {
       << r.error().message();
 }
 
-// Proxy settings come from the environment; loopback targets never use one.
+// Proxy settings come from the standard variables in either spelling (upper
+// case first); loopback targets never use one.
 TEST(HttpClient, ProxyFromEnvironment) {
   HttpTestServer proxy([](const Recorded& req) { return Text("via proxy " + req.target); },
                        "127.0.0.3");
   HttpTestServer direct([](const Recorded&) { return Text("direct"); });
-  Result<Response> via, loop;
-  {
-    ScopedEnv p("http_proxy", proxy.URL().c_str()), n1("no_proxy", nullptr), n2("NO_PROXY", nullptr);
-    HttpClient client;
-    via = client.Do(Context::Background(), Get("http://runner.example.invalid/x"), 100);
-    loop = client.Do(Context::Background(), Get(direct.URL() + "/y"), 100);
+  const char* kVars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
+                         "NO_PROXY", "ALL_PROXY", "all_proxy"};
+  const std::string p = proxy.URL();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string url;
+    std::string via;  // the proxy's request line target, "" when not used
+  };
+  const Case cases[] = {
+      {"http_proxy", {{"http_proxy", p}}, "http://runner.example.invalid/x",
+       "GET http://runner.example.invalid/x"},
+      {"HTTP_PROXY", {{"HTTP_PROXY", p}}, "http://runner.example.invalid/x",
+       "GET http://runner.example.invalid/x"},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", p}}, "https://runner.example.invalid/x",
+       "CONNECT runner.example.invalid:443"},
+      {"https_proxy", {{"https_proxy", p}}, "https://runner.example.invalid/x",
+       "CONNECT runner.example.invalid:443"},
+      {"NO_PROXY", {{"HTTP_PROXY", p}, {"NO_PROXY", "example.invalid"}},
+       "http://runner.example.invalid/x", ""},
+      {"no_proxy", {{"HTTPS_PROXY", p}, {"no_proxy", "runner.example.invalid"}},
+       "https://runner.example.invalid/x", ""},
+      {"a proxy for the other scheme only", {{"HTTP_PROXY", p}}, "https://runner.example.invalid/x", ""},
+      {"ALL_PROXY is not one of them", {{"ALL_PROXY", p}}, "http://runner.example.invalid/x", ""},
+      {"loopback target", {{"HTTP_PROXY", p}}, direct.URL() + "/y", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const char* v : kVars) env.push_back(std::make_unique<ScopedEnv>(v, nullptr));
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
+    size_t before = proxy.RequestCount();
+    HttpClient client(ClientOptions{.timeout = 5s});
+    auto r = client.Do(Context::Background(), Get(c.url), 100);
+    auto seen = proxy.Requests();
+    if (c.via.empty()) {
+      EXPECT_EQ(seen.size(), before);
+      if (c.url.starts_with(direct.URL())) {
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->body, "direct");
+      }
+    } else {
+      ASSERT_EQ(seen.size(), before + 1);
+      EXPECT_EQ(seen.back().method + " " + seen.back().target, c.via);
+    }
   }
-  ASSERT_TRUE(via) << via.error().message();
-  EXPECT_EQ(via->body, "via proxy http://runner.example.invalid/x");
-  ASSERT_TRUE(loop) << loop.error().message();
-  EXPECT_EQ(loop->body, "direct");
 }
 
 // TLS against the release server's HTTPS listener: its own authority is

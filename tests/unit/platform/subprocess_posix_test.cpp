@@ -57,6 +57,40 @@ TEST(Spawn, MissingProgramAndDirectoryFail) {
   EXPECT_FALSE(Spawn(o));
 }
 
+// A program given by its path that cannot run reports why, not always
+// "no such file".
+TEST(Spawn, ProgramPathThatCannotRunSaysWhy) {
+  testing::TempDir dir;
+  const std::string plain = dir.path() + "/not-executable";
+  ASSERT_EQ(::close(::open(plain.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+  const std::string runnable = dir.path() + "/runnable";
+  int fd = ::open(runnable.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755);
+  ASSERT_EQ(::write(fd, "#!/bin/sh\n", 10), 10);
+  ASSERT_EQ(::close(fd), 0);
+  const struct {
+    std::string program;
+    std::string reason;  // "" when it starts
+  } cases[] = {
+      {dir.path() + "/missing", "No such file or directory"},
+      {plain, "Permission denied"},
+      {dir.path(), "Permission denied"},
+      {runnable, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    SpawnOptions o;
+    o.argv = {c.program};
+    auto p = Spawn(o);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(p) << p.error().message();
+      (*p)->Wait();
+      continue;
+    }
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message(), "exec: \"" + c.program + "\": " + c.reason);
+  }
+}
+
 std::string LinkOf(const std::string& p) {
   std::error_code ec;
   return std::filesystem::read_symlink(p, ec).string();

@@ -90,8 +90,8 @@ TEST_F(DownloadAsset, HTTPStatusAndTransportFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "下载升级包失败: HTTP 404 gone");
 
-  // curl silently retries once on a reused connection that was dropped.
-  server.Fault({{"method", "GET"}, {"path", "/releases/*"}, {"drop", true}, {"times", 2}});
+  // A dropped connection fails the download; it is not tried again here.
+  server.Fault({{"method", "GET"}, {"path", "/releases/*"}, {"drop", true}, {"times", 1}});
   r = Download(url, sha);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("下载升级包失败: Get \"" + url + "\": "))

@@ -34,6 +34,11 @@ TEST(DecodeUpgradeManifest, ShapesAndWrongTypes) {
       {R"({"assets": {"k": "file"}})", false},
       {R"({"assets": {"k": {"sha256": 5}}})", false},
       {"{", false},
+      // The first value is the manifest; what follows it is not read.
+      {R"({"version": "1.4.0"} trailing bytes)", true},
+      {"{} {}", true},
+      {"{}]", true},
+      {"nope {}", false},
   };
   for (const auto& c : cases) EXPECT_EQ(decodeUpgradeManifest(c.body).has_value(), c.ok) << c.body;
 }
@@ -88,6 +93,17 @@ TEST_F(FetchManifest, FailureRows) {
     } else {
       EXPECT_EQ(m.error().message(), c.want) << c.name;
     }
+  }
+}
+
+// The manifest is the first value of the body.
+TEST_F(FetchManifest, BytesAfterTheValueDoNotMatter) {
+  const std::string doc = R"({"version":"1.4.0","assets":{"linux-x86_64":{"file":"x"}}})";
+  for (const std::string& tail : {std::string("\n<!-- mirror -->"), std::string(1000000, 'x')}) {
+    server.SetManifestText(doc + tail);
+    auto m = Fetch(server.ManifestURL(false));
+    ASSERT_TRUE(m) << tail.size() << ": " << m.error().message();
+    EXPECT_EQ(m->version, "1.4.0");
   }
 }
 

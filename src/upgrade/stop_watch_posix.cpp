@@ -1,0 +1,38 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include "platform/stop_signals_posix.h"
+#include "upgrade/stop_watch.h"
+
+namespace pelorin::upgrade {
+
+std::string StopSignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGHUP: return "hangup";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+StopWatch::StopWatch(std::function<void(int)> on_stop)
+    : thread_([this, on_stop = std::move(on_stop)](std::stop_token st) {
+        const sigset_t set = platform::StopSignals();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        // Short waits: the watch ends within one of them once asked to.
+        const timespec poll{0, 50 * 1000 * 1000};
+        while (!st.stop_requested()) {
+          int sig = sigtimedwait(&set, nullptr, &poll);
+          if (sig <= 0) continue;
+          signal_ = sig;
+          on_stop(sig);
+          return;
+        }
+      }) {}
+
+StopWatch::~StopWatch() {
+  thread_.request_stop();
+  thread_.join();
+}
+
+}  // namespace pelorin::upgrade
