@@ -1,9 +1,11 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -141,18 +143,25 @@ TEST_F(ConfigTest, ValidationMessages) {
       {{"--agent-card", "[1,2]"}, nullptr, nullptr, "Agent 身份卡不是合法 JSON: "},
       {{"--agent-card", "card.json"}, nullptr, nullptr, "Agent 身份卡不是合法 JSON: "},
       {{"--workdir", "  "}, nullptr, nullptr, "路径不能为空"},
+#ifndef _WIN32
+      // Windows cannot remove a process's current directory.
       {{"--workdir", "w"}, nullptr, nullptr, "getwd: No such file or directory", true},
+#endif
   };
   for (const auto& c : cases) {
     if (c.env_name) setenv(c.env_name, c.env_value, 1);
     const std::string gone = dir_.path() + "/gone";
+#ifndef _WIN32
     if (c.cwd_removed) {
       ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
       ASSERT_EQ(chdir(gone.c_str()), 0);
       ASSERT_EQ(rmdir(gone.c_str()), 0);
     }
+#endif
     std::string err = ErrorOf(c.args);
+#ifndef _WIN32
     if (c.cwd_removed) ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+#endif
     if (c.env_name) unsetenv(c.env_name);
     EXPECT_TRUE(err.starts_with(c.error)) << "got: " << err;
   }
@@ -249,6 +258,7 @@ TEST(ConfigDocs, ReadmeListsEveryFlagWithItsHelp) {
 namespace pelorin::config {
 namespace {
 
+#ifndef _WIN32
 // With a channel enabled the root and the home directory are refused, by
 // any spelling; without one, and for a directory below the home, not.
 TEST_F(ConfigTest, ChannelsRefuseAWorkdirThatExposesTheWholeAccount) {
@@ -290,6 +300,8 @@ TEST_F(ConfigTest, ChannelsRefuseAWorkdirThatExposesTheWholeAccount) {
   EXPECT_NE(ErrorOf({"--enable-terminal"}).find(refused + "（" + home + "）"), std::string::npos);
 }
 
+#endif  // _WIN32
+
 // The spans name exactly the credential values the parser takes, and only
 // those: not a flag name that is another flag's value, nothing after the
 // end of the flags.
@@ -309,7 +321,7 @@ TEST_F(ConfigTest, SecretArgumentSpansAreTheCredentialValuesTheParserReads) {
       {{"word", "--agent-token", "pa_x"}, {}},
       {{"--", "--agent-token", "pa_x"}, {}},
   };
-  std::vector<std::string> base = {"--api-url", "http://127.0.0.2:9", "--quandrel-bin", "sh"};
+  std::vector<std::string> base = {"--api-url", "http://127.0.0.2:9", "--quandrel-bin", kProgram};
   for (const auto& c : cases) {
     std::vector<std::string> args = base;
     args.insert(args.end(), c.args.begin(), c.args.end());
