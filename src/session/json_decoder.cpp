@@ -22,6 +22,13 @@ bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 // The length of the well-formed UTF-8 sequence of two to four bytes at `p`
 // (as text::DecodeRune reads it: no overlong forms, no surrogates, nothing
 // past U+10FFFF); 0 when there is none.
+// A three-byte sequence whose lead byte puts no bound on the second byte
+// (E1-EC, EE, EF): well-formed when both others are continuation bytes.
+bool plainThreeBytes(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (u[0] & 0xF0) == 0xE0 && u[0] != 0xE0 && u[0] != 0xED && continuation(u[1]) && continuation(u[2]);
+}
+
 size_t wellFormedLength(const char* p, size_t avail) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
   const unsigned char b0 = u[0];
@@ -159,6 +166,8 @@ bool Decoder::string(std::string& out) {
       size_t n = wellFormedLength(p_, static_cast<size_t>(end_ - p_));
       if (n == 0) break;
       p_ += n;
+      // Chinese, Japanese and Korean text is three-byte sequences back to back.
+      while (end_ - p_ >= 3 && plainThreeBytes(p_)) p_ += 3;
     }
     out.append(run, static_cast<size_t>(p_ - run));
     if (!reserved && out.size() >= kLongString) {

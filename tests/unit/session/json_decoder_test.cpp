@@ -69,8 +69,9 @@ TEST(JsonDecoder, EveryKindOfMultiByteSequence) {
         for (unsigned char b3 : rest) {
           const std::string bytes = {char(b0), char(b1), char(b2), char(b3)};
           for (size_t n = 1; n <= bytes.size(); ++n) {
-            // Plain text on both sides, so that the sequence sits inside a run.
-            std::string in = "\"abcdefghij" + bytes.substr(0, n) + "\xe4\xb8\xad" "klmnopqrstu\"";
+            // Plain and three-byte text on both sides, so that the sequence
+            // sits inside a run and right after a three-byte character.
+            std::string in = "\"abcdefghij\xe4\xb8\xad" + bytes.substr(0, n) + "\xe4\xb8\xad" "klmnopqrstu\"";
             auto got = decodeJson(in);
             ASSERT_TRUE(got.has_value()) << in;
             EXPECT_EQ(got->get<std::string>(), text::SanitizeUTF8(in.substr(1, in.size() - 2)))
