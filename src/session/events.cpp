@@ -105,6 +105,7 @@ std::string preview(const Json* value) {
     return redactText(std::move(out));
   }
   if (value->is_array()) return maskedJSON(*value);
+  if (value->is_string()) return redactedCopy(value->get_ref<const std::string&>());
   return redactText(genericText(value));
 }
 

@@ -99,30 +99,31 @@ class TokenPrefixScan {
 // when something is replaced: most text holds no secret.
 class Splicer {
  public:
-  explicit Splicer(const std::string& source) : s_(source) {}
+  explicit Splicer(std::string_view source) : s_(source) {}
   // Replaces [from, to) of the source, which lies after the last replacement.
   void Replace(size_t from, size_t to, std::string_view with) {
     if (out_.empty()) out_.reserve(s_.size());
-    out_.append(s_, copied_, from - copied_);
+    out_.append(s_.substr(copied_, from - copied_));
     out_.append(with);
     copied_ = to;
   }
   void ReplaceMatch(const RE2& re, const re2::StringPiece* m, int groups, const re2::StringPiece& rewrite) {
     size_t from = static_cast<size_t>(m[0].data() - s_.data());
     if (out_.empty()) out_.reserve(s_.size());
-    out_.append(s_, copied_, from - copied_);
+    out_.append(s_.substr(copied_, from - copied_));
     re.Rewrite(&out_, rewrite, m, groups);
     copied_ = from + m[0].size();
   }
-  // Puts the result into `text` (the source); unchanged when nothing was replaced.
-  void Finish(std::string& text) {
-    if (copied_ == 0 && out_.empty()) return;
-    out_.append(s_, copied_, std::string::npos);
-    text.swap(out_);
+  // Puts the result into `out` and says so; false when nothing was replaced.
+  bool Finish(std::string& out) {
+    if (copied_ == 0 && out_.empty()) return false;
+    out_.append(s_.substr(copied_));
+    out.swap(out_);
+    return true;
   }
 
  private:
-  const std::string& s_;
+  std::string_view s_;
   std::string out_;
   size_t copied_ = 0;
 };
@@ -130,7 +131,7 @@ class Splicer {
 // Both patterns applied whole, as RE2::GlobalReplace does (leftmost,
 // non-overlapping; neither pattern matches empty text), with one output
 // built once.
-void replaceAll(std::string& s, const RE2& re, std::string_view rewrite) {
+bool replaceAll(std::string_view s, const RE2& re, std::string_view rewrite, std::string& result) {
   constexpr int kGroups = 2;  // the rewrites here name group 1 at most
   re2::StringPiece rw(rewrite.data(), rewrite.size());
   int groups = std::min(kGroups, 1 + RE2::MaxSubmatch(std::string(rewrite)));
@@ -142,7 +143,7 @@ void replaceAll(std::string& s, const RE2& re, std::string_view rewrite) {
     out.ReplaceMatch(re, m, groups, rw);
     from = static_cast<size_t>(m[0].data() - s.data()) + m[0].size();
   }
-  out.Finish(s);
+  return out.Finish(result);
 }
 
 // The two patterns by hand, for text whose every match lies in ASCII bytes.
@@ -150,13 +151,13 @@ void replaceAll(std::string& s, const RE2& re, std::string_view rewrite) {
 // run taken whole; a bare token is a prefix and 8 or more token characters,
 // so it is the first prefix of a run of token characters with at least 8
 // more after it, up to the end of that run.
-void replaceBearers(std::string& s) {
+bool replaceBearers(std::string_view s, std::string& result) {
   constexpr std::string_view kWord = "bearer";
   BytePairScan starts(s, 'b', 'B');
   Splicer out(s);
   for (size_t i = starts.Next(0); i != npos && s.size() - i >= kWord.size(); i = starts.Next(i)) {
     size_t end = i + kWord.size();
-    if (!text::EqualFoldASCII(std::string_view(s).substr(i, kWord.size()), kWord)) {
+    if (!text::EqualFoldASCII(s.substr(i, kWord.size()), kWord)) {
       ++i;
       continue;
     }
@@ -171,10 +172,10 @@ void replaceBearers(std::string& s) {
     out.Replace(i, end, "Bearer ***");
     i = end;
   }
-  out.Finish(s);
+  return out.Finish(result);
 }
 
-void replaceTokens(std::string& s) {
+bool replaceTokens(std::string_view s, std::string& result) {
   constexpr size_t kPrefix = 3, kShortest = kPrefix + 8;
   TokenPrefixScan prefixes(s);
   Splicer out(s);
@@ -190,7 +191,18 @@ void replaceTokens(std::string& s) {
     }
     start = end;
   }
-  out.Finish(s);
+  return out.Finish(result);
+}
+
+// The masked text in `out`, or false when nothing is masked.
+bool redactInto(std::string_view s, std::string& out) {
+  const bool folds = holdsASCIIFoldForm(s);
+  std::string bearers;
+  bool masked = folds ? replaceAll(s, bearerPattern(), "Bearer ***", bearers) : replaceBearers(s, bearers);
+  std::string_view rest = masked ? std::string_view(bearers) : s;
+  if (folds ? replaceAll(rest, bareTokenPattern(), "\\1***", out) : replaceTokens(rest, out)) return true;
+  if (masked) out.swap(bearers);
+  return masked;
 }
 
 }  // namespace
@@ -215,14 +227,15 @@ bool sensitiveKey(std::string_view key) {
 }
 
 std::string redactText(std::string s) {
-  if (holdsASCIIFoldForm(s)) {
-    replaceAll(s, bearerPattern(), "Bearer ***");
-    replaceAll(s, bareTokenPattern(), "\\1***");
-  } else {
-    replaceBearers(s);
-    replaceTokens(s);
-  }
+  std::string out;
+  if (redactInto(s, out)) return out;
   return s;
+}
+
+std::string redactedCopy(std::string_view s) {
+  std::string out;
+  if (redactInto(s, out)) return out;
+  return std::string(s);
 }
 
 }  // namespace pelorin::session

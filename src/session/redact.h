@@ -12,6 +12,9 @@ namespace pelorin::session {
 // Replaces bearer credentials by "Bearer ***" and bare tokens by their
 // prefix followed by "***".
 std::string redactText(std::string text);
+// The same for a text the caller keeps: the source is copied once, into
+// the result, instead of first into the argument.
+std::string redactedCopy(std::string_view text);
 // True when a key names a secret (api key, token, password, ...).
 bool sensitiveKey(std::string_view key);
 

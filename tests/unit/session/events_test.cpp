@@ -149,6 +149,7 @@ TEST(Redaction, AgreesWithTheBareExpressions) {
     RE2::GlobalReplace(&want, bearer, "Bearer ***");
     RE2::GlobalReplace(&want, token, "\\1***");
     EXPECT_EQ(redactText(t), want) << t;
+    EXPECT_EQ(redactedCopy(t), want) << t;
   }
 
   static const RE2 key(
