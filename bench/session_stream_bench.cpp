@@ -206,9 +206,13 @@ size_t writeMixed(const std::string& path, size_t count) {
   std::ofstream out(path, std::ios::binary);
   const std::string sid = "\"session_id\":\"5c30fc72-0d32-4e73-9b09-a3965b8552d6\"";
   static const char* deltas[] = {"我们", "先检查", "一下配置，", "确认连接", "是否正常。", "好的", "，接下来"};
-  size_t tool = 0;
-  for (size_t i = 0; i < count; ++i) {
+  // Every tool call gets its result, as from a real agent: a result answers
+  // the oldest call still open, or a call comes first when none is.
+  size_t tool = 0, answered = 0;
+  size_t i = 0;
+  for (; i < count; ++i) {
     size_t r = t.pick(100);
+    if (r >= 70 && r < 97 && answered == tool) r = 45;
     if (r < 35) {
       out << R"({"type":"assistant_delta","delta":{"type":"text_delta","text":")" << deltas[t.pick(7)]
           << R"("},)" << sid << "}\n";
@@ -221,16 +225,22 @@ size_t writeMixed(const std::string& path, size_t count) {
           << t.secret() << R"(","description":")" << t.text(60) << R"(","env":{"API_KEY":"sk-)" << tool
           << R"(abcdefgh","LANG":"zh_CN.UTF-8"},"timeout":120000},)" << sid << "}\n";
     } else if (r < 97) {
-      out << R"({"type":"tool_result","tool_use_id":"toolu_)" << tool << R"(","name":"Bash","content":")"
+      out << R"({"type":"tool_result","tool_use_id":"toolu_)" << ++answered << R"(","name":"Bash","content":")"
           << t.text(resultSize(t)) << R"(","is_error":false,)" << sid << "}\n";
-    } else if (r < 99) {
+    } else if (r < 99 || t.pick(100) != 0) {
       out << R"({"type":"progress","stage":"tool","n":)" << i << "," << sid << "}\n";
     } else {
-      out << R"({"type":"compact","scope":"tool_output","phase":")" << (t.pick(2) ? "start" : "end")
-          << R"(","tokens_before":120000,"summary":")" << t.text(200) << R"("})" << "\n";
+      // About one compaction in 10,000 events: a start, summary fragments, the summary, the end.
+      out << R"({"type":"compact","scope":"partial","phase":"start","tokens_before":120000})" << "\n";
+      for (int k = 0; k < 3; ++k) {
+        out << R"({"type":"compact","scope":"partial","phase":"summary_delta","text":")" << t.text(100) << R"("})" << "\n";
+      }
+      out << R"({"type":"compact","scope":"partial","phase":"summary","summary":")" << t.text(2000) << R"("})" << "\n";
+      out << R"({"type":"compact","scope":"partial","phase":"end","tokens_after":30000})" << "\n";
+      i += 5;
     }
   }
-  return count;
+  return i;  // the events written
 }
 
 // What the host's event callback does with each event.
