@@ -146,9 +146,14 @@ void EventForwarder::reportDropsLocked() {
 
 void EventForwarder::flushPendingLocked() {
   if (!pendingSet_) return;
-  json::Json payload = {{"content", pending_}, {"turn_id", turnID_ ? turnID_() : ""}};
-  pending_.clear();
   pendingSet_ = false;
+  if (fullLocked()) {  // decided before the payload is built, as enqueueLocked would
+    pending_.clear();
+    dropLocked("assistant");
+    return;
+  }
+  json::Json payload = {{"content", std::move(pending_)}, {"turn_id", turnID_ ? turnID_() : ""}};
+  pending_.clear();
   enqueueLocked("assistant", std::move(payload));
 }
 
