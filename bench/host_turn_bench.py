@@ -80,6 +80,7 @@ class Runner:
         deadline = time.monotonic() + 30
         while 'msg="Runner 已启动"' not in self.log.read_text(errors="replace"):
             if time.monotonic() > deadline or self.proc.poll() is not None:
+                self.stop()
                 sys.exit("runner did not start:\n" + self.log.read_text(errors="replace"))
             time.sleep(0.05)
         time.sleep(3)  # settle: first lease, heartbeats
@@ -116,8 +117,9 @@ class Runner:
                                if b"dropped=" in line) if drops else 0}
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(40)
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(40)
         self.srv.stop()
 
 
