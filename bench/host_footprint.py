@@ -78,12 +78,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-def rss_kib(pid):
+def status_kib(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def rss_kib(pid):
+    return status_kib(pid, "VmRSS")
 
 
 def start_runner(binary, url, work, stamp_log, extra=(), cli=STAMP_CLI):
@@ -139,6 +143,9 @@ def footprint(binary, window):
         result = {
             "window_seconds": round(t1 - t0, 1),
             "runner_rss_kib": rss_kib(proc.pid),
+            # The runner's own memory, apart from the pages of its executable and libraries.
+            "runner_rss_anon_kib": status_kib(proc.pid, "RssAnon"),
+            "runner_rss_file_kib": status_kib(proc.pid, "RssFile"),
             "agent_cli_rss_kib": tree_rss(cli_pid(work)),
             "runner_cpu_seconds_per_minute": round((c1 - c0) / minutes, 4),
             "requests_per_minute": round((r1 - r0) / minutes, 1),

@@ -5,9 +5,19 @@
 //     decoder, event queue) and a consumer task shaping every event as the
 //     host does, then handing it back to be freed;
 //   "session turn": a whole turn of a Session whose CLI (session_replay_cli.sh)
-//     replays the stream, the turn also keeping every event for its result.
+//     replays the stream, every event shaped as the host does when its queue
+//     has room (the host's queue and poster are measured by
+//     host_turn_bench.py, through the real runner).
 //
-//   session_stream_bench [small-events] [big-results] [runs] [all|session|pump|jq]
+//   session_stream_bench [small-events] [big-results] [runs] [all|session|pump|jq] [mixed-events]
+//   session_stream_bench write DIR [small-events] [big-results] [mixed-events]
+//
+// Three streams: small events of the kinds a turn produces; tool results of
+// 8 MiB; and a mixed stream of assistant deltas and messages, tool calls and
+// results from 100 B to 1 MiB, in Chinese prose dense with bearer
+// credentials, pa_/pr_/sk- tokens and password= pairs, with a few invalid
+// UTF-8 bytes. `write` only writes them (small.jsonl, big.jsonl,
+// mixed.jsonl) for the whole-runner benchmark.
 //
 // Prints events per second and CPU microseconds per event (ours: the runner
 // process only, not the child that writes), and the ratios to the reference.
@@ -21,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +121,126 @@ size_t writeBig(const std::string& path, size_t count) {
         << R"(","is_error":false})" << "\n";
   }
   return 2 * count;
+}
+
+// Pieces of the mixed stream's text, JSON-escaped: Chinese prose, and log
+// and shell lines with secrets in them.
+class MixedText {
+ public:
+  explicit MixedText(std::mt19937_64& rng) : rng_(rng) {
+    static const char* prose[] = {
+        "我们先检查一下配置文件，确认数据库连接是否正常。",
+        "这个函数在处理大文件时会占用过多内存，需要改成流式读取。",
+        "测试全部通过了，但是在高并发下偶尔会超时，原因还不清楚。",
+        "根据日志，请求在网关处被拒绝，返回了四零三错误。",
+        "接下来我会修改部署脚本，让它在失败时自动回滚。",
+        "用户反馈页面加载缓慢，初步怀疑是缓存没有命中。",
+        "已经把依赖升级到最新版本，并重新生成了锁文件。",
+        "这段代码的边界条件没有处理好，空列表会导致崩溃。",
+        "“注意”：生产环境的密钥不要提交到仓库里——请使用环境变量。",
+        "温度传感器读数为三百开尔文左右，属于正常范围。",
+    };
+    for (const char* p : prose) prose_.emplace_back(p);
+  }
+
+  std::string secret() {
+    switch (pick(7)) {
+      case 0: return "Authorization: Bearer " + chars(40, kCred);
+      case 1: return "export OPENAI_API_KEY=sk-" + chars(32, kToken);
+      case 2: return "代理令牌 pa_" + chars(32, kToken) + "，请勿外传";
+      case 3: return "runner 令牌：pr_" + chars(32, kToken) + "。";
+      case 4: return "mysql -u root password=" + chars(12, kToken) + " -h db.internal";
+      case 5: return "curl -H 'authorization: bearer " + chars(24, kCred) + "' https://api.example.com/v1/items";
+      default: return "PASSWORD=" + chars(16, kToken) + " sk-" + chars(20, kToken) + " 已写入 .env 文件";
+    }
+  }
+  std::string logLine(size_t n) {
+    return "2026-12-20 12:" + std::to_string(10 + n % 50) + ":" + std::to_string(10 + n % 49) +
+           " INFO 处理请求 id=" + std::to_string(n) + " 耗时 " + std::to_string(n % 997) + "ms";
+  }
+  // Text of about `size` bytes: lines of prose and logs, one in four with a
+  // secret; now and then a byte that is not UTF-8 or a Kelvin sign.
+  std::string text(size_t size) {
+    std::string out;
+    size_t n = 0;
+    while (out.size() < size) {
+      switch (pick(4)) {
+        case 0: out += secret(); break;
+        case 1: out += logLine(n); break;
+        default: out += prose_[pick(prose_.size())];
+      }
+      out += "\\n";
+      ++n;
+    }
+    if (pick(200) == 0) out += "\xff\xfe 截断的字节 \xe4\xb8";
+    if (pick(500) == 0) out += " 300 \u212a";
+    return out;
+  }
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+ private:
+  static constexpr std::string_view kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-";
+  static constexpr std::string_view kCred = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._~+/=-";
+  std::string chars(size_t n, std::string_view from) {
+    std::string s(n, ' ');
+    for (auto& c : s) c = from[pick(from.size())];
+    return s;
+  }
+  std::mt19937_64& rng_;
+  std::vector<std::string> prose_;
+};
+
+// The size of a mixed stream's tool result: mostly small, some of tens of
+// KiB, a few up to 1 MiB.
+size_t resultSize(MixedText& t) {
+  size_t r = t.pick(1000);
+  if (r < 930) return 100 + t.pick(2000);
+  if (r < 998) return 2048 + t.pick(30 * 1024);
+  return 64 * 1024 + t.pick(960 * 1024);
+}
+
+// Writes `count` events of a mixed turn; returns the count.
+size_t writeMixed(const std::string& path, size_t count) {
+  std::mt19937_64 rng(19);
+  MixedText t(rng);
+  std::ofstream out(path, std::ios::binary);
+  const std::string sid = "\"session_id\":\"5c30fc72-0d32-4e73-9b09-a3965b8552d6\"";
+  static const char* deltas[] = {"我们", "先检查", "一下配置，", "确认连接", "是否正常。", "好的", "，接下来"};
+  // Every tool call gets its result, as from a real agent: a result answers
+  // the oldest call still open, or a call comes first when none is.
+  size_t tool = 0, answered = 0;
+  size_t i = 0;
+  for (; i < count; ++i) {
+    size_t r = t.pick(100);
+    if (r >= 70 && r < 97 && answered == tool) r = 45;
+    if (r < 35) {
+      out << R"({"type":"assistant_delta","delta":{"type":"text_delta","text":")" << deltas[t.pick(7)]
+          << R"("},)" << sid << "}\n";
+    } else if (r < 45) {
+      out << R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":")"
+          << t.text(100 + t.pick(1500)) << R"("}]},)" << sid << "}\n";
+    } else if (r < 70) {
+      ++tool;
+      out << R"({"type":"tool_use","id":"toolu_)" << tool << R"(","name":"Bash","input":{"command":")"
+          << t.secret() << R"(","description":")" << t.text(60) << R"(","env":{"API_KEY":"sk-)" << tool
+          << R"(abcdefgh","LANG":"zh_CN.UTF-8"},"timeout":120000},)" << sid << "}\n";
+    } else if (r < 97) {
+      out << R"({"type":"tool_result","tool_use_id":"toolu_)" << ++answered << R"(","name":"Bash","content":")"
+          << t.text(resultSize(t)) << R"(","is_error":false,)" << sid << "}\n";
+    } else if (r < 99 || t.pick(100) != 0) {
+      out << R"({"type":"progress","stage":"tool","n":)" << i << "," << sid << "}\n";
+    } else {
+      // About one compaction in 10,000 events: a start, summary fragments, the summary, the end.
+      out << R"({"type":"compact","scope":"partial","phase":"start","tokens_before":120000})" << "\n";
+      for (int k = 0; k < 3; ++k) {
+        out << R"({"type":"compact","scope":"partial","phase":"summary_delta","text":")" << t.text(100) << R"("})" << "\n";
+      }
+      out << R"({"type":"compact","scope":"partial","phase":"summary","summary":")" << t.text(2000) << R"("})" << "\n";
+      out << R"({"type":"compact","scope":"partial","phase":"end","tokens_after":30000})" << "\n";
+      i += 5;
+    }
+  }
+  return i;  // the events written
 }
 
 // What the host's event callback does with each event.
@@ -277,22 +408,35 @@ void compare(const char* name, const std::string& path, size_t events, int runs)
 
 int main(int argc, char** argv) {
   log::SetLevel(log::Level::Warn);
+  if (argc > 2 && std::string(argv[1]) == "write") {
+    std::string dir = argv[2];
+    size_t small = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1000000;
+    size_t big = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 4;
+    size_t mixed = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 1000000;
+    std::printf("%zu %zu %zu\n", writeSmall(dir + "/small.jsonl", small), writeBig(dir + "/big.jsonl", big),
+                writeMixed(dir + "/mixed.jsonl", mixed));
+    return 0;
+  }
   size_t small = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
   size_t big = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 4;
   int runs = argc > 3 ? std::atoi(argv[3]) : 3;
   if (argc > 4) which = argv[4];
+  size_t mixed = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 1000000;
   char dir[] = "/tmp/pelorin-bench-XXXXXX";
   if (!::mkdtemp(dir)) return 1;
   std::string smallPath = std::string(dir) + "/small.jsonl";
   std::string bigPath = std::string(dir) + "/big.jsonl";
+  std::string mixedPath = std::string(dir) + "/mixed.jsonl";
   size_t smallEvents = writeSmall(smallPath, small);
   size_t bigEvents = writeBig(bigPath, big);
-  std::printf("best of %d runs; %zu small events, %zu events with %zu results of 8 MiB\n\n", runs,
-              smallEvents, bigEvents, big);
+  size_t mixedEvents = writeMixed(mixedPath, mixed);
+  std::printf("best of %d runs; %zu small events, %zu events with %zu results of 8 MiB, %zu mixed events (%.0f MB)\n\n",
+              runs, smallEvents, bigEvents, big, mixedEvents,
+              mixed ? std::filesystem::file_size(mixedPath) / 1e6 : 0.0);
   compare("small events", smallPath, smallEvents, runs);
   compare("8 MiB results", bigPath, bigEvents, runs);
-  ::unlink(smallPath.c_str());
-  ::unlink(bigPath.c_str());
+  compare("mixed", mixedPath, mixedEvents, runs);
+  for (const auto& p : {smallPath, bigPath, mixedPath}) ::unlink(p.c_str());
   ::rmdir(dir);
   return 0;
 }

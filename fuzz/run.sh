@@ -67,7 +67,9 @@ os.makedirs(f"{out}/session_redact_fuzz", exist_ok=True)
 for i, t in enumerate([b"Authorization: Bearer abc.DEF-123 and sk-0123456789 PA_abcdefgh", b"api_Key",
                        "s\u212a-abcdefgh1 B\u0065arer x".encode(),
                        b"xpa_pa_abcdefgh sk-sk-1234567 pr_1234567 pR_12345678.-_ bearer\tsk-abcdefgh9",
-                       b"bearer bearer pa_12345678 Bearerpa_abcdefghij sk-abcdefg-"]):
+                       b"bearer bearer pa_12345678 Bearerpa_abcdefghij sk-abcdefg-",
+                       "密钥：pa_abcdefgh。Bearer\u3000abc bearer tok.en 令牌sk-中12345678 \u017fk-abcdefgh1".encode()
+                       + b" \xc5 \xe2\x84 pr_abcdefgh\xff password=hunter2"]):
     open(f"{out}/session_redact_fuzz/seed{i}", "wb").write(t)
 for t, seeds in {
     "git_porcelain_fuzz": [

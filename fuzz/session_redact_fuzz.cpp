@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   RE2::GlobalReplace(&want, bearer, "Bearer ***");
   RE2::GlobalReplace(&want, token, "\\1***");
   if (pelorin::session::redactText(text) != want) std::abort();
+  if (pelorin::session::redactedCopy(text) != want) std::abort();
   if (pelorin::session::sensitiveKey(text) != RE2::PartialMatch(text, key)) std::abort();
   return 0;
 }

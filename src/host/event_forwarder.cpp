@@ -5,6 +5,7 @@
 
 #include "base/id.h"
 #include "base/log.h"
+#include "host/at_exit.h"
 #include "base/text.h"
 #include "control/idempotency.h"
 #include "session/events.h"
@@ -43,9 +44,11 @@ void EventForwarder::OnEvent(const json::Json& event) {
     pendingSet_ = true;
     return;
   }
-  if (type == "result") {
+  if (type == "result" || type == "error") {
     std::lock_guard<std::mutex> g(eventsMu_);
-    if (!pendingSet_) return;
+    // The turn's stream ends here.
+    AtExit report([this] { reportDropsLocked(); });
+    if (type == "error" || !pendingSet_) return;
     std::string held = std::move(pending_);
     pending_.clear();
     pendingSet_ = false;
@@ -61,40 +64,55 @@ void EventForwarder::OnEvent(const json::Json& event) {
   if (type != "tool_use" && type != "tool_result" && type != "compact" && type != "progress") {
     return;
   }
-  {
-    std::lock_guard<std::mutex> g(eventsMu_);
-    flushPendingLocked();
-  }
-  if (type == "compact") {
+  if (type == "compact" || type == "progress") {
+    {
+      std::lock_guard<std::mutex> g(eventsMu_);
+      flushPendingLocked();
+    }
+    if (type == "progress") return;
     if (auto payload = session::CompactEventPayload(event)) {
       addTurnID(*payload);
       enqueue("compact", std::move(*payload));
     }
     return;
   }
-  if (type == "progress") return;
 
+  // A tool event gives a record exactly when it has a tool-use id.
   const std::string id = toolUseID(event);
   std::optional<int64_t> duration;
-  if (!id.empty()) {
+  {
     std::lock_guard<std::mutex> g(eventsMu_);
+    flushPendingLocked();
+    if (id.empty()) return;
     if (type == "tool_use") {
       toolStart_[id] = now_();
     } else if (auto it = toolStart_.find(id); it != toolStart_.end()) {
       duration = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - it->second).count();
       toolStart_.erase(it);
     }
+    if (fullLocked()) {
+      dropLocked("tool");
+      return;
+    }
+    ++reserved_;  // the place stays this event's while it is shaped
   }
-  if (auto payload = session::BuildToolEvent(event, duration)) {
-    addTurnID(*payload);
-    enqueue("tool", std::move(*payload));
-  }
+  std::optional<json::Json> payload = session::BuildToolEvent(event, duration);
+  if (payload) addTurnID(*payload);
+  std::lock_guard<std::mutex> g(eventsMu_);
+  --reserved_;
+  if (payload) enqueueLocked("tool", std::move(*payload));
+}
+
+EventForwarder::~EventForwarder() {
+  std::lock_guard<std::mutex> g(eventsMu_);
+  reportDropsLocked();
 }
 
 void EventForwarder::ClearPending() {
   std::lock_guard<std::mutex> g(eventsMu_);
   pending_.clear();
   pendingSet_ = false;
+  reportDropsLocked();
 }
 
 void EventForwarder::enqueue(std::string kind, json::Json payload) {
@@ -103,7 +121,10 @@ void EventForwarder::enqueue(std::string kind, json::Json payload) {
 }
 
 void EventForwarder::enqueueLocked(std::string kind, json::Json payload) {
-  std::string k = kind;
+  if (fullLocked()) {
+    dropLocked(kind);
+    return;
+  }
   // The key follows the turn id the payload carries.
   const json::Json* t = payload.is_object() && payload.contains("turn_id") ? &payload["turn_id"] : nullptr;
   std::string turn = t && t->is_string() ? t->get<std::string>() : "";
@@ -117,16 +138,37 @@ void EventForwarder::enqueueLocked(std::string kind, json::Json payload) {
     }
     key = control::eventKey(turn, ++turnSeq_);
   }
-  if (!queue_.TryPush(HostEvent{std::move(kind), std::move(payload), std::move(key)})) {
-    log::Warn("运行时事件队列已满，丢弃事件", {{"kind", k}});
+  std::string k = kind;
+  if (!queue_.TryPush(HostEvent{std::move(kind), std::move(payload), std::move(key)})) dropLocked(k);
+}
+
+bool EventForwarder::fullLocked() const { return queue_.Size() + reserved_ >= queue_.Capacity(); }
+
+void EventForwarder::dropLocked(std::string_view kind) {
+  const Clock::time_point now = now_();
+  if (unreported_++ == 0) {
+    firstDropped_ = kind;
+    firstDropAt_ = now;
   }
+  if (now - firstDropAt_ >= std::chrono::seconds(1)) reportDropsLocked();
+}
+
+void EventForwarder::reportDropsLocked() {
+  if (unreported_ == 0) return;
+  log::Warn("运行时事件队列已满，丢弃事件", {{"kind", firstDropped_}, {"dropped", unreported_}});
+  unreported_ = 0;
 }
 
 void EventForwarder::flushPendingLocked() {
   if (!pendingSet_) return;
-  json::Json payload = {{"content", pending_}, {"turn_id", turnID_ ? turnID_() : ""}};
-  pending_.clear();
   pendingSet_ = false;
+  if (fullLocked()) {  // decided before the payload is built, as enqueueLocked would
+    pending_.clear();
+    dropLocked("assistant");
+    return;
+  }
+  json::Json payload = {{"content", std::move(pending_)}, {"turn_id", turnID_ ? turnID_() : ""}};
+  pending_.clear();
   enqueueLocked("assistant", std::move(payload));
 }
 

@@ -4,6 +4,11 @@
 // compactions) and queues them for the poster. Assistant text is held back
 // one step, so that the turn's final answer, which is posted as the reply,
 // is not posted twice. OnEvent never blocks: a full queue drops the event.
+// Whether a tool event fits is decided when it arrives, before it is shaped:
+// shaping a multi-megabyte result only to drop it would slow the turn down
+// just when the poster is behind. Drops are logged as one WARN with their
+// count and the first dropped kind: at the end of the turn, and once a
+// second while a long turn keeps dropping.
 //
 // Thread-safety: every method may be called from any thread. eventsMu_
 // guards the held-back text and the tool start times; the turn-id source is
@@ -14,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -41,8 +47,10 @@ class EventForwarder {
 
   // The session's event callback.
   void OnEvent(const json::Json& event);
-  // Forgets the held-back assistant text without queueing it (turn start).
+  // Forgets the held-back assistant text without queueing it (turn start);
+  // logs the drops of the previous turn not logged yet.
   void ClearPending();
+  ~EventForwarder();
 
   Queue<HostEvent>& queue() { return queue_; }
 
@@ -51,6 +59,10 @@ class EventForwarder {
   void enqueueLocked(std::string kind, json::Json payload);
   void flushPendingLocked();
   void addTurnID(json::Json& payload) const;
+  // Callers hold eventsMu_.
+  bool fullLocked() const;
+  void dropLocked(std::string_view kind);
+  void reportDropsLocked();
 
   const TurnIDSource turnID_;
   const Now now_;
@@ -66,6 +78,11 @@ class EventForwarder {
   std::string lastTurn_;    // guarded by eventsMu_
   uint64_t turnSeq_ = 0;    // guarded by eventsMu_
   uint64_t looseSeq_ = 0;   // guarded by eventsMu_
+  size_t reserved_ = 0;  // guarded by eventsMu_: places held for events being shaped
+  // Guarded by eventsMu_: drops not logged yet, the first one's kind and time.
+  size_t unreported_ = 0;
+  std::string firstDropped_;
+  Clock::time_point firstDropAt_;
 };
 
 }  // namespace pelorin::host

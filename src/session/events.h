@@ -4,9 +4,7 @@
 // compactions and the error text of a failed turn. Tool arguments and results
 // become one-line previews with secrets masked. Pure functions: they never
 // change their input and are safe to call from any thread.
-//
-// Bare tokens masked by prefix: "pa_" (platform agent tokens), "pr_" (platform
-// runner tokens) and "sk-" (model provider API keys).
+// Masking itself: session/redact.h.
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "session/redact.h"
 
 namespace pelorin::session {
 
@@ -31,11 +30,6 @@ std::optional<Json> BuildToolEvent(const Json& event, std::optional<int64_t> dur
 // One-line preview of a tool argument or result, secrets masked. No length
 // limit; linear in the size of the value. nullptr (absent) gives "<nil>".
 std::string preview(const Json* value);
-// Replaces bearer credentials by "Bearer ***" and bare tokens by their
-// prefix followed by "***".
-std::string redactText(std::string text);
-// True when a key names a secret (api key, token, password, ...).
-bool sensitiveKey(std::string_view key);
 
 // The compaction record of a "compact" event; nothing when its scope or phase
 // is unknown.

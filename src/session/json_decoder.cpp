@@ -17,6 +17,35 @@ using json::Json;
 
 constexpr size_t kLongString = 64u << 10;
 
+bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at `p`
+// (as text::DecodeRune reads it: no overlong forms, no surrogates, nothing
+// past U+10FFFF); 0 when there is none.
+// A three-byte sequence whose lead byte puts no bound on the second byte
+// (E1-EC, EE, EF): well-formed when both others are continuation bytes.
+bool plainThreeBytes(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (u[0] & 0xF0) == 0xE0 && u[0] != 0xE0 && u[0] != 0xED && continuation(u[1]) && continuation(u[2]);
+}
+
+size_t wellFormedLength(const char* p, size_t avail) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  const unsigned char b0 = u[0];
+  if (b0 >= 0xC2 && b0 <= 0xDF) return avail >= 2 && continuation(u[1]) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (avail < 3 || !continuation(u[1]) || !continuation(u[2])) return 0;
+    if ((b0 == 0xE0 && u[1] < 0xA0) || (b0 == 0xED && u[1] > 0x9F)) return 0;
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (avail < 4 || !continuation(u[1]) || !continuation(u[2]) || !continuation(u[3])) return 0;
+    if ((b0 == 0xF0 && u[1] < 0x90) || (b0 == 0xF4 && u[1] > 0x8F)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
 class Decoder {
  public:
   explicit Decoder(std::string_view text)
@@ -123,12 +152,22 @@ bool Decoder::string(std::string& out) {
   ++p_;  // opening quote
   bool reserved = false;
   for (;;) {
+    // A run of bytes taken as they are: plain ASCII, and well-formed UTF-8
+    // (prose in other scripts is nothing but such sequences).
     const char* run = p_;
-    while (end_ - p_ >= 8 && json::PlainStringWord(p_)) p_ += 8;
-    while (p_ < end_) {
-      auto b = static_cast<unsigned char>(*p_);
-      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
-      ++p_;
+    for (;;) {
+      while (end_ - p_ >= 8 && json::PlainStringWord(p_)) p_ += 8;
+      while (p_ < end_) {
+        auto b = static_cast<unsigned char>(*p_);
+        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+        ++p_;
+      }
+      if (p_ >= end_ || static_cast<unsigned char>(*p_) < 0x80) break;
+      size_t n = wellFormedLength(p_, static_cast<size_t>(end_ - p_));
+      if (n == 0) break;
+      p_ += n;
+      // Chinese, Japanese and Korean text is three-byte sequences back to back.
+      while (end_ - p_ >= 3 && plainThreeBytes(p_)) p_ += 3;
     }
     out.append(run, static_cast<size_t>(p_ - run));
     if (!reserved && out.size() >= kLongString) {

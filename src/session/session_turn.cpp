@@ -51,8 +51,11 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
 
   std::map<std::string, std::string> pendingById;  // tool-use id -> name
   std::set<std::string> openCompactions;
+  // What the result's readers use: the compaction events (the turn's
+  // compactions when the result lists none) and, last, the final event.
+  // Every other event is freed once handed on, so a turn's memory does not
+  // grow with its length.
   std::vector<Json> collected;
-  collected.reserve(16);
   auto idleLimit = [&] {
     return !pendingById.empty() || !openCompactions.empty() ? cfg_.ToolTimeout : cfg_.TurnTimeout;
   };
@@ -122,8 +125,6 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
       // own: the CLI's idle time starts once it has its answer.
       deadline = Clock::now() + idleLimit();
     }
-    bool fragment = type == "assistant_delta" ||
-                    (type == "compact" && stringValue(member(event, "phase")) == "summary_delta");
     emit(event);
     if (type == "error") {
       collected.push_back(event);
@@ -133,10 +134,10 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
       collected.push_back(event);
       return buildResult(event, std::move(collected));
     }
-    if (fragment) {
-      events->Recycle(std::move(event));
-    } else {
+    if (type == "compact" && stringValue(member(event, "phase")) != "summary_delta") {
       collected.push_back(std::move(event));
+    } else {
+      events->Recycle(std::move(event));
     }
   }
 }

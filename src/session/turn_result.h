@@ -19,7 +19,10 @@ struct TurnResult {
   std::optional<double> DurationMS;
   json::Json Usage = json::Json::object();
   std::vector<json::Json> Compactions;  // shaped compaction records
-  std::vector<json::Json> Events;       // the turn's events without streaming fragments
+  // Of the turn's events, only what the readers of a result use: the
+  // compaction events without their summary fragments, in order, then the
+  // final event. The others are handed to the event callback and freed.
+  std::vector<json::Json> Events;
   json::Json Raw;                       // the final event itself
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -27,9 +28,10 @@ Json toolResult(const Json& ids) {
 }
 
 struct Harness {
+  explicit Harness(size_t capacity = 200) : fwd([this] { return turn; }, capacity, [this] { return now; }) {}
   std::string turn = "trn_1";
   Clock::time_point now = Clock::now();
-  EventForwarder fwd{[this] { return turn; }, 200, [this] { return now; }};
+  EventForwarder fwd;
 
   std::vector<HostEvent> drain() {
     std::vector<HostEvent> out;
@@ -143,17 +145,89 @@ TEST(EventForwarder, KeysNumberEventsWithinTheirTurn) {
   for (const auto& k : loose) EXPECT_TRUE(k.starts_with("event:evs_")) << k;
 }
 
-TEST(EventForwarder, FullQueueDropsNewEventsWithAWarning) {
+// The drop records of a run, each as "kind dropped".
+struct DropLog {
+  DropLog() {
+    log::SetSink([this](std::string_view l) {
+      if (l.find("运行时事件队列已满，丢弃事件") == std::string_view::npos) return;
+      auto value = [&](std::string_view key) {
+        size_t at = l.find(std::string(key) + "=");
+        if (at == std::string_view::npos) return std::string("?");
+        at += key.size() + 1;
+        return std::string(l.substr(at, l.find_first_of(" \n", at) - at));
+      };
+      lines.push_back(value("kind") + " " + value("dropped"));
+    });
+  }
+  ~DropLog() { log::SetSink(nullptr); }
+  std::vector<std::string> take() { return std::exchange(lines, {}); }
   std::vector<std::string> lines;
-  log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
-  EventForwarder fwd([] { return std::string("trn_1"); }, 3);
-  for (int i = 0; i < 5; ++i) fwd.OnEvent(toolUse("t" + std::to_string(i)));
-  log::SetSink(nullptr);
-  EXPECT_EQ(fwd.queue().Size(), 3u);
-  int drops = 0;
-  for (const auto& l : lines) drops += l.find("运行时事件队列已满，丢弃事件") != std::string::npos;
-  EXPECT_EQ(drops, 2);
-  EXPECT_EQ(fwd.queue().TryPop()->payload["tool_use_id"], "t0") << "earlier events stay queued";
+};
+
+TEST(EventForwarder, FullQueueDropsNewEventsWithOneWarningPerTurn) {
+  DropLog drops;
+  Harness h(3);
+  for (int i = 0; i < 5; ++i) h.fwd.OnEvent(toolUse("t" + std::to_string(i)));
+  EXPECT_EQ(h.fwd.queue().Size(), 3u);
+  EXPECT_EQ(drops.take(), std::vector<std::string>{}) << "counted, written when the turn ends";
+  h.fwd.OnEvent(assistant("step"));
+  h.fwd.OnEvent(result("final"));  // the held-back text is dropped too
+  EXPECT_EQ(drops.take(), std::vector<std::string>{"tool 3"});
+  EXPECT_EQ(h.fwd.queue().TryPop()->payload["tool_use_id"], "t0") << "earlier events stay queued";
+
+  // The next turn counts afresh; an "error" event ends a turn like a result.
+  h.fwd.ClearPending();
+  h.fwd.OnEvent(toolUse("a"));  // fits the place just freed
+  h.fwd.OnEvent(Json{{"type", "compact"}, {"scope", "partial"}, {"phase", "start"}});
+  h.fwd.OnEvent(toolUse("b"));
+  h.fwd.OnEvent(Json{{"type", "error"}, {"error", "boom"}});
+  EXPECT_EQ(drops.take(), std::vector<std::string>{"compact 2"});
+  // Drops left by a turn that never reached its end are written when the next starts.
+  h.fwd.OnEvent(toolUse("c"));
+  h.fwd.ClearPending();
+  EXPECT_EQ(drops.take(), std::vector<std::string>{"tool 1"});
+  h.fwd.ClearPending();
+  EXPECT_EQ(drops.take(), std::vector<std::string>{});
+}
+
+TEST(EventForwarder, LongDroppingTurnWritesAtMostOneWarningASecond) {
+  DropLog drops;
+  Harness h(1);
+  h.fwd.OnEvent(toolUse("kept"));
+  std::vector<std::string> seen;
+  // Drops at 0, 0.4, 0.999, 1.0 (one second after the first: written), 1.7,
+  // 1.999, 2.7 (written), 2.9, then the end of the turn.
+  const Clock::time_point start = h.now;
+  for (int ms : {0, 400, 999, 1000, 1700, 1999, 2700, 2900}) {
+    h.now = start + std::chrono::milliseconds(ms);
+    h.fwd.OnEvent(toolResult({{"tool_use_id", "t" + std::to_string(ms)}}));
+    for (auto& l : drops.take()) seen.push_back(std::to_string(ms) + ": " + l);
+  }
+  h.fwd.OnEvent(result(""));
+  for (auto& l : drops.take()) seen.push_back("end: " + l);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1000: tool 4", "2700: tool 3", "end: tool 1"}));
+  EXPECT_EQ(h.fwd.queue().Size(), 1u);
+}
+
+// Whether a tool event fits is decided before it is shaped; that must not
+// change what is queued, what counts as a drop, or the tool's duration.
+TEST(EventForwarder, DecidingBeforeShapingKeepsWhatFitsAndCountsOnlyRealDrops) {
+  DropLog drops;
+  Harness h(2);
+  h.fwd.OnEvent(toolUse("x"));
+  h.fwd.OnEvent(assistant("A"));
+  h.fwd.OnEvent(toolUse("y"));  // the held-back text takes the last place; y is dropped
+  h.fwd.OnEvent(toolUse(" "));  // no tool-use id: no record, so no drop either
+  h.now += std::chrono::milliseconds(1500);
+  ASSERT_EQ(h.fwd.queue().TryPop()->payload["tool_use_id"], "x");  // the poster makes room
+  h.fwd.OnEvent(toolResult({{"tool_use_id", "y"}}));                // fits, with y's duration
+  h.fwd.OnEvent(result("final"));
+  EXPECT_EQ(drops.take(), std::vector<std::string>{"tool 1"});
+  auto ev = h.drain();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].payload["content"], "A");
+  EXPECT_EQ(ev[1].payload["phase"], "result");
+  EXPECT_EQ(ev[1].payload["duration_ms"], 1500);
 }
 
 }  // namespace

@@ -133,13 +133,62 @@ TEST(Redaction, AgreesWithTheBareExpressions) {
       "end sk-12345678",
       "pa_abcdefgh pr_abcdefgh,sk-abcdefgh",
       "\xe2\x84\xaa pa_abcdefgh sk-abcdefgh",
+      // Non-ASCII text: Chinese prose around secrets, the two letters that
+      // fold onto ASCII ones (long s, Kelvin sign) in and out of tokens, and
+      // invalid or cut UTF-8 next to them.
+      "\xe5\xaf\x86\xe9\x92\xa5\xef\xbc\x9apa_abcdefgh\xe3\x80\x82" "Bearer\xe3\x80\x80" "abc bearer tok.en\xe4\xb8\xad",
+      "\xe4\xbb\xa4\xe7\x89\x8csk-\xe4\xb8\xad" "12345678 pr_1234567\xe4\xb8\xad" "8 PA_\xef\xbf\xbd" "abcdefgh",
+      "\xc5\xbfk-abcdefgh1 s\xe2\x84\xaa-abcdefgh2 sk-abcdefg\xe2\x84\xaa BEARER \xc5\xbfk-12345678",
+      "\xc5 sk-abcdefgh \xbf \xe2\x84 pa_abcdefgh \x84\xaa \xe2\xe2\x84\xaa-x \xc5\xc5\xbf",
+      "\xff\xfe pa_abcdefgh\x80sk-abcdefgh\xc0\xaf" "bearer x\xed\xa0\x80 pr_abcdefgh\xf4\x90\x80\x80",
+      "bearer\x0b abc bearer\xc2\xa0" "abc bearer \xc2\x85" "abc \xe2\x80\x83 bearer\r\nx=y",
+      "\xe2\x84\xa2 \xe2\x84\xab sk-abc\xc3\x9f" "defgh password=hunter2 pa_\xe4\xb8\xad\xe6\x96\x87" "abcdefgh",
   };
   for (const char* t : texts) {
     std::string want = t;
     RE2::GlobalReplace(&want, bearer, "Bearer ***");
     RE2::GlobalReplace(&want, token, "\\1***");
     EXPECT_EQ(redactText(t), want) << t;
+    EXPECT_EQ(redactedCopy(t), want) << t;
   }
+
+  static const RE2 key(
+      "(apikey|api_key|api-key|accesstoken|access_token|access-token|refreshtoken|refresh_token|"
+      "refresh-token|token|password|secret|authorization|cookie|credential)",
+      o);
+  const char* keys[] = {
+      "", "API_KEY", "x-Api-Key", "apiKey", "Refresh-Token", "pass_word", "TOKENS", "author",
+      "coo\xe2\x84\xaaie", "pa\xc5\xbf\xc5\xbfword", "\xe5\xaf\x86\xe7\xa0\x81password", "\xe5\xaf\x86\xe7\xa0\x81",
+      "\xff" "secret", "cred\xe2\x84\xa2" "ential", "to\xe2\x84\xaa", "se\xc5" "cret",
+  };
+  for (const char* k : keys) EXPECT_EQ(sensitiveKey(k), RE2::PartialMatch(k, key)) << k;
+}
+
+// The masking scans text on its own unless it holds one of the forms in
+// kASCIIFoldForms. Those must be exactly the characters outside ASCII that
+// the patterns' case-insensitive letters, digits, marks and blanks take, as
+// the expression library's own fold tables say.
+TEST(Redaction, FoldFormsAreTheOnlyNonASCIICharactersThePatternsTake) {
+  RE2::Options o;
+  o.set_case_sensitive(false);
+  const RE2 any(R"([A-Za-z0-9._~+/=\-]|\s)", o);
+  ASSERT_TRUE(any.ok());
+  std::vector<std::string> taken;
+  for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string u;
+    if (cp < 0x800) {
+      u = {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
+    } else if (cp < 0x10000) {
+      u = {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+    } else {
+      u = {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)), char(0x80 | ((cp >> 6) & 0x3F)),
+           char(0x80 | (cp & 0x3F))};
+    }
+    if (RE2::FullMatch(u, any)) taken.push_back(u);
+    EXPECT_EQ(holdsASCIIFoldForm("x" + u + "y"), RE2::FullMatch(u, any)) << std::hex << uint32_t(cp);
+  }
+  EXPECT_EQ(taken, std::vector<std::string>(std::begin(kASCIIFoldForms), std::end(kASCIIFoldForms)));
 }
 
 // A multi-megabyte tool result stays linear: masking 8 MiB full of near-misses

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace pelorin::session {
 namespace {
@@ -52,6 +53,33 @@ TEST(JsonDecoder, ReplacesWhatCannotBeText) {
     auto got = decodeJson(c.in);
     ASSERT_TRUE(got.has_value()) << c.in;
     EXPECT_EQ(got->get<std::string>(), c.want) << c.in;
+  }
+}
+
+// Well-formed multi-byte sequences are taken whole inside a plain run; every
+// lead byte with every kind of second, third and fourth byte (the edges of
+// the overlong, surrogate and past-U+10FFFF ranges, a missing continuation,
+// the line's end) must read as the byte-by-byte decoding reads it.
+TEST(JsonDecoder, EveryKindOfMultiByteSequence) {
+  const unsigned char seconds[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xE4};
+  const unsigned char rest[] = {0x41, 0x80, 0xBF, 0xC0};
+  for (int b0 = 0x80; b0 <= 0xFF; ++b0) {
+    for (unsigned char b1 : seconds) {
+      for (unsigned char b2 : rest) {
+        for (unsigned char b3 : rest) {
+          const std::string bytes = {char(b0), char(b1), char(b2), char(b3)};
+          for (size_t n = 1; n <= bytes.size(); ++n) {
+            // Plain and three-byte text on both sides, so that the sequence
+            // sits inside a run and right after a three-byte character.
+            std::string in = "\"abcdefghij\xe4\xb8\xad" + bytes.substr(0, n) + "\xe4\xb8\xad" "klmnopqrstu\"";
+            auto got = decodeJson(in);
+            ASSERT_TRUE(got.has_value()) << in;
+            EXPECT_EQ(got->get<std::string>(), text::SanitizeUTF8(in.substr(1, in.size() - 2)))
+                << std::hex << b0 << " " << int(b1) << " " << int(b2) << " " << int(b3) << " n=" << n;
+          }
+        }
+      }
+    }
   }
 }
 

@@ -43,7 +43,14 @@ class ControlTest : public PeerTest {
 };
 
 TEST_F(ControlTest, StatusQueriesWhileIdleAndDuringATurn) {
-  auto s = started(config());
+  auto s = NewSession(config());
+  std::mutex mu;
+  std::vector<std::string> handed;
+  s->OnEvent([&](const Json& e) {
+    std::lock_guard<std::mutex> g(mu);
+    handed.push_back(stringValue(member(e, "type")));
+  });
+  ASSERT_TRUE(s->Start(Context::Background()).has_value());
   auto idle = s->QueryStatus(Context::Background());
   ASSERT_TRUE(idle.has_value()) << idle.error().message();
   EXPECT_EQ((*idle)["type"], "status");
@@ -56,7 +63,9 @@ TEST_F(ControlTest, StatusQueriesWhileIdleAndDuringATurn) {
   auto r = t.get();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   // Replies never enter the turn's events.
-  for (const auto& e : r->Events) EXPECT_NE(e["type"], "status");
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(handed.back(), "result");
+  for (const auto& type : handed) EXPECT_NE(type, "status");
   s->Close();
 }
 

@@ -30,6 +30,11 @@ class TurnTest : public PeerTest {
     for (const auto& e : seen_) out.push_back(stringValue(member(e, "type")));
     return out;
   }
+  // The events handed on so far, from the `from`th on.
+  std::vector<Json> seen(size_t from = 0) {
+    std::lock_guard<std::mutex> g(mu_);
+    return {seen_.begin() + static_cast<ptrdiff_t>(std::min(from, seen_.size())), seen_.end()};
+  }
   std::mutex mu_;
   std::vector<Json> seen_;
 };
@@ -54,10 +59,9 @@ TEST_F(TurnTest, MessageRunsToItsResult) {
   EXPECT_TRUE(r->DurationMS.has_value());
   EXPECT_TRUE(r->Usage.contains("input_tokens"));
   EXPECT_EQ(r->Raw["type"], "result");
-  EXPECT_EQ(types(r->Events),
-            (std::vector<std::string>{"progress", "assistant", "tool_use", "tool_result", "assistant",
-                                      "result"}));
-  EXPECT_EQ(seenTypes(), types(r->Events));
+  EXPECT_EQ(seenTypes(), (std::vector<std::string>{"progress", "assistant", "tool_use", "tool_result",
+                                                    "assistant", "result"}));
+  EXPECT_EQ(types(r->Events), std::vector<std::string>{"result"});
   // One standard-encoded line, the HTML characters escaped.
   auto in = stdinLines();
   ASSERT_EQ(in.size(), 1u);
@@ -168,9 +172,11 @@ TEST_F(TurnTest, CancelledContextLeavesTheCliRunning) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Canceled);
   EXPECT_TRUE(s->IsAlive());
   // The rest of the abandoned turn is read by the next one, up to its result.
+  size_t before = seen().size();
   auto next = s->SendSkill(Context::Background(), "next");
   ASSERT_TRUE(next.has_value()) << next.error().message();
-  EXPECT_EQ(next->Events.front()["type"], "tool_result");
+  ASSERT_GT(seen(before).size(), 0u);
+  EXPECT_EQ(seen(before).front()["type"], "tool_result");
   EXPECT_NE(next->Text.find("You said: slow scenario:slow_tool=3"), std::string::npos) << next->Text;
   s->Close();
 }
@@ -244,23 +250,31 @@ TEST_F(TurnTest, OtherControlRequestsGetNoAnswer) {
   auto s = started(config());
   auto r = s->SendSkill(Context::Background(), "go scenario:unknown_control");
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  auto t = types(r->Events);
+  auto t = seenTypes();
   EXPECT_NE(std::find(t.begin(), t.end(), "control_request"), t.end());
   for (const auto& line : stdinLines()) EXPECT_EQ(line.find("control_response"), std::string::npos);
   s->Close();
 }
 
-TEST_F(TurnTest, StreamingFragmentsAreHandedOnButNotCollected) {
+// The result keeps of the turn's events only what its readers use: the
+// compaction events without their summary fragments, then the final event;
+// everything is handed on.
+TEST_F(TurnTest, ResultKeepsOnlyCompactionsAndTheFinalEvent) {
   auto s = started(config());
   auto r = s->SendSkill(Context::Background(), "go scenario:partial,compact=3");
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  auto collected = types(r->Events);
-  auto handed = seenTypes();
-  EXPECT_EQ(std::count(collected.begin(), collected.end(), "assistant_delta"), 0);
-  EXPECT_GT(std::count(handed.begin(), handed.end(), "assistant_delta"), 0);
-  for (const auto& e : r->Events) EXPECT_NE(e.value("phase", ""), "summary_delta");
-  EXPECT_EQ(handed.size() - collected.size(),
-            static_cast<size_t>(std::count(handed.begin(), handed.end(), "assistant_delta")) + 3);
+  auto handed = seen();
+  auto handedTypes = seenTypes();
+  EXPECT_GT(std::count(handedTypes.begin(), handedTypes.end(), "assistant_delta"), 0);
+  EXPECT_GT(std::count(handedTypes.begin(), handedTypes.end(), "tool_use"), 0);
+  std::vector<Json> wanted;
+  for (const auto& e : handed) {
+    if (e["type"] == "compact" && e.value("phase", "") != "summary_delta") wanted.push_back(e);
+  }
+  ASSERT_EQ(wanted.size(), 3u);  // start, summary, end
+  wanted.push_back(handed.back());
+  EXPECT_EQ(handed.back()["type"], "result");
+  EXPECT_EQ(r->Events, wanted);
   ASSERT_EQ(r->Compactions.size(), 1u);  // the result's own list
   EXPECT_EQ(r->Compactions[0]["phase"], "end");
   EXPECT_EQ(r->Compactions[0]["tokens_after"], 3000);
@@ -278,8 +292,8 @@ TEST_F(TurnTest, ThrowingEventCallbackDoesNotStopTheTurn) {
   ASSERT_TRUE(s->Start(Context::Background()));
   auto r = s->SendSkill(Context::Background(), "hello");
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(static_cast<size_t>(calls.load()), r->Events.size());
-  EXPECT_EQ(logs.count("运行时事件回调崩溃", {"panic=\"callback exploded\""}), r->Events.size());
+  EXPECT_EQ(calls.load(), 6);  // the six events of MessageRunsToItsResult
+  EXPECT_EQ(logs.count("运行时事件回调崩溃", {"panic=\"callback exploded\""}), 6u);
   s->Close();
 }
 
@@ -287,9 +301,11 @@ TEST_F(TurnTest, LateEventsBelongToTheNextTurn) {
   auto s = started(config());
   auto first = s->SendSkill(Context::Background(), "one scenario:events_after_result");
   ASSERT_TRUE(first.has_value()) << first.error().message();
+  size_t before = seen().size();
   auto second = s->SendSkill(Context::Background(), "two");
   ASSERT_TRUE(second.has_value()) << second.error().message();
-  EXPECT_EQ(second->Events.front()["stage"], "after_result");
+  ASSERT_GT(seen(before).size(), 0u);
+  EXPECT_EQ(seen(before).front()["stage"], "after_result");
   s->Close();
 }
 
@@ -317,7 +333,7 @@ TEST_F(TurnTest, NoisyAndBinaryOutputDuringATurn) {
   EXPECT_FALSE(r->IsError);
   EXPECT_GT(logs.count("忽略非 JSON 输出"), 0u);
   bool binary = false;
-  for (const auto& e : r->Events) {
+  for (const auto& e : seen()) {
     std::string c = stringValue(member(e, "content"));
     if (c.starts_with("BINARY[")) {
       binary = true;
@@ -334,7 +350,7 @@ TEST_F(TurnTest, SixteenMebibyteLines) {
   auto r = s->SendSkill(Context::Background(), "big scenario:line_16mib");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   size_t biggest = 0;
-  for (const auto& e : r->Events) biggest = std::max(biggest, stringValue(member(e, "content")).size());
+  for (const auto& e : seen()) biggest = std::max(biggest, stringValue(member(e, "content")).size());
   EXPECT_GT(biggest, (16u << 20) - 200);
 
   auto over = s->SendSkill(Context::Background(), "big scenario:line_over_16mib");

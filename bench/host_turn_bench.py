@@ -1,0 +1,168 @@
+#!/usr/bin/python3
+"""Whole turns through the real runner against the development control plane, beside `jq -c .`
+reading the same stream in the same round.
+
+The agent CLI (host_replay_cli.sh) answers each message with a stream written by
+`session_stream_bench write`; the turn is timed from the CLI receiving the user message to the
+reply arriving at the control plane. Per stream and round: the runner's time and CPU, jq's time
+and CPU, their ratio; the runner's resident memory before the turn (idle) and its peak during it
+(VmHWM, reset before each turn), the events the control plane received, and the drop records
+and bytes the runner logged.
+
+    /usr/bin/python3 bench/host_turn_bench.py --streams DIR [--binary B] [--rounds 3] [--kinds small,big,mixed]
+"""
+import argparse
+import json
+import os
+import pathlib
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "peers" / "control_plane"))
+from client import DevServer  # noqa: E402
+
+CLI = str(ROOT / "bench" / "host_replay_cli.sh")
+TOKEN = "pa_" + "benchagent" + "0" * 22
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def status_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def count_lines(path):
+    n = 0
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 24):
+            n += chunk.count(b"\n")
+    return n
+
+
+def run_jq(path):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t = time.monotonic()
+    with open(path, "rb") as f:
+        subprocess.run(["jq", "-c", "."], stdin=f, stdout=subprocess.DEVNULL, check=True)
+    wall = time.monotonic() - t
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
+class Runner:
+    def __init__(self, binary, work):
+        self.srv = DevServer(["--agent-token", TOKEN, "--agent-id", "agt_bench"]).start()
+        self.dev = self.srv.control
+        self.work = work
+        self.link = work / "stream.jsonl"
+        self.stamps = work / "stamps.txt"
+        self.log = work / "runner.log"
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("PELORIN_", "QUANDREL_"))}
+        env.update(HOME=str(work), REPLAY_FILE=str(self.link), REPLAY_STAMPS=str(self.stamps))
+        self.proc = subprocess.Popen(
+            [binary, "--api-url", self.srv.url, "--agent-token", TOKEN, "--workdir", str(work / "w"),
+             "--quandrel-bin", CLI],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(self.log, "wb"))
+        deadline = time.monotonic() + 30
+        while 'msg="Runner 已启动"' not in self.log.read_text(errors="replace"):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                self.stop()
+                sys.exit("runner did not start:\n" + self.log.read_text(errors="replace"))
+            time.sleep(0.05)
+        time.sleep(3)  # settle: first lease, heartbeats
+
+    def turn(self, stream):
+        if self.link.exists() or self.link.is_symlink():
+            self.link.unlink()
+        self.link.symlink_to(stream)
+        self.dev.clear_requests()
+        pid = self.proc.pid
+        idle = status_kib(pid, "VmRSS")
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")  # resets the peak (VmHWM) to the current figure
+        log0 = self.log.stat().st_size
+        before = len(self.dev.messages())
+        c0 = cpu_seconds(pid)
+        self.dev.send_message("go")
+        self.dev.wait_for(lambda: len(self.dev.messages()) > before, timeout=600, interval=0.02, what="reply")
+        c1 = cpu_seconds(pid)
+        peak = status_kib(pid, "VmHWM")
+        user = float(self.stamps.read_text().split()[-1])
+        reply = [r for r in self.dev.requests(path="/api/v1/agent/messages") if r["method"] == "POST"][-1]
+        posted = len(self.dev.requests(path="/api/v1/agent/events")) + \
+            len(self.dev.requests(path="/api/v1/agent/assistant-events")) + \
+            len(self.dev.requests(path="/api/v1/agent/compact-events"))
+        self.dev.wait_for(lambda: all(x["status"] == "done" for x in self.dev.inbox()), what="done")
+        with open(self.log, "rb") as f:
+            f.seek(log0)
+            logged = f.read()
+        drops = [line for line in logged.splitlines() if "运行时事件队列已满".encode() in line]
+        return {"wall": reply["at"] - user, "cpu": c1 - c0, "idle_kib": idle, "peak_kib": peak,
+                "posted": posted, "drop_records": len(drops), "log_bytes": len(logged),
+                "dropped": sum(int(line.split(b"dropped=")[1].split()[0]) for line in drops
+                               if b"dropped=" in line) if drops else 0}
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(40)
+        self.srv.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", default=str(ROOT / "build" / "release" / "pelorin-runner-client"))
+    ap.add_argument("--streams", required=True, help="a directory written by session_stream_bench write")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--kinds", default="small,big,mixed")
+    args = ap.parse_args()
+    report = {}
+    for kind in args.kinds.split(","):
+        stream = pathlib.Path(args.streams) / f"{kind}.jsonl"
+        events = count_lines(stream)
+        work = pathlib.Path(tempfile.mkdtemp(prefix="pelorin-turnbench."))
+        runner = Runner(args.binary, work)
+        rounds = []
+        try:
+            for _ in range(args.rounds):
+                t = runner.turn(stream)
+                t["jq_wall"], t["jq_cpu"] = run_jq(stream)
+                t["ratio"] = t["jq_wall"] / t["wall"]
+                rounds.append(t)
+                print(kind, json.dumps({k: round(v, 3) if isinstance(v, float) else v for k, v in t.items()}),
+                      flush=True)
+        finally:
+            runner.stop()
+        ratios = [r["ratio"] for r in rounds]
+        report[kind] = {
+            "events": events, "megabytes": round(stream.stat().st_size / 1e6, 1),
+            "ratio_best_runs": round(min(r["jq_wall"] for r in rounds) / min(r["wall"] for r in rounds), 2),
+            "ratio_per_round": [round(x, 2) for x in ratios],
+            "ratio_median": round(statistics.median(ratios), 2),
+            "runner_cpu_us_per_event_median": round(statistics.median(r["cpu"] for r in rounds) / events * 1e6, 3),
+            "jq_cpu_us_per_event_median": round(statistics.median(r["jq_cpu"] for r in rounds) / events * 1e6, 3),
+            "idle_rss_mib": round(statistics.median(r["idle_kib"] for r in rounds) / 1024, 1),
+            "peak_rss_mib_max": round(max(r["peak_kib"] for r in rounds) / 1024, 1),
+            "events_posted_median": statistics.median(r["posted"] for r in rounds),
+            "drop_records_max": max(r["drop_records"] for r in rounds),
+            "log_bytes_max": max(r["log_bytes"] for r in rounds),
+        }
+    print(json.dumps(report, indent=2, ensure_ascii=False))
+
+
+if __name__ == "__main__":
+    main()
