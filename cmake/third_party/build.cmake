@@ -79,6 +79,13 @@ file(LOCK "${_target_root}/.lock" GUARD PROCESS TIMEOUT 3600)
 foreach(lib IN LISTS PELORIN_TP_LIBS)
   set(_prefix "${_target_root}/${lib}-${PELORIN_TP_${lib}_VERSION}")
   string(JOIN " " _recipe "recipe ${PELORIN_TP_RECIPE}" "${_compiler_version}" ${_common} ${_${lib}})
+  # Checkouts in other places share the cache: the recipe names the toolchain
+  # file by its content, not by its path.
+  string(REPLACE "${_source_root}" "<source>" _recipe "${_recipe}")
+  if(PLATFORM STREQUAL "windows-x86_64")
+    file(SHA256 "${_source_root}/cmake/toolchains/mingw-w64-x86_64.cmake" _toolchain_hash)
+    string(APPEND _recipe " toolchain ${_toolchain_hash}")
+  endif()
   set(_stamp "${_prefix}/.pelorin-stamp")
   if(EXISTS "${_stamp}")
     file(READ "${_stamp}" _old)
@@ -89,10 +96,13 @@ foreach(lib IN LISTS PELORIN_TP_LIBS)
   message(STATUS "third_party: building ${lib} ${PELORIN_TP_${lib}_VERSION} for ${PLATFORM}")
   string(TIMESTAMP _start "%s")
   set(_build "${_target_root}/.build/${lib}")
-  file(REMOVE_RECURSE "${_build}" "${_prefix}")
+  # Installed beside the old copy and swapped in at the end, so that a build
+  # using the old copy meanwhile never sees a half-filled folder.
+  set(_staging "${_prefix}.new")
+  file(REMOVE_RECURSE "${_build}" "${_staging}")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -S "${_sources}/${lib}" -B "${_build}" ${_common} ${_${lib}}
-            "-DCMAKE_INSTALL_PREFIX=${_prefix}"
+            "-DCMAKE_INSTALL_PREFIX=${_staging}"
     OUTPUT_FILE "${_target_root}/${lib}.configure.log" ERROR_FILE "${_target_root}/${lib}.configure.log"
     RESULT_VARIABLE _rc)
   if(_rc)
@@ -105,8 +115,9 @@ foreach(lib IN LISTS PELORIN_TP_LIBS)
   if(_rc)
     message(FATAL_ERROR "third_party: building ${lib} failed, see ${_target_root}/${lib}.build.log")
   endif()
-  file(REMOVE_RECURSE "${_build}")
-  file(WRITE "${_stamp}" "${_recipe}")
+  file(REMOVE_RECURSE "${_build}" "${_prefix}")
+  file(WRITE "${_staging}/.pelorin-stamp" "${_recipe}")
+  file(RENAME "${_staging}" "${_prefix}")
   string(TIMESTAMP _end "%s")
   math(EXPR _secs "${_end} - ${_start}")
   message(STATUS "third_party: ${lib} done in ${_secs} s")

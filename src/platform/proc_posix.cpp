@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <map>
 #include <set>
 
 #include "platform/fs.h"
@@ -76,26 +75,6 @@ std::string ProcessStartTime(pid_t pid) {
   auto info = ReadProcInfo(pid);
   if (!info) return "";
   return std::to_string(info->start_ticks);
-}
-
-std::vector<pid_t> Descendants(pid_t root, const std::vector<ProcInfo>& table) {
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& p : table) children.emplace(p.ppid, p.pid);
-  std::vector<pid_t> out;
-  std::vector<pid_t> stack{root};
-  std::set<pid_t> seen{root};
-  while (!stack.empty()) {
-    pid_t cur = stack.back();
-    stack.pop_back();
-    auto [b, e] = children.equal_range(cur);
-    for (auto it = b; it != e; ++it) {
-      if (seen.insert(it->second).second) {
-        out.push_back(it->second);
-        stack.push_back(it->second);
-      }
-    }
-  }
-  return out;
 }
 
 bool KillProcessTree(pid_t pid) {

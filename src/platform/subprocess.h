@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,6 +84,7 @@ class Process {
   std::mutex mu_;  // guards reaping against signalling a reused pid
   std::atomic<bool> reaped_{false};
   ExitStatus status_;
+  std::shared_ptr<void> handle_;  // Windows: the process handle
 };
 
 Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts);

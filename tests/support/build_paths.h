@@ -5,6 +5,10 @@
 
 namespace pelorin::testing {
 const char* SourceDir();
+#ifdef _WIN32
+// The Windows-built helper of the process tests (support/windows/tree_helper.cpp).
+const char* WindowsTreeHelper();
+#endif
 }  // namespace pelorin::testing
 
 #define PELORIN_SOURCE_DIR (::pelorin::testing::SourceDir())

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 namespace pelorin::testing {
@@ -11,8 +12,22 @@ namespace pelorin::testing {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // No mkdtemp here: a random name, created exclusively.
+    std::random_device rd;
+    for (;;) {
+      auto p = std::filesystem::temp_directory_path() /
+               ("pelorin-test-" + std::to_string(rd()) + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) {
+        path_ = p.generic_string();
+        break;
+      }
+    }
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "pelorin-test-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
+#endif
   }
   ~TempDir() {
     std::error_code ec;

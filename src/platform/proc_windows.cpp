@@ -1,0 +1,111 @@
+// Process inspection through the Tool Help snapshot and process handles;
+// trees end through TerminateProcess and "taskkill /T /F".
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <string>
+
+#include "base/context.h"
+#include "base/text.h"
+#include "platform/proc.h"
+#include "platform/run.h"
+#include "platform/win32.h"
+
+namespace pelorin::platform {
+
+namespace {
+
+// 100-nanosecond intervals since 1601: unique per run of a process id.
+unsigned long long CreationTime(HANDLE h) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(h, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+UniqueHandle OpenForQuery(pid_t pid) {
+  return UniqueHandle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                 static_cast<DWORD>(pid)));
+}
+
+}  // namespace
+
+std::vector<ProcInfo> ListProcesses() {
+  std::vector<ProcInfo> out;
+  UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return out;
+  PROCESSENTRY32W e;
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap.get(), &e); more; more = Process32NextW(snap.get(), &e)) {
+    ProcInfo p;
+    p.pid = static_cast<pid_t>(e.th32ProcessID);
+    p.ppid = static_cast<pid_t>(e.th32ParentProcessID);
+    // A process group started with CREATE_NEW_PROCESS_GROUP is named after
+    // its first process; the snapshot does not tell membership.
+    p.pgid = 0;
+    p.sid = 0;
+    p.state = 'R';
+    if (auto h = OpenForQuery(p.pid)) p.start_ticks = CreationTime(h.get());
+    out.push_back(p);
+  }
+  return out;
+}
+
+std::optional<ProcInfo> ReadProcInfo(pid_t pid) {
+  for (const auto& p : ListProcesses()) {
+    if (p.pid == pid) return p;
+  }
+  return std::nullopt;
+}
+
+bool ProcessAlive(pid_t pid) {
+  if (pid <= 0) return false;
+  auto h = OpenForQuery(pid);
+  if (!h) return false;
+  DWORD code = 0;
+  return GetExitCodeProcess(h.get(), &code) && code == STILL_ACTIVE &&
+         WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
+}
+
+Result<std::string> ProcessCommandLine(pid_t pid) {
+  // Windows keeps the command line in the other process's memory; WMI reads
+  // it for us.
+  std::string script = "powershell -NoProfile -Command \"(Get-CimInstance Win32_Process -Filter "
+                       "'ProcessId=" + std::to_string(pid) + "').CommandLine\"";
+  auto r = RunCombined(Context::Background(), {"cmd", "/C", script}, std::chrono::seconds(30));
+  if (!r) return Fail(r.error());
+  return std::string(text::TrimSpace(r->output));
+}
+
+std::string ProcessStartTime(pid_t pid) {
+  auto h = OpenForQuery(pid);
+  if (!h) return "";
+  unsigned long long t = CreationTime(h.get());
+  return t ? std::to_string(t) : "";
+}
+
+bool KillProcessTree(pid_t pid) {
+  if (pid <= 0 || static_cast<DWORD>(pid) == GetCurrentProcessId()) return false;
+  UniqueHandle root(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                static_cast<DWORD>(pid)));
+  // The tree is found through the parent ids Windows keeps, so it is taken
+  // while the root still lives: "taskkill /T" finds nothing under a root
+  // that is already gone.
+  const unsigned long long root_created = root ? CreationTime(root.get()) : 0;
+  std::vector<pid_t> tree = Descendants(pid, ListProcesses());
+  (void)RunCombined(Context::Background(), {"taskkill", "/PID", std::to_string(pid), "/T", "/F"},
+                    std::chrono::seconds(30));
+  bool any = false;
+  if (root) any = TerminateProcess(root.get(), 1) != 0;
+  // What taskkill missed (or where it is absent). A process created before
+  // the root cannot be its descendant: its id was reused.
+  for (pid_t d : tree) {
+    UniqueHandle h(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                               static_cast<DWORD>(d)));
+    if (!h || CreationTime(h.get()) < root_created) continue;
+    if (TerminateProcess(h.get(), 1)) any = true;
+  }
+  return any;
+}
+
+}  // namespace pelorin::platform

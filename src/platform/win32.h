@@ -1,0 +1,51 @@
+#pragma once
+// Helpers of the Windows forms (*_windows.cpp only): UTF-8 and UTF-16
+// conversion for the wide Win32 calls, and Win32 error codes as errno values
+// for callers that test them (ENOENT, EEXIST, ...).
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace pelorin::platform {
+
+std::wstring Widen(std::string_view utf8);
+std::string Narrow(std::wstring_view utf16);
+int ErrnoFromWin32(DWORD code);
+// An error of kind System for `op` on `path` with the errno of `code`.
+Error Win32Error(std::string_view op, std::string_view path, DWORD code = GetLastError());
+
+// Owns one Win32 handle and closes it once.
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(HANDLE h) : h_(h) {}
+  UniqueHandle(UniqueHandle&& o) noexcept : h_(o.release()) {}
+  UniqueHandle& operator=(UniqueHandle&& o) noexcept {
+    if (this != &o) Reset(o.release());
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  ~UniqueHandle() { Reset(); }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  explicit operator bool() const { return valid(); }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void Reset(HANDLE h = nullptr) {
+    if (valid()) CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+}  // namespace pelorin::platform

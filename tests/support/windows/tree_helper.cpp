@@ -1,0 +1,51 @@
+// A helper of the Windows tests, built for Windows because wine loses the
+// exit codes of Unix programs:
+//   tree_helper <dir> <depth>   writes its process id to <dir>/pid-<depth>,
+//                               starts "tree_helper <dir> <depth-1>" while
+//                               depth > 0 (without waiting) and sleeps a minute;
+//   tree_helper args <file> ... writes each further argument as UTF-8 on a
+//                               line of <file> and exits 0.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc >= 3 && std::wstring(argv[1]) == L"args") {
+    FILE* f = _wfopen(argv[2], L"wb");
+    if (!f) return 3;
+    for (int i = 3; i < argc; ++i) {
+      char buf[4096];
+      int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, buf, sizeof buf, nullptr, nullptr);
+      std::fprintf(f, "%s\n", n > 0 ? buf : "");
+    }
+    std::fclose(f);
+    return 0;
+  }
+  if (argc != 3) return 2;
+  std::wstring dir = argv[1];
+  int depth = _wtoi(argv[2]);
+  std::wstring file = dir + L"\\pid-" + std::to_wstring(depth);
+  std::wstring tmp = file + L".tmp";
+  if (FILE* f = _wfopen(tmp.c_str(), L"w")) {
+    std::fprintf(f, "%lu", GetCurrentProcessId());
+    std::fclose(f);
+    MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING);
+  }
+  if (depth > 0) {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring cmd = L"\"" + std::wstring(self) + L"\" \"" + dir + L"\" " + std::to_wstring(depth - 1);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(self, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+  }
+  Sleep(60000);
+  return 0;
+}
