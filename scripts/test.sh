@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit tests, the
-# end-to-end scenarios against the development peers, and the unit tests
-# once more under AddressSanitizer + UndefinedBehaviorSanitizer and under
-# ThreadSanitizer.
+# Windows build with its unit tests under wine, the end-to-end scenarios
+# against the development peers, and the unit tests once more under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +19,14 @@ preset=${PELORIN_TEST_PRESET:-dev}
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
 ctest --preset "$preset" -j "$jobs" --repeat until-pass:2
+
+# The Windows cross-build (mingw-w64) and its unit tests under wine; the
+# vendored libraries are built once per version into ~/.cache.
+if [ "${PELORIN_SKIP_WINDOWS:-0}" != 1 ]; then
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j "$jobs"
+  ctest --preset windows -j "$jobs"
+fi
 
 if [ "${PELORIN_SKIP_SANITIZERS:-0}" != 1 ]; then
   for san in asan tsan; do

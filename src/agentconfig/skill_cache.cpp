@@ -1,7 +1,5 @@
 #include "agentconfig/skill_cache.h"
 
-#include <unistd.h>
-
 #include "agentconfig/files.h"
 #include "agentconfig/skillzip.h"
 #include "base/codec.h"
@@ -71,7 +69,7 @@ Result<std::string> cachedSkillArchive(const Context& ctx, const SkillArchiveDow
   if (auto s = writeFileViaTemp(path, *bytes, 0600); !s) return Fail(s.error());
   if (auto entries = listDirectory(dir)) {
     for (const auto& e : *entries) {
-      if (!e.is_dir && e.name != fileName) ::unlink(platform::JoinPath(dir, e.name).c_str());
+      if (!e.is_dir && e.name != fileName) (void)removeFile(platform::JoinPath(dir, e.name));
     }
   }
   return bytes;

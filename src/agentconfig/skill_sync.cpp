@@ -4,6 +4,7 @@
 
 #include "agentconfig/files.h"
 #include "base/text.h"
+#include "base/slash_path.h"
 #include "platform/fs.h"
 
 namespace pelorin::agentconfig {
@@ -49,7 +50,7 @@ SkillVersions DesiredSkillVersions(const std::map<std::string, SkillPayload>& sk
 std::optional<std::string> safeRelative(std::string_view path) {
   std::string slashed(path);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  std::string cleaned = platform::CleanPath(slashed);
+  std::string cleaned = CleanSlashPath(slashed);
   if (cleaned == "." || cleaned == ".." || cleaned.starts_with('/') || cleaned.starts_with("../")) {
     return std::nullopt;
   }

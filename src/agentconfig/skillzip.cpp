@@ -1,6 +1,5 @@
 #include "agentconfig/skillzip.h"
 
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "agentconfig/gbk.h"
 #include "base/text.h"
+#include "base/slash_path.h"
 #include "platform/fs.h"
 
 namespace pelorin::agentconfig::skillzip {
@@ -50,7 +50,10 @@ bool isSymlink(zip_t* za, zip_uint64_t index) {
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) return false;
   if (opsys != ZIP_OPSYS_UNIX && opsys != ZIP_OPSYS_OS_X) return false;
-  return ((attributes >> 16) & S_IFMT) == S_IFLNK;
+  // The Unix file type in the high half, as the archive's format defines it
+  // (the same on every host).
+  constexpr zip_uint32_t kTypeMask = 0170000, kSymlink = 0120000;
+  return ((attributes >> 16) & kTypeMask) == kSymlink;
 }
 
 uint64_t readLE(std::string_view s, size_t at, size_t width) {
@@ -97,7 +100,7 @@ Result<std::string> safePath(std::string_view name) {
   std::string slashed(name);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
   if (slashed.empty() || slashed[0] == '/') return Fail("Skill 压缩包包含绝对路径");
-  std::string cleaned = platform::CleanPath(slashed);
+  std::string cleaned = CleanSlashPath(slashed);
   if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../")) {
     return Fail("Skill 压缩包包含非法路径");
   }

@@ -87,8 +87,7 @@ Result<std::string> absolutePath(std::string_view path) {
     std::string home = platform::HomeDirectory();
     if (!home.empty()) p = platform::JoinPath(home, p.substr(2));
   }
-  if (!p.starts_with("/")) p = platform::CurrentDirectory() + "/" + p;
-  return platform::CleanPath(p);
+  return platform::AbsolutePath(p);
 }
 
 Result<std::vector<std::string>> resolveQuandrelCommand(std::string_view raw) {
@@ -101,7 +100,8 @@ Result<std::vector<std::string>> resolveQuandrelCommand(std::string_view raw) {
   if (fields.empty()) return Fail("--quandrel-bin 或 QUANDREL_BIN 必填");
   std::vector<std::string> out;
   std::string first(fields[0]);
-  if (first.find('\\') != std::string::npos || first.starts_with("/") || HasPathPrefix(first)) {
+  if (first.find('\\') != std::string::npos || platform::IsAbsolutePath(first) ||
+      HasPathPrefix(first)) {
     auto abs = absolutePath(first);
     if (!abs) return Fail(abs.error());
     out.push_back(*abs);
@@ -114,7 +114,7 @@ Result<std::vector<std::string>> resolveQuandrelCommand(std::string_view raw) {
   }
   for (size_t i = 1; i < fields.size(); ++i) {
     std::string f(fields[i]);
-    if (!f.empty() && !f.starts_with("-") && !f.starts_with("/") && platform::Exists(f)) {
+    if (!f.empty() && !f.starts_with("-") && !platform::IsAbsolutePath(f) && platform::Exists(f)) {
       if (auto abs = absolutePath(f)) f = *abs;
     }
     out.push_back(std::move(f));

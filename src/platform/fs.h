@@ -35,6 +35,12 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // Lexically cleaned path (collapses separators, "." and "..").
 std::string CleanPath(std::string_view path);
 std::string CurrentDirectory();
+// True for a path that names the same file from every directory: "/x"; on
+// Windows "C:\x" or "\\server\share\x" (not "\x" or "C:x").
+bool IsAbsolutePath(std::string_view path);
+// The path made absolute against the current directory (and, on Windows,
+// the current drive), then cleaned.
+std::string AbsolutePath(std::string_view path);
 // The user's home directory, empty when unknown.
 std::string HomeDirectory();
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/win32.h"
 
 namespace pelorin::platform {
 
@@ -95,6 +96,29 @@ std::string CleanPath(std::string_view path) {
   }
   if (out.size() == vol.size()) out += '.';
   return out;
+}
+
+bool IsAbsolutePath(std::string_view path) {
+  size_t vl = VolumeLength(path);
+  if (vl == 0) return false;
+  // A share is absolute by itself; a drive letter needs its root.
+  if (vl > 2) return true;
+  return path.size() > vl && IsSep(path[vl]);
+}
+
+std::string AbsolutePath(std::string_view path) {
+  if (IsAbsolutePath(path)) return CleanPath(path);
+  // "\x" and "C:x" depend on the current drive and that drive's directory:
+  // Windows itself resolves them.
+  std::wstring w = Widen(path);
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n != 0) {
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+    full.resize(n);
+    return CleanPath(Narrow(full));
+  }
+  return CleanPath(CurrentDirectory() + "\\" + std::string(path));
 }
 
 }  // namespace pelorin::platform

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "platform/fs.h"
 #include "platform/proc.h"
+#include "state/orphan_listing.h"
 
 namespace pelorin::state {
 
@@ -167,7 +168,7 @@ pid_t cleanupOrphanSession(const std::string& quandrelBin, const std::string& wo
   std::string bin = text::ToLower(quandrelBin);
   std::string dir = text::ToLower(workdir);
   std::set<pid_t> mine = selfAndAncestors();
-  for (const auto& p : platform::ListProcesses()) {
+  for (const auto& p : orphanCandidates()) {
     if (mine.contains(p.pid) || p.state == 'Z') continue;
     auto cmdline = processCommandLine(p.pid);
     if (!cmdline) continue;

@@ -7,13 +7,14 @@
 #include <optional>
 #include <string>
 
-namespace pelorin::testing {
-
 #ifdef _WIN32
-// The C runtime's forms; an empty value removes the variable.
+// The POSIX calls the tests use, in the C runtime's form (an empty value
+// removes a variable there).
 inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
 inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
 #endif
+
+namespace pelorin::testing {
 
 class ScopedEnv {
  public:
@@ -22,16 +23,16 @@ class ScopedEnv {
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = ::getenv(name)) old_ = old;
     if (value) {
-      setenv(name, value->c_str(), 1);
+      ::setenv(name, value->c_str(), 1);
     } else {
-      unsetenv(name);
+      ::unsetenv(name);
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
+      ::setenv(name_.c_str(), old_->c_str(), 1);
     } else {
-      unsetenv(name_.c_str());
+      ::unsetenv(name_.c_str());
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;

@@ -4,7 +4,10 @@
 //                               starts "tree_helper <dir> <depth-1>" while
 //                               depth > 0 (without waiting) and sleeps a minute;
 //   tree_helper args <file> ... writes each further argument as UTF-8 on a
-//                               line of <file> and exits 0.
+//                               line of <file> and exits 0;
+//   tree_helper lock <file> <ready>  takes LockFileEx on byte 0 of <file>,
+//                               writes "y" (or "n" when that failed) to
+//                               <ready> and sleeps a minute holding it.
 
 #include <windows.h>
 
@@ -22,6 +25,22 @@ int wmain(int argc, wchar_t** argv) {
       std::fprintf(f, "%s\n", n > 0 ? buf : "");
     }
     std::fclose(f);
+    return 0;
+  }
+  if (argc == 4 && std::wstring(argv[1]) == L"lock") {
+    HANDLE h = CreateFileW(argv[2], GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    OVERLAPPED o{};
+    bool locked = h != INVALID_HANDLE_VALUE &&
+                  LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &o);
+    std::wstring tmp = std::wstring(argv[3]) + L".tmp";
+    if (FILE* f = _wfopen(tmp.c_str(), L"w")) {
+      std::fputs(locked ? "y" : "n", f);
+      std::fclose(f);
+      MoveFileExW(tmp.c_str(), argv[3], MOVEFILE_REPLACE_EXISTING);
+    }
+    Sleep(60000);
     return 0;
   }
   if (argc != 3) return 2;

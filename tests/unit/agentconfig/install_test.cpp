@@ -23,7 +23,7 @@ TEST(Install, EmptySpecWritesOnlyTheBasics) {
 
   EXPECT_FALSE(platform::Exists(cfg + "/model_config.json"));
   EXPECT_EQ(Slurp(cfg + "/extra_tools.json"), "{}");
-  EXPECT_EQ(Mode(cfg + "/extra_tools.json"), 0644u);
+  EXPECT_MODE(cfg + "/extra_tools.json", 0644u);
   EXPECT_FALSE(platform::Exists(tmp / "work/.quandrel/disabled_skills.json"));
   EXPECT_TRUE(platform::IsDirectory(tmp / "work/.quandrel/skills"));
   EXPECT_EQ(Slurp(tmp / "work/.quandrel/skills/.pelorin-skill-versions.json"),
@@ -55,7 +55,7 @@ TEST(Install, WritesModelConfigAndExtraToolsInTheirExactForm) {
             "        1e-7\n"
             "    ]\n"
             "}");
-  EXPECT_EQ(Mode(cfg + "/model_config.json"), 0600u);
+  EXPECT_MODE(cfg + "/model_config.json", 0600u);
   EXPECT_EQ(Slurp(cfg + "/extra_tools.json"),
             "{\n"
             "  \"a\\u003cb\": {\n"

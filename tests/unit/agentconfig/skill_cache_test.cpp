@@ -70,7 +70,7 @@ TEST_F(SkillCacheTest, DownloadsOnceThenReusesWithoutDigest) {
   EXPECT_EQ(spec.Skills["alpha"].Files, (SkillFiles{{"SKILL.md", "alpha v3"}}));
   EXPECT_FALSE(spec.Skills["alpha"].Archive);
   EXPECT_EQ(Entries(root + "/alpha"), std::set<std::string>{"v3.zip"});
-  EXPECT_EQ(testing::Mode(root + "/alpha/v3.zip"), 0600u);
+  EXPECT_MODE(root + "/alpha/v3.zip", 0600u);
 
   // Without a digest the cached file is taken as it is, even when it changed.
   Put(root + "/alpha/v3.zip", BuildZip({{"SKILL.md", "edited in cache"}}));

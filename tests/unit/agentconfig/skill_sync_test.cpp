@@ -102,8 +102,8 @@ TEST_F(SkillSyncTest, FirstSecondAndBumpedSync) {
   EXPECT_EQ(asked, (Slugs{"alpha", "pelorin-team"}));
   EXPECT_EQ(versions(), R"({"schema":1,"skills":{"alpha":3,"pelorin-team":0}})");
   EXPECT_EQ(Slurp(dir + "/alpha/docs/a.md"), "doc");
-  EXPECT_EQ(testing::Mode(dir + "/alpha/docs/a.md"), 0644u);
-  EXPECT_EQ(testing::Mode(dir + "/alpha/docs"), 0755u);
+  EXPECT_MODE(dir + "/alpha/docs/a.md", 0644u);
+  EXPECT_MODE(dir + "/alpha/docs", 0755u);
 
   // Second sync: alpha is kept as it is (a local edit survives), the built-in is rewritten.
   Put(dir + "/alpha/local.txt", "mine");
@@ -185,6 +185,9 @@ TEST_F(SkillSyncTest, UnsafeSlugsAndPathsAreSkipped) {
 }
 
 TEST_F(SkillSyncTest, ALinkInPlaceOfASkillIsReplacedNotFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "mingw's std::filesystem cannot create links";
+#endif
   std::string outside = tmp / "outside";
   Put(outside + "/precious.txt", "keep");
   std::filesystem::create_directories(dir);

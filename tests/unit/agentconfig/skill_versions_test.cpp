@@ -75,7 +75,7 @@ TEST(SkillVersionsFile, RoundTripsAndReportsMissingOrInvalid) {
   ASSERT_TRUE(WriteSkillVersions(tmp.path(), v));
   EXPECT_EQ(ReadSkillVersions(tmp.path()), v);
   EXPECT_EQ(testing::Entries(tmp.path()), std::set<std::string>{".pelorin-skill-versions.json"});
-  EXPECT_EQ(testing::Mode(tmp / ".pelorin-skill-versions.json"), 0644u);
+  EXPECT_MODE(tmp / ".pelorin-skill-versions.json", 0644u);
   testing::Put(tmp / ".pelorin-skill-versions.json", "{\"skills\": 1}");
   EXPECT_EQ(ReadSkillVersions(tmp.path()), std::nullopt);
 }

@@ -14,27 +14,17 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "support/temp_dir.h"
 
 namespace pelorin::agentconfig::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "agentconfig-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  const std::string& path() const { return dir_.path(); }
+  std::string operator/(const std::string& rel) const { return dir_.Join(rel); }
 
  private:
-  std::string path_;
+  pelorin::testing::TempDir dir_;
 };
 
 inline std::string Slurp(const std::string& path) {
@@ -52,6 +42,14 @@ inline mode_t Mode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+// Permission bits are checked where the platform keeps them; Windows files
+// take the access list of their folder instead.
+#ifdef _WIN32
+#define EXPECT_MODE(path, mode) ((void)(path), (void)(mode))
+#else
+#define EXPECT_MODE(path, mode) EXPECT_EQ(::pelorin::agentconfig::testing::Mode(path), mode)
+#endif
+
 // Names of the entries directly in `dir`.
 inline std::set<std::string> Entries(const std::string& dir) {
   std::set<std::string> out;
@@ -68,7 +66,7 @@ inline std::map<std::string, std::string> Tree(const std::string& dir) {
   std::error_code ec;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
     if (e.is_regular_file()) {
-      out[std::filesystem::relative(e.path(), dir).string()] = Slurp(e.path().string());
+      out[std::filesystem::relative(e.path(), dir).generic_string()] = Slurp(e.path().string());
     }
   }
   return out;
@@ -103,7 +101,7 @@ inline std::string BuildZip(const std::vector<ZipMember>& members) {
     }
     if (m.symlink) {
       zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                       static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
+                                       static_cast<zip_uint32_t>(0120777) << 16);  // a Unix symlink
     }
   }
   if (zip_close(za) != 0) throw std::runtime_error(std::string("zip close: ") + zip_strerror(za));

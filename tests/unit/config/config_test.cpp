@@ -7,12 +7,23 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.h"
 #include "platform/fs.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/build_paths.h"
 
 namespace pelorin::config {
 namespace {
+
+// A program every test machine has on its search path, and its file name.
+#ifdef _WIN32
+constexpr const char* kProgram = "cmd";
+constexpr const char* kProgramFile = "\\cmd.exe";
+#else
+constexpr const char* kProgram = "sh";
+constexpr const char* kProgramFile = "/sh";
+#endif
 
 // Runs the loader in a scratch current directory with a clean environment.
 class ConfigTest : public ::testing::Test {
@@ -30,7 +41,7 @@ class ConfigTest : public ::testing::Test {
   void TearDown() override { ASSERT_EQ(chdir(old_cwd_.c_str()), 0); }
 
   Result<Config> Load(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--api-url", "http://127.0.0.2:9", "--quandrel-bin", "sh"};
+    std::vector<std::string> args = {"--api-url", "http://127.0.0.2:9", "--quandrel-bin", kProgram};
     args.insert(args.end(), extra.begin(), extra.end());
     return LoadConfigWithVersion(args, "1.2.3");
   }
@@ -46,11 +57,11 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, DefaultsAndDerivedPaths) {
   auto c = Load({"--workdir", "w"});
   ASSERT_TRUE(c) << c.error().message();
-  std::string w = dir_.Join("w");
+  std::string w = platform::JoinPath(dir_.path(), "w");
   EXPECT_EQ(c->Workdir, w);
-  EXPECT_EQ(c->StateFile, w + "/.pelorin/runner-state.json");
-  EXPECT_EQ(c->LockFile, w + "/.pelorin/runner-state.json.lock");
-  EXPECT_EQ(c->QuandrelConfigDir, w + "/.pelorin/quandrel-config");
+  EXPECT_EQ(c->StateFile, platform::JoinPath(w, ".pelorin/runner-state.json"));
+  EXPECT_EQ(c->LockFile, platform::JoinPath(w, ".pelorin/runner-state.json.lock"));
+  EXPECT_EQ(c->QuandrelConfigDir, platform::JoinPath(w, ".pelorin/quandrel-config"));
   EXPECT_EQ(c->Capabilities, (std::vector<std::string>{"quandrel", "image"}));
   EXPECT_EQ(c->PollInterval, std::chrono::seconds(2));
   EXPECT_EQ(c->HeartbeatInterval, std::chrono::seconds(15));
@@ -63,8 +74,8 @@ TEST_F(ConfigTest, DefaultsAndDerivedPaths) {
   // A relative state file is made absolute against the current directory.
   auto s = Load({"--workdir", "w", "--state-file", "s.json"});
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->StateFile, dir_.Join("s.json"));
-  EXPECT_EQ(s->LockFile, dir_.Join("s.json.lock"));
+  EXPECT_EQ(s->StateFile, platform::JoinPath(dir_.path(), "s.json"));
+  EXPECT_EQ(s->LockFile, platform::JoinPath(dir_.path(), "s.json.lock"));
 }
 
 TEST_F(ConfigTest, IntervalsHonourLowerBounds) {
@@ -156,17 +167,23 @@ TEST_F(ConfigTest, CardFromFileTextAndFlags) {
 
 TEST_F(ConfigTest, QuandrelCommandResolution) {
   dir_.Write("x", "");
-  auto c = Load({"--quandrel-bin", "sh -v x y"});
+  auto c = Load({"--quandrel-bin", std::string(kProgram) + " -v x y"});
   ASSERT_TRUE(c);
   ASSERT_EQ(c->QuandrelCommand.size(), 4u);
-  EXPECT_TRUE(c->QuandrelCommand[0].ends_with("/sh"));
+  EXPECT_TRUE(text::ToLower(c->QuandrelCommand[0]).ends_with(kProgramFile))
+      << c->QuandrelCommand[0];
   EXPECT_EQ(c->QuandrelCommand[1], "-v");
-  EXPECT_EQ(c->QuandrelCommand[2], dir_.Join("x"));
+  std::string x = platform::JoinPath(dir_.path(), "x");
+  EXPECT_EQ(c->QuandrelCommand[2], x);
   EXPECT_EQ(c->QuandrelCommand[3], "y");
-  EXPECT_EQ(c->QuandrelBin, c->QuandrelCommand[0] + " -v " + dir_.Join("x") + " y");
+  EXPECT_EQ(c->QuandrelBin, c->QuandrelCommand[0] + " -v " + x + " y");
 
   // A program path with blanks works without quoting when it exists.
+#ifdef _WIN32
+  std::string spaced = platform::CleanPath(dir_.Write("my tools/quandrel.cmd", "@echo 6.20.0"));
+#else
   std::string spaced = dir_.Script("my tools/quandrel", "echo 6.20.0");
+#endif
   auto s = Load({"--quandrel-bin", spaced});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->QuandrelCommand, std::vector<std::string>{spaced});
@@ -185,14 +202,14 @@ TEST_F(ConfigTest, ParsingStopsAtTheFirstWord) {
 TEST_F(ConfigTest, EnvironmentSuppliesDefaultsFlagsOverride) {
   setenv("PELORIN_RUNNER_LOG_LEVEL", "  debug ", 1);
   setenv("PELORIN_RUNNER_WORKDIR", " envdir ", 1);
-  auto c = LoadConfigWithVersion({"--api-url", "http://127.0.0.2", "--quandrel-bin", "sh"}, "  ");
+  auto c = LoadConfigWithVersion({"--api-url", "http://127.0.0.2", "--quandrel-bin", kProgram}, "  ");
   unsetenv("PELORIN_RUNNER_LOG_LEVEL");
   unsetenv("PELORIN_RUNNER_WORKDIR");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->LogLevel, "debug");
-  EXPECT_EQ(c->Workdir, dir_.Join("envdir"));
+  EXPECT_EQ(c->Workdir, platform::JoinPath(dir_.path(), "envdir"));
   EXPECT_EQ(c->Version, "0.1.0");
-  auto v = LoadConfigWithVersion({"--api-url", "http://127.0.0.2", "--quandrel-bin", "sh"}, " 2.0 ");
+  auto v = LoadConfigWithVersion({"--api-url", "http://127.0.0.2", "--quandrel-bin", kProgram}, " 2.0 ");
   EXPECT_EQ(v->Version, " 2.0 ");
 }
 
