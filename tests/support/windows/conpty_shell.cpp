@@ -5,7 +5,10 @@
 //   powershell.exe [-NoLogo]  runs cmd.exe with the console as its standard
 //                             handles and exits with cmd's exit code;
 //   powershell.exe size       prints "size=<columns>x<rows>" of the console
-//                             window and exits 0.
+//                             window and exits 0;
+//   powershell.exe detached <program> <args>...
+//                             starts the program with no console (so the
+//                             console's end does not end it) and sleeps.
 
 #include <windows.h>
 
@@ -13,6 +16,18 @@
 #include <string>
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc >= 3 && std::wstring(argv[1]) == L"detached") {
+    std::wstring line;
+    for (int i = 2; i < argc; ++i) line += (i > 2 ? L" \"" : L"\"") + std::wstring(argv[i]) + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(argv[2], line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                        nullptr, &si, &pi)) {
+      return 94;
+    }
+    Sleep(INFINITE);
+  }
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           &sa, OPEN_EXISTING, 0, nullptr);

@@ -167,19 +167,27 @@ TEST_F(WindowsShellTest, ExitByTheUserReportsTheShellsCodeAfterItsOutputAndRemov
 TEST_F(WindowsShellTest, CloseEndsTheShellsWholeTreeOnce) {
   auto p = startShell("kill");
   int shell = p->pid();
-  // Three generations of the helper under cmd under the shell, in the foreground.
-  std::string pids = windowsPath(dir.Join("pids"));
-  fs::create_directories(pids);
-  ASSERT_TRUE(p->write("\"" + std::string(pelorin::testing::WindowsTreeHelper()) + "\" \"" + pids +
-                       "\" 2\r"));
-  ASSERT_TRUE(eventually([&] { return fs::exists(fs::path(pids) / "pid-0"); }));
+  // Three generations of the helper under cmd under the shell, in the
+  // background; and two more that left the console, which its end does not
+  // end (under wine, where taskkill has no /T, only the sweep of the
+  // shell's descendants reaches them).
+  std::string helper = pelorin::testing::WindowsTreeHelper();
+  std::string attached = windowsPath(dir.Join("attached"));
+  std::string detached = windowsPath(dir.Join("detached"));
+  fs::create_directories(attached);
+  fs::create_directories(detached);
+  ASSERT_TRUE(p->write("start /b \"\" \"" + helper + "\" \"" + attached + "\" 2\r"));
+  ASSERT_TRUE(p->write("powershell detached \"" + helper + "\" \"" + detached + "\" 1\r"));
   std::vector<int> tree;
-  for (int depth = 0; depth <= 2; ++depth) {
-    std::ifstream in(fs::path(pids) / ("pid-" + std::to_string(depth)));
-    int pid = 0;
-    in >> pid;
-    ASSERT_TRUE(platform::ProcessAlive(pid)) << depth;
-    tree.push_back(pid);
+  for (auto [where, deepest] : {std::pair{attached, 2}, std::pair{detached, 1}}) {
+    ASSERT_TRUE(eventually([&] { return fs::exists(fs::path(where) / "pid-0"); })) << where;
+    for (int depth = 0; depth <= deepest; ++depth) {
+      std::ifstream in(fs::path(where) / ("pid-" + std::to_string(depth)));
+      int pid = 0;
+      in >> pid;
+      ASSERT_TRUE(platform::ProcessAlive(pid)) << where << depth;
+      tree.push_back(pid);
+    }
   }
   ASSERT_TRUE(p->close());
   ASSERT_TRUE(p->close());  // the second call does nothing
