@@ -105,7 +105,6 @@ class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
   bool ended() const { return ended_.IsClosed() || finished_.IsClosed(); }
 
  private:
-  void pumpOutput();
   void waitExit();
 
   terminalOwner& client_;
@@ -120,12 +119,21 @@ class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
   Signal finished_;
 
 #ifdef _WIN32
+  void pumpOutput(HANDLE output);
+
   HANDLE process_ = nullptr;
   HANDLE thread_ = nullptr;
   HPCON pseudo_ = nullptr;
-  HANDLE input_ = nullptr;
-  HANDLE output_ = nullptr;
+  HANDLE input_ = nullptr;   // "conpty-input": what the shell reads
+  HANDLE output_ = nullptr;  // "conpty-output": what the shell writes
+  // Writes go out one at a time, in call order, each through a handle of its
+  // own so that close() never waits for a write the shell does not take.
+  std::mutex writeMu_;
+  // The pump reads a duplicate of the output end; closed when it has seen the
+  // end of the output, so the exit is reported after the last output.
+  Signal pumpDone_;
 #else
+  void pumpOutput();
   bool isClosedNow() const;
   Status startShell();
   bool flushPending();  // REQUIRES inMu_
