@@ -139,13 +139,13 @@ Status AgentPlane::reportUsage(const Context& ctx, const Json& usage,
 }
 
 Result<std::string> AgentPlane::startTurn(const Context& ctx, std::string_view deliveryID,
-                                          std::optional<int64_t> fence) const {
+                                          std::optional<int64_t> fence, std::string_view attempt) const {
   std::string local = NewID("trn");
   Json body = {{"turn_id", local}, {"delivery_id", std::string(deliveryID)}};
-  // Registering the same delivery again gets the first answer, so a retry
-  // keeps the turn id the control plane gave the first time.
+  // A retry within one run gets the first answer, so it keeps the turn id the
+  // control plane gave the first time.
   auto v = data(ctx, "POST", "/api/v1/agent/turns", &body, fence,
-                idempotencyKey(kKeyTurnStart, deliveryID));
+                idempotencyKey(kKeyTurnStart, deliveryID, attempt));
   if (!v) return Fail(v.error());
   if (*v) {
     const Json& turn = Member(**v, "turn");

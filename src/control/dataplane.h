@@ -67,9 +67,12 @@ class AgentPlane {
   Status reportUsage(const Context& ctx, const json::Json& usage, std::optional<int64_t> fence,
                      std::string_view deliveryID) const;
   // Registers a turn for the delivery; the control plane's turn id, or the
-  // local one ("trn_" and 12 hex digits) when it gives none.
+  // local one ("trn_" and 12 hex digits) when it gives none. `attempt` names
+  // one run of the delivery: a retry of the call within that run carries the
+  // same idempotency key, a later run of a redelivered item registers a turn
+  // of its own (its events and its finish must not be taken for the first's).
   Result<std::string> startTurn(const Context& ctx, std::string_view deliveryID,
-                                std::optional<int64_t> fence) const;
+                                std::optional<int64_t> fence, std::string_view attempt = {}) const;
   // Nothing when `turnID` is empty. `usage` none is sent as null.
   Status finishTurn(const Context& ctx, std::string_view turnID, std::string_view status,
                     std::string_view errorText, const json::Json* usage,

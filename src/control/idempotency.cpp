@@ -30,6 +30,14 @@ std::string idempotencyKey(std::string_view kind, std::string_view id) {
   return out;
 }
 
+std::string idempotencyKey(std::string_view kind, std::string_view id, std::string_view run) {
+  std::string out = idempotencyKey(kind, id);
+  if (out.empty() || run.empty()) return out;
+  out += ':';
+  appendEscaped(out, run);
+  return out;
+}
+
 std::string eventKey(std::string_view stream, uint64_t sequence) {
   std::string out = idempotencyKey(kKeyEvent, stream);
   if (out.empty()) return out;

@@ -16,7 +16,7 @@ namespace pelorin::control {
 inline constexpr char kIdempotencyHeader[] = "Idempotency-Key";
 
 // Operation kinds.
-inline constexpr char kKeyTurnStart[] = "turn-start";    // per delivery
+inline constexpr char kKeyTurnStart[] = "turn-start";    // per delivery and run
 inline constexpr char kKeyReply[] = "reply";             // per delivery
 inline constexpr char kKeyErrorReply[] = "error-reply";  // per delivery
 inline constexpr char kKeyUsage[] = "usage";             // per delivery
@@ -28,6 +28,9 @@ inline constexpr char kKeyCommandAck[] = "command-ack";  // per command
 // "<kind>:<id escaped>"; empty when the id is empty (no key rather than one
 // that several operations would share).
 std::string idempotencyKey(std::string_view kind, std::string_view id);
+// "<kind>:<id escaped>:<run escaped>" for an operation done once per run of
+// the same id; the two-part form when `run` is empty.
+std::string idempotencyKey(std::string_view kind, std::string_view id, std::string_view run);
 
 // "event:<stream escaped>:<sequence>": the stream is the turn id, or an id of
 // the poster's own for events outside any turn. Empty for an empty stream.

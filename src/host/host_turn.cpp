@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/id.h"
 #include "base/text.h"
 #include "control/loose_readers.h"
 #include "host/at_exit.h"
@@ -94,7 +95,8 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
 
   std::string turnID;
   if (fence = getFence(); fence) {
-    auto started = agentPlane_.startTurn(ctx, delivery, fence);
+    // Each run of the item is a turn of its own, a redelivered item included.
+    auto started = agentPlane_.startTurn(ctx, delivery, fence, NewID("run"));
     if (started) {
       turnID = *started;
       setCurrentTurnID(turnID);

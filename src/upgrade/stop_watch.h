@@ -24,8 +24,12 @@ class StopWatch {
   StopWatch(const StopWatch&) = delete;
   StopWatch& operator=(const StopWatch&) = delete;
 
-  // The signal taken, 0 when none came.
+  // The signal taken so far, 0 when none came.
   int signal() const { return signal_.load(); }
+  // Stops watching and returns the signal taken, 0 when none came. A signal
+  // that arrives up to the end of the watch is counted here, never lost;
+  // after it, signals stay pending for the next waiter.
+  int Finish();
 
  private:
   std::atomic<int> signal_{0};

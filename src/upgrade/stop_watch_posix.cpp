@@ -30,9 +30,14 @@ StopWatch::StopWatch(std::function<void(int)> on_stop)
         }
       }) {}
 
-StopWatch::~StopWatch() {
-  thread_.request_stop();
-  thread_.join();
+int StopWatch::Finish() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  return signal_.load();
 }
+
+StopWatch::~StopWatch() { Finish(); }
 
 }  // namespace pelorin::upgrade

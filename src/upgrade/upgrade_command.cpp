@@ -66,8 +66,9 @@ int runUpgradeCommand(const std::vector<std::string>& args, const std::string& v
     // download is removed as the step unwinds.
     StopWatch stop([&cancel = cancel](int) { cancel(); });
     st = Upgrade(ctx, opts, result);
-    if (!st && stop.signal() != 0) {
-      st = Fail(Error::Wrap(std::string("收到停止信号 ") + StopSignalName(stop.signal()), st.error()));
+    const int sig = stop.Finish();
+    if (!st && sig != 0) {
+      st = Fail(Error::Wrap(std::string("收到停止信号 ") + StopSignalName(sig), st.error()));
     }
   }
   cancel();

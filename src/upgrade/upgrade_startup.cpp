@@ -88,7 +88,9 @@ StartupUpgrade upgradeOnStartup(const std::string& build_version, const startupE
     // the cancelled context and its download is removed.
     StopWatch stop([&cancel = cancel](int) { cancel(); });
     st = upgrade(ctx, start, opts, result);
-    stop_signal = stop.signal();
+    // Read once the watch has ended: a signal that comes as the new client
+    // starts is passed on to it below, not lost.
+    stop_signal = stop.Finish();
   }
   cancel();
 

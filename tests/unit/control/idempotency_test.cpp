@@ -19,6 +19,9 @@ TEST(IdempotencyKey, NamesTheOperation) {
       // Line breaks in an id cannot break the header.
       {idempotencyKey(kKeyDone, "a\r\nX: y"), "inbox-done:a%0D%0AX%3A%20y"},
       {eventKey("trn_1", 7), "event:trn_1:7"},
+      {idempotencyKey(kKeyTurnStart, "dlv_1", "run_1"), "turn-start:dlv_1:run_1"},
+      {idempotencyKey(kKeyTurnStart, "dlv_1", ""), "turn-start:dlv_1"},
+      {idempotencyKey(kKeyTurnStart, "", "run_1"), ""},
       // Without an id there is no key rather than one that others would share.
       {idempotencyKey(kKeyReply, ""), ""},
       {eventKey("", 1), ""},
@@ -39,6 +42,10 @@ TEST(IdempotencyKey, DifferentOperationsNeverShareOne) {
     }
     for (uint64_t seq : {1, 2, 12}) {
       keys.insert(eventKey(id, seq));
+      ++n;
+    }
+    for (const char* run : {"1", "a:1", "2"}) {
+      keys.insert(idempotencyKey(kKeyTurnStart, id, run));
       ++n;
     }
   }
