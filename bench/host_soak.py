@@ -56,8 +56,10 @@ def extra(counter):
     return sum(n - 1 for n in counter.values() if n > 1)
 
 
-def duplicated_effects(inbox, turns, messages, usages, acks, violations):
-    """Effects that took place more than once for one logical operation."""
+def duplicated_effects(inbox, turns, messages, usages, acks, violations, cli_turns):
+    """Effects that took place more than once for one logical operation. An item the agent CLI ran
+    again after a redelivery registers a turn per run: a registration is duplicated only beyond the
+    runs of its item."""
     item_of_text = {}
     for item in inbox:
         m = re.fullmatch(r"soak item (\d+)( scenario:crash)?", str(item["message"].get("text", "")))
@@ -75,12 +77,13 @@ def duplicated_effects(inbox, turns, messages, usages, acks, violations):
     notices = collections.Counter(m["turn_id"] for m in messages if m["error"] and m["turn_id"])
     usage = collections.Counter(turn_delivery.get(u["turn_id"], u["turn_id"]) for u in usages if u["turn_id"])
     registrations = collections.Counter(t["delivery_id"] for t in turns)
+    runs = {item_of_text[str(n)]: count for n, count in cli_turns.items() if str(n) in item_of_text}
     results = collections.Counter(a["command_id"] for a in acks)
     return {
         "replies": extra(replies),
         "error_notices": extra(notices),
         "usages": extra(usage),
-        "turn_registrations": extra(registrations),
+        "turn_registrations": sum(max(0, n - max(1, runs.get(d, 0))) for d, n in registrations.items()),
         "finishes": sum(1 for v in violations if "finished twice" in v["problem"]),
         "completions": sum(1 for v in violations if "marked done twice" in v["problem"]),
         "command_results": extra(results),
@@ -200,7 +203,7 @@ def main():
             cli_turns[int(m.group(1))] += 1
 
     done_items = [i for i in inbox if i["status"] == "done"]
-    duplicated = duplicated_effects(inbox, turns, messages, usages, acks, violations)
+    duplicated = duplicated_effects(inbox, turns, messages, usages, acks, violations, cli_turns)
     redelivered = [i for i in inbox if i["deliveries"] > 1]
     warm = [s for s in samples if s[0] >= len(inbox) * 0.2]
     report = {
