@@ -45,28 +45,12 @@ elseif(PELORIN_SANITIZE STREQUAL "thread")
 endif()
 
 # Precompiled headers for the unit tests: gtest and nlohmann/json take seconds
-# to parse in every test file. Built by the first test binary and reused by the
-# others (their compile options are the same). The libraries do without: at -O2
+# to parse in every test file (see tests/unit). The libraries do without: at -O2
 # g++ 12 then reports false -Warray-bounds in inlined std::string code, and
 # they gain little. Project headers stay out, they change often. A file must
 # still include what it uses; -DPELORIN_PCH=OFF builds without.
 option(PELORIN_PCH "Precompile the unit tests' third-party headers" ON)
 set(PELORIN_TEST_PCH_HEADERS <gtest/gtest.h> <fmt/format.h> <nlohmann/json.hpp>)
-
-# pelorin_precompile(<target> <group> <headers...>): the first target of a group
-# builds the header, the others reuse it.
-function(pelorin_precompile target group)
-  if(NOT PELORIN_PCH)
-    return()
-  endif()
-  get_property(_owner GLOBAL PROPERTY PELORIN_PCH_OWNER_${group})
-  if(_owner)
-    target_precompile_headers(${target} REUSE_FROM ${_owner})
-  else()
-    target_precompile_headers(${target} PRIVATE ${ARGN})
-    set_property(GLOBAL PROPERTY PELORIN_PCH_OWNER_${group} ${target})
-  endif()
-endfunction()
 
 function(pelorin_target_defaults target)
   target_compile_options(${target} PRIVATE ${_pelorin_warnings} ${_pelorin_sanitize_flags})
