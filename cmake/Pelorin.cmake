@@ -68,14 +68,6 @@ elseif(PELORIN_SANITIZE STREQUAL "thread")
   set(_pelorin_sanitize_flags -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
 endif()
 
-# Precompiled headers for the unit tests: gtest and nlohmann/json take seconds
-# to parse in every test file (see tests/unit). The libraries do without: at -O2
-# g++ 12 then reports false -Warray-bounds in inlined std::string code, and
-# they gain little. Project headers stay out, they change often. A file must
-# still include what it uses; -DPELORIN_PCH=OFF builds without.
-option(PELORIN_PCH "Precompile the unit tests' third-party headers" ON)
-set(PELORIN_TEST_PCH_HEADERS <gtest/gtest.h> <fmt/format.h> <nlohmann/json.hpp>)
-
 function(pelorin_target_defaults target)
   target_compile_options(${target} PRIVATE ${_pelorin_warnings} ${_pelorin_sanitize_flags})
   target_link_options(${target} PRIVATE ${_pelorin_sanitize_flags})

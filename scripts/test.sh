@@ -36,13 +36,6 @@ if [ "${PELORIN_SKIP_SANITIZERS:-0}" != 1 ]; then
   done
 fi
 
-# The self-upgrade scenarios build the program twice more, stamped with two
-# versions. Built with the preset's settings, in folders as deep as the
-# preset's, all but the version-stamped files come from ccache.
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "build/$preset/CMakeCache.txt")
-export PELORIN_UPGRADE_E2E_BUILD_DIR="${PELORIN_UPGRADE_E2E_BUILD_DIR:-$PWD/build}"
-export PELORIN_UPGRADE_E2E_CMAKE_ARGS="--preset $preset -DCMAKE_BUILD_TYPE=$build_type ${PELORIN_UPGRADE_E2E_CMAKE_ARGS:-}"
-
 # The scenarios run side by side, a file per worker.
 workers=$(( jobs < 6 ? jobs : 6 ))
 PELORIN_CLIENT_BINARY="$PWD/build/$preset/pelorin-runner-client" \
