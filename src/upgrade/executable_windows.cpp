@@ -25,7 +25,7 @@ std::string ContainerMarker() {
 Status Rename(const std::string& from, const std::string& to) {
   if (!MoveFileExW(platform::Widen(from).c_str(), platform::Widen(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return Fail(Error::Wrap("rename " + from + " " + to, platform::Win32Error("rename", "")));
+    return Fail(platform::Win32Error("rename " + from, to));
   }
   return Ok();
 }
