@@ -5,6 +5,7 @@
 #include "control/dev_peer.h"
 #include "session/values.h"
 #include "session_fixture.h"
+#include "support/temp_dir.h"
 
 namespace pelorin::session {
 namespace {
@@ -219,9 +220,8 @@ TEST(AskUser, UnreachableEndpoint) {
 // A session whose CLI asks the user: the question reaches the team endpoint
 // and the CLI gets the forwarded answer.
 TEST_F(AskUserPeer, FromATurn) {
-  char tmpl[] = "/tmp/pelorin-askuser-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
+  pelorin::testing::TempDir tmp;
+  std::string root = tmp.path();
   SessionConfig cfg;
   cfg.Workdir = root;
   cfg.Command = {"/usr/bin/python3", session::testing::peerScript()};
@@ -238,7 +238,6 @@ TEST_F(AskUserPeer, FromATurn) {
   EXPECT_NE(r->Text.find(std::string("User answered: ") + kAskUserForwarded), std::string::npos) << r->Text;
   s.Close();
   EXPECT_EQ(calls().back()["params"]["arguments"], J(R"({"question":"Deploy now?","options":["yes","no"]})"));
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace
