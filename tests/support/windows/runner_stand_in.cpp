@@ -8,6 +8,9 @@
 //                                   "handoff=<value>" of the hand-over marker
 //                                   and how many entries of the environment
 //                                   block name it; exits 7
+//   runner_stand_in args <file> ... writes the arguments as process entry
+//                                   reads them (entry::ProcessArguments), one
+//                                   a line; exits 0
 //   runner_stand_in stop <file>     takes the stop signals the way the runner
 //                                   does (entry::SignalWatcher), writes its
 //                                   process id to <file>; writes the stop
@@ -95,5 +98,11 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wstring(argv[1]) == L"exit") return _wtoi(argv[2]);
   if (argc >= 3 && std::wstring(argv[1]) == L"report") return Report(argc, argv);
   if (argc == 3 && std::wstring(argv[1]) == L"stop") return Stop(argv[2]);
+  if (argc >= 3 && std::wstring(argv[1]) == L"args") {
+    std::string out;
+    for (const auto& a : pelorin::entry::ProcessArguments(0, nullptr)) out += a + "\n";
+    WriteWhole(argv[2], out);
+    return 0;
+  }
   return 2;
 }
