@@ -11,6 +11,10 @@
 //   runner_stand_in args <file> ... writes the arguments as process entry
 //                                   reads them (entry::ProcessArguments), one
 //                                   a line; exits 0
+//   runner_stand_in <runner flags>  with PELORIN_TEST_STAND_IN_HIDE=<file>: hides
+//                                   the credential values of its command line
+//                                   (entry::HideSecretArguments), writes its
+//                                   process id to <file> and sleeps a minute
 //   runner_stand_in stop <file>     takes the stop signals the way the runner
 //                                   does (entry::SignalWatcher), writes its
 //                                   process id to <file>; writes the stop
@@ -29,6 +33,7 @@
 #include <string>
 
 #include "entry/entry.h"
+#include "entry/hardening.h"
 #include "entry/signals.h"
 #include "platform/stop_signals_windows.h"
 
@@ -98,6 +103,12 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wstring(argv[1]) == L"exit") return _wtoi(argv[2]);
   if (argc >= 3 && std::wstring(argv[1]) == L"report") return Report(argc, argv);
   if (argc == 3 && std::wstring(argv[1]) == L"stop") return Stop(argv[2]);
+  if (const wchar_t* hide = _wgetenv(L"PELORIN_TEST_STAND_IN_HIDE"); hide && *hide) {
+    pelorin::entry::HideSecretArguments(0, nullptr);
+    WriteWhole(hide, std::to_string(GetCurrentProcessId()));
+    Sleep(60000);
+    return 0;
+  }
   if (argc >= 3 && std::wstring(argv[1]) == L"args") {
     std::string out;
     for (const auto& a : pelorin::entry::ProcessArguments(0, nullptr)) out += a + "\n";
