@@ -7,6 +7,7 @@
 #include "support/temp_dir.h"
 #include "support/windows/stand_in.h"
 #include "upgrade/executable.h"
+#include "upgrade/stop_watch.h"
 #include "upgrade/upgrade_command.h"
 #include "upgrade/upgrade_test_support.h"
 
@@ -38,6 +39,20 @@ TEST(UpgradeOnStartupWindows, AHandedOverProcessSkipsTheCheckAndPassesNoMarkerOn
   ASSERT_TRUE(child) << child.error().message();
   EXPECT_EQ((*child)->Wait().code, 7);
   EXPECT_EQ(ReadWhole(out), StandInPath() + "\nreport\n" + out + "\nhandoff=(unset)\n0\n");
+}
+
+TEST(UpgradeOnStartupWindows, TheNewClientsExitCodeIsPassedOnAsItIsAlsoACrashCode) {
+  // 0xC0000005 (access violation) reads negative as an int; it is still the
+  // client's exit code, not a failed wait.
+  for (const char* code : {"0", "3", "-1073741819"}) {
+    platform::SpawnOptions opts;
+    opts.argv = {StandInPath(), "exit", code};
+    auto child = platform::Spawn(opts);
+    ASSERT_TRUE(child) << child.error().message();
+    std::optional<int> got = newClientExitCode((*child)->Wait());
+    ASSERT_TRUE(got.has_value()) << code;
+    EXPECT_EQ(*got, std::stoi(code)) << code;
+  }
 }
 
 }  // namespace
