@@ -1,13 +1,13 @@
 #include "host/attachments.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "base/url.h"
 #include "control/loose_readers.h"
+#include "host/host_os.h"
 #include "platform/fs.h"
 #include "platform/unique_fd.h"
 
@@ -88,9 +88,9 @@ Result<StagedAttachment> downloadAttachment(const Context& ctx, net::HttpClient&
   handler.head = [&](const net::Response& head) -> Status {
     status = head.status;
     if (status >= 400) return Ok();
-    int fd = ::open(staged.Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(Error::FromErrno("open", staged.Path, errno));
-    file.Reset(fd);
+    auto created = createPrivateFile(staged.Path);
+    if (!created) return Fail(created.error());
+    file = std::move(*created);
     return Ok();
   };
   handler.body = [&](std::string_view chunk) -> bool {
