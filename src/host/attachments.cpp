@@ -49,10 +49,12 @@ std::string safeAttachmentName(std::string_view name) {
   for (char c : name) {
     if (c != '\0') base.push_back(c);
   }
-  std::string out(text::TrimSpace(base));
+  std::string out = plainFileName(std::string(text::TrimSpace(base)));
   if (out.empty() || out == "." || out == "..") return "attachment";
   out = std::string(text::CutRunes(out, kMaxNameRunes));
-  return std::string(text::CutBytes(out, kMaxNameBytes));
+  // The cut may end the name where Windows drops characters.
+  out = plainFileName(std::string(text::CutBytes(out, kMaxNameBytes)));
+  return out.empty() ? "attachment" : out;
 }
 
 Result<StagedAttachment> downloadAttachment(const Context& ctx, net::HttpClient& http,

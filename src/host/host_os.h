@@ -15,6 +15,11 @@ std::string machineName();
 // `abs` (an absolute, cleaned path) with every link resolved; fails when the
 // path or a part of it does not exist.
 Result<std::string> resolveLinks(const std::string& abs);
+// A file name that names a plain file in a directory here. On Windows the
+// characters that select a data stream or that Windows refuses become "_",
+// trailing dots and spaces (which Windows drops) go, and a device name (CON,
+// NUL, COM1, ...) gets a "_" in front; elsewhere the name stays as it is.
+std::string plainFileName(std::string name);
 // Creates or truncates a file for writing, readable by the owner only, not
 // inherited by child processes.
 Result<platform::UniqueFd> createPrivateFile(const std::string& path);

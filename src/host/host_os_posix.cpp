@@ -22,6 +22,8 @@ Result<std::string> resolveLinks(const std::string& abs) {
   return std::string(buf);
 }
 
+std::string plainFileName(std::string name) { return name; }
+
 Result<platform::UniqueFd> createPrivateFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::FromErrno("open", path, errno));

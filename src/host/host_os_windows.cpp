@@ -52,6 +52,33 @@ Result<std::string> resolveLinks(const std::string& abs) {
   return out;
 }
 
+namespace {
+
+bool deviceName(std::string_view base) {
+  std::string up;
+  for (char c : base) up.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  while (!up.empty() && up.back() == ' ') up.pop_back();
+  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL" || up == "CONIN$" ||
+      up == "CONOUT$") {
+    return true;
+  }
+  return up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '0' &&
+         up[3] <= '9';
+}
+
+}  // namespace
+
+std::string plainFileName(std::string name) {
+  for (char& c : name) {
+    if ((c > 0 && c < 0x20) || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) c = '_';
+  }
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  if (name.empty()) return name;
+  // "nul.txt" opens the device as well as "NUL".
+  if (deviceName(std::string_view(name).substr(0, name.find('.')))) name.insert(0, "_");
+  return name;
+}
+
 Result<platform::UniqueFd> createPrivateFile(const std::string& path) {
   int fd = ::_wopen(Widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
                     _S_IREAD | _S_IWRITE);

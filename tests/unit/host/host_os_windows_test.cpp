@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "host/attachments.h"
 #include "host/host.h"
 #include "host/host_os.h"
 #include "host/paths.h"
@@ -67,6 +68,50 @@ TEST(WindowsProgramFile, FilesOnly) {
   EXPECT_TRUE(isProgramFile(dir.Join("BIN/QUANDREL.EXE")));
   EXPECT_FALSE(isProgramFile(dir.Join("bin")));
   EXPECT_FALSE(isProgramFile(dir.Join("bin/missing.exe")));
+}
+
+// A remote file name must not open a device ("NUL" would swallow the download
+// and report it staged), write into a data stream of another file
+// ("a.txt:s"), or lose its trailing dots on disk while the prompt names them.
+TEST(WindowsAttachmentName, DeviceNamesAndStreamsBecomePlainFiles) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"CON", "_CON"},
+      {"nul.txt", "_nul.txt"},
+      {"Com1.log", "_Com1.log"},
+      {"lpt9", "_lpt9"},
+      {"CONOUT$", "_CONOUT$"},
+      {"console.txt", "console.txt"},
+      {"com10", "com10"},
+      {"a.txt:stream", "a.txt_stream"},
+      {"x<y>|\"z?*.txt", "x_y___z__.txt"},
+      {"tab\there", "tab_here"},
+      {"name. . .", "name"},
+      {"...", "attachment"},
+      {"dir\\CON", "_CON"},
+      {std::string(254, 'x') + ". y", std::string(254, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(safeAttachmentName(c.in), c.out);
+  }
+}
+
+TEST(WindowsAttachmentName, StagedUnderItsOwnName) {
+  pelorin::testing::TempDir dir;
+  for (const char* name : {"NUL", "a.txt:s", "end."}) {
+    SCOPED_TRACE(name);
+    const std::string path = platform::JoinPath(dir.path(), safeAttachmentName(name));
+    {
+      auto file = createPrivateFile(path);
+      ASSERT_TRUE(file);
+      ASSERT_TRUE(platform::WriteAll(file->get(), "data"));
+    }
+    EXPECT_EQ(*platform::ReadFile(path), "data");
+    EXPECT_TRUE(platform::IsRegularFile(path));
+  }
 }
 
 }  // namespace
