@@ -62,8 +62,11 @@ bool deviceName(std::string_view base) {
       up == "CONOUT$") {
     return true;
   }
-  return up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '0' &&
-         up[3] <= '9';
+  if (up.size() < 4 || !(up.starts_with("COM") || up.starts_with("LPT"))) return false;
+  std::string_view num = std::string_view(up).substr(3);
+  if (num.size() == 1 && num[0] >= '0' && num[0] <= '9') return true;
+  // COM¹, LPT², ... (superscript digits in UTF-8).
+  return num == "\xC2\xB9" || num == "\xC2\xB2" || num == "\xC2\xB3";
 }
 
 }  // namespace

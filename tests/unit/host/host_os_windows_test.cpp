@@ -82,6 +82,8 @@ TEST(WindowsAttachmentName, DeviceNamesAndStreamsBecomePlainFiles) {
       {"nul.txt", "_nul.txt"},
       {"Com1.log", "_Com1.log"},
       {"lpt9", "_lpt9"},
+      {"COM\xC2\xB9.txt", "_COM\xC2\xB9.txt"},
+      {"CON .log", "_CON .log"},
       {"CONOUT$", "_CONOUT$"},
       {"console.txt", "console.txt"},
       {"com10", "com10"},
