@@ -252,6 +252,11 @@ Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts) {
   return proc;
 }
 
+void Process::AwaitExit() {
+  // The handle stays open until the Process goes, so the id is not reused.
+  if (handle_) WaitForSingleObject(handle_.get(), INFINITE);
+}
+
 ExitStatus Process::Wait() {
   {
     std::lock_guard<std::mutex> g(mu_);

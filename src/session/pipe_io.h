@@ -2,12 +2,17 @@
 // The session's ends of the child's standard pipes.
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/unique_fd.h"
+
+namespace pelorin::platform {
+class BlockingIo;  // Windows: platform/blocking_io.h
+}
 
 namespace pelorin::session {
 
@@ -27,7 +32,11 @@ class PipeSource {
 
  private:
   platform::UniqueFd fd_;
+#ifdef _WIN32
+  std::unique_ptr<platform::BlockingIo> io_;  // the wait for data, cut short once `stop` has ended
+#else
   platform::UniqueFd wake_;  // eventfd, readable once `stop` has ended
+#endif
   CallbackHandle on_stop_;
   std::function<void()> idle_;
   bool stopped_ = false;
@@ -42,6 +51,7 @@ class PipeWriter {
   explicit PipeWriter(platform::UniqueFd fd);
   PipeWriter(const PipeWriter&) = delete;
   PipeWriter& operator=(const PipeWriter&) = delete;
+  ~PipeWriter();
 
   // All of `data`, or an error when the pipe is closed or the child's end is gone.
   Status WriteAll(std::string_view data);
@@ -51,7 +61,11 @@ class PipeWriter {
  private:
   std::mutex mu_;
   platform::UniqueFd fd_;    // guarded by mu_ for closing
+#ifdef _WIN32
+  std::unique_ptr<platform::BlockingIo> io_;  // the write under way, cut short by Close
+#else
   platform::UniqueFd wake_;  // eventfd, readable once closed
+#endif
   bool closed_ = false;
   bool writing_ = false;
 };

@@ -32,11 +32,13 @@ bool isInit(const Json& event) {
 
 // How the process ended, as an error; nothing for a clean exit.
 std::optional<Error> waitError(const platform::ExitStatus& st) {
+#ifndef _WIN32  // Windows has no signals: a terminated process has an exit code
   if (st.signal != 0) {
     std::string name = ::strsignal(st.signal) ? ::strsignal(st.signal) : "unknown signal";
     if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return Error("signal: " + name);
   }
+#endif
   if (st.code != 0) return Error("exit status " + std::to_string(st.code));
   return std::nullopt;
 }

@@ -26,6 +26,10 @@
 #define NTDDI_VERSION 0x0A000006
 #endif
 #include <windows.h>
+
+#include <condition_variable>
+
+#include "platform/blocking_io.h"
 #else
 #include "platform/unique_fd.h"
 #endif
@@ -126,9 +130,21 @@ class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
   HPCON pseudo_ = nullptr;
   HANDLE input_ = nullptr;   // "conpty-input": what the shell reads
   HANDLE output_ = nullptr;  // "conpty-output": what the shell writes
-  // Writes go out one at a time, in call order, each through a handle of its
-  // own so that close() never waits for a write the shell does not take.
-  std::mutex writeMu_;
+  void writeInput(HANDLE input);
+  void stopInput();
+
+  // Input: queued in order and written by a task of its own through a handle
+  // of its own, so that neither the caller nor close() waits for a console
+  // that takes nothing.
+  std::mutex inMu_;
+  std::condition_variable inCv_;
+  std::string pending_;     // guarded by inMu_
+  bool inputOpen_ = false;  // guarded by inMu_: the writer has started
+  bool inputStop_ = false;  // guarded by inMu_: the writer is to stop
+  bool ioEnded_ = false;    // guarded by inMu_: the writer has stopped
+  bool refusing_ = false;   // guarded by inMu_: the last piece was refused
+  std::unique_ptr<platform::BlockingIo> inputIo_;  // cuts the write under way short
+  Signal inputDone_;
   // The pump reads a duplicate of the output end; closed when it has seen the
   // end of the output, so the exit is reported after the last output.
   Signal pumpDone_;

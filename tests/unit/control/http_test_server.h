@@ -5,13 +5,19 @@
 // stream a body that never ends. Not for production; header-only so that the
 // net and control tests (and the benchmark) can share it.
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,11 +25,47 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace pelorin::testing {
+
+// The few socket calls that differ between Winsock and POSIX.
+namespace http_test_socket {
+#ifdef _WIN32
+using Fd = SOCKET;
+constexpr Fd kInvalid = INVALID_SOCKET;
+inline Fd Open() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started ? ::socket(AF_INET, SOCK_STREAM, 0) : INVALID_SOCKET;  // not inherited: no handle list
+}
+inline Fd Accept(Fd listener) { return ::accept(listener, nullptr, nullptr); }
+inline void Close(Fd fd) { ::closesocket(fd); }
+inline void ShutdownBoth(Fd fd) { ::shutdown(fd, SD_BOTH); }
+inline int Send(Fd fd, std::string_view data) {
+  return ::send(fd, data.data(), static_cast<int>(data.size()), 0);
+}
+inline int Recv(Fd fd, char* buf, size_t len) { return ::recv(fd, buf, static_cast<int>(len), 0); }
+inline bool Interrupted() { return false; }
+#else
+using Fd = int;
+constexpr Fd kInvalid = -1;
+inline Fd Open() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+inline Fd Accept(Fd listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+inline void Close(Fd fd) { ::close(fd); }
+inline void ShutdownBoth(Fd fd) { ::shutdown(fd, SHUT_RDWR); }
+inline ssize_t Send(Fd fd, std::string_view data) {
+  return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+}
+inline ssize_t Recv(Fd fd, char* buf, size_t len) { return ::recv(fd, buf, len, 0); }
+inline bool Interrupted() { return errno == EINTR; }
+#endif
+}  // namespace http_test_socket
 
 struct Recorded {
   std::string method;
@@ -97,10 +139,12 @@ class HttpTestServer {
 
   explicit HttpTestServer(Handler handler, std::string address = "127.0.0.2")
       : address_(std::move(address)), handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::runtime_error("socket");
+    listen_fd_ = http_test_socket::Open();
+    if (listen_fd_ == http_test_socket::kInvalid) throw std::runtime_error("socket");
+#ifndef _WIN32  // on Windows it would let a second server take the same port
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = 0;
@@ -148,12 +192,18 @@ class HttpTestServer {
       std::lock_guard<std::mutex> g(mu_);
       if (stopping_) return;
       stopping_ = true;
-      for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+      for (auto fd : open_fds_) http_test_socket::ShutdownBoth(fd);
     }
     cv_.notify_all();
-    ::shutdown(listen_fd_, SHUT_RDWR);
+    http_test_socket::ShutdownBoth(listen_fd_);
+#ifdef _WIN32
+    // Winsock's shutdown does not end a blocked accept; closing does.
+    http_test_socket::Close(listen_fd_);
     if (acceptor_.joinable()) acceptor_.join();
-    ::close(listen_fd_);
+#else
+    if (acceptor_.joinable()) acceptor_.join();
+    http_test_socket::Close(listen_fd_);
+#endif
     std::vector<std::thread> workers;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -165,19 +215,19 @@ class HttpTestServer {
  private:
   void AcceptLoop() {
     for (;;) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
+      auto fd = http_test_socket::Accept(listen_fd_);
+      if (fd == http_test_socket::kInvalid) {
+        if (http_test_socket::Interrupted()) continue;
         return;
       }
       std::lock_guard<std::mutex> g(mu_);
       if (stopping_) {
-        ::close(fd);
+        http_test_socket::Close(fd);
         return;
       }
       int id = ++connections_;
       int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
       open_fds_.push_back(fd);
       workers_.emplace_back([this, fd, id] { Serve(fd, id); });
     }
@@ -194,10 +244,10 @@ class HttpTestServer {
     cv_.wait_for(lk, d, [&] { return stopping_; });
   }
 
-  static bool SendAll(int fd, std::string_view data) {
+  static bool SendAll(http_test_socket::Fd fd, std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
+      auto n = http_test_socket::Send(fd, data);
+      if (n < 0 && http_test_socket::Interrupted()) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -205,7 +255,7 @@ class HttpTestServer {
   }
 
   // Reads one request from the buffer (filling it from the socket).
-  static bool ReadRequest(int fd, std::string& buf, Recorded& out) {
+  static bool ReadRequest(http_test_socket::Fd fd, std::string& buf, Recorded& out) {
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (!Fill(fd, buf)) return false;
@@ -242,12 +292,12 @@ class HttpTestServer {
     return true;
   }
 
-  static bool Fill(int fd, std::string& buf) {
+  static bool Fill(http_test_socket::Fd fd, std::string& buf) {
     char tmp[65536];
-    ssize_t n;
+    decltype(http_test_socket::Recv(fd, tmp, 0)) n;
     do {
-      n = ::recv(fd, tmp, sizeof tmp, 0);
-    } while (n < 0 && errno == EINTR);
+      n = http_test_socket::Recv(fd, tmp, sizeof tmp);
+    } while (n < 0 && http_test_socket::Interrupted());
     if (n <= 0) return false;
     buf.append(tmp, static_cast<size_t>(n));
     return true;
@@ -263,7 +313,7 @@ class HttpTestServer {
     }
   }
 
-  void Serve(int fd, int id) {
+  void Serve(http_test_socket::Fd fd, int id) {
     std::string buf;
     for (;;) {
       Recorded req;
@@ -310,21 +360,21 @@ class HttpTestServer {
     {
       std::lock_guard<std::mutex> g(mu_);
       std::erase(open_fds_, fd);
-      ::close(fd);
+      http_test_socket::Close(fd);
     }
     cv_.notify_all();
   }
 
   const std::string address_;
   const Handler handler_;
-  int listen_fd_ = -1;
+  http_test_socket::Fd listen_fd_ = http_test_socket::kInvalid;
   int port_ = 0;
   std::atomic<int> connections_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;              // guarded by mu_
-  std::vector<int> open_fds_;          // guarded by mu_
+  std::vector<http_test_socket::Fd> open_fds_;  // guarded by mu_
   std::vector<std::thread> workers_;   // guarded by mu_
   std::vector<Recorded> requests_;     // guarded by mu_
 };

@@ -5,6 +5,7 @@
 #include "control/dev_peer.h"
 #include "session/values.h"
 #include "session_fixture.h"
+#include "support/temp_dir.h"
 
 namespace pelorin::session {
 namespace {
@@ -83,6 +84,9 @@ TEST(AskUser, ServerSentEvents) {
 class AskUserPeer : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the development control plane is a Python program, which Spawn cannot start here";
+#endif
     peer_ = std::make_unique<DevPeer>("server.py");
     token_ = "pa_" + std::string(32, 'A');
     peer_->Post("/agents", {{"token", token_}, {"name", "asker"}});
@@ -219,9 +223,8 @@ TEST(AskUser, UnreachableEndpoint) {
 // A session whose CLI asks the user: the question reaches the team endpoint
 // and the CLI gets the forwarded answer.
 TEST_F(AskUserPeer, FromATurn) {
-  char tmpl[] = "/tmp/pelorin-askuser-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
+  pelorin::testing::TempDir tmp;
+  std::string root = tmp.path();
   SessionConfig cfg;
   cfg.Workdir = root;
   cfg.Command = {"/usr/bin/python3", session::testing::peerScript()};
@@ -238,7 +241,6 @@ TEST_F(AskUserPeer, FromATurn) {
   EXPECT_NE(r->Text.find(std::string("User answered: ") + kAskUserForwarded), std::string::npos) << r->Text;
   s.Close();
   EXPECT_EQ(calls().back()["params"]["arguments"], J(R"({"question":"Deploy now?","options":["yes","no"]})"));
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Status queries, notifications, interrupts and shutdown against the
 // development agent CLI.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 

@@ -3,7 +3,6 @@
 // process in a temporary working directory, and a capture of log records.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "base/log.h"
 #include "session/session.h"
 #include "support/build_paths.h"
+#include "support/temp_dir.h"
 
 namespace pelorin::session::testing {
 
@@ -92,9 +92,7 @@ class LogCapture {
 class PeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pelorin-session-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     fs::create_directories(root_ / "work");
     fs::create_directories(root_ / "config");
     std::ofstream(root_ / "work" / "hello.txt") << "hi\n";
@@ -135,6 +133,7 @@ class PeerTest : public ::testing::Test {
     return out;
   }
 
+  pelorin::testing::TempDir tmp_;
   fs::path root_;
 };
 

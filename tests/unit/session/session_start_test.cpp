@@ -1,5 +1,6 @@
 // Launch and startup handshake against the development agent CLI.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/proc.h"
 #include "session/session.h"

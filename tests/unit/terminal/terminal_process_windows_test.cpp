@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
+#include "base/sync.h"
 #include "platform/proc.h"
 #include "support/build_paths.h"
 #include "support/scoped_env.h"
@@ -215,6 +218,59 @@ TEST_F(WindowsShellTest, TypedLinesRunInOrder) {
     ASSERT_NE(at, std::string::npos) << i << out;
   }
   closeAndWait(*p);
+}
+
+// Regression: the input went to the pseudo console on the channel's reader,
+// so a console that took no more input held up every session of the channel.
+// Wine's console buffers whatever a program does not read, but stops taking
+// input while its own output is not taken: the owner holds that back here.
+TEST_F(WindowsShellTest, InputForAConsoleThatTakesNothingNeitherWaitsNorPilesUpBeyondTheBound) {
+  auto p = startShell("stuck");
+  owner.hold(true);
+  // 40 pieces of 64 KiB, beyond the bound and what the pipe and the console
+  // take, written on a task of their own: a write that waits for the shell
+  // then fails the test instead of hanging it.
+  struct Flood {
+    Signal done;
+    std::mutex mu;
+    std::vector<inputResult> results;  // guarded by mu
+  };
+  auto flood = std::make_shared<Flood>();
+  std::thread([p, flood] {
+    for (int i = 0; i < 40; ++i) {
+      auto r = p->write(std::string(65536, 'x'));
+      std::lock_guard<std::mutex> g(flood->mu);
+      flood->results.push_back(r ? *r : inputResult::taken);
+    }
+    flood->done.Close();
+  }).detach();
+  bool returned = flood->done.WaitFor(kLimit);
+  owner.hold(false);
+  if (!returned) {
+    p->close();  // releases the waiting write
+    flood->done.WaitFor(kLimit);
+  }
+  ASSERT_TRUE(returned) << "a write waited for the shell";
+  std::vector<inputResult> results;
+  {
+    std::lock_guard<std::mutex> g(flood->mu);
+    results = flood->results;
+  }
+  auto refused = std::find(results.begin(), results.end(), inputResult::refused);
+  ASSERT_NE(refused, results.end());
+  // Refused once; the pieces after it are refused quietly.
+  EXPECT_EQ(std::count(results.begin(), results.end(), inputResult::refused), 1);
+  EXPECT_TRUE(std::all_of(refused + 1, results.end(),
+                          [](inputResult r) { return r == inputResult::stillRefused; }));
+  // The bound: what was taken is at least 1 MiB less one piece, and the rest
+  // was not queued without limit.
+  auto taken = static_cast<size_t>(refused - results.begin()) * 65536;
+  EXPECT_GE(taken + 65536, kMaxPendingInputBytes);
+  // The session still obeys.
+  int shell = p->pid();
+  closeAndWait(*p);
+  EXPECT_FALSE(platform::ProcessAlive(shell));
+  EXPECT_TRUE(exitMessage(owner, "stuck"));
 }
 
 TEST(WindowsShell, PowershellIsStartedBeforePwshAndAMissingShellFailsTheStart) {

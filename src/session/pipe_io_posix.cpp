@@ -88,6 +88,8 @@ PipeWriter::PipeWriter(platform::UniqueFd fd) : fd_(std::move(fd)), wake_(newEve
   if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
 }
 
+PipeWriter::~PipeWriter() = default;
+
 Status PipeWriter::WriteAll(std::string_view data) {
   int fd;
   {
