@@ -1,15 +1,18 @@
 #pragma once
 // StopWatch: while alive, takes the first stop signal (SIGINT, SIGTERM,
-// SIGHUP) that reaches the process and reports it, so that an upgrade in
-// flight can be given up at once instead of running to its time limit.
-// Process entry blocks the stop signals in every thread; the watch takes
-// them with a timed wait on a thread of its own. Later signals stay pending
-// for whoever waits for them next.
+// SIGHUP; on Windows the console control events as SIGINT and SIGTERM) that
+// reaches the process and reports it, so that an upgrade in flight can be
+// given up at once instead of running to its time limit. Process entry
+// blocks (holds) the stop signals from its start; the watch takes them with
+// a timed wait on a thread of its own. Later signals stay pending for
+// whoever waits for them next.
 
 #include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "platform/subprocess.h"
 
 namespace pelorin::upgrade {
 
@@ -35,5 +38,13 @@ class StopWatch {
   std::atomic<int> signal_{0};
   std::jthread thread_;
 };
+
+// Waits for the upgraded client while passing the stop signals sent to this
+// process on to it, so that whoever stops the runner by this process's id
+// (or group) stops the one doing the work.
+platform::ExitStatus waitPassingOnStopSignals(platform::Process& proc);
+
+// Passes on a stop signal taken before the client was started.
+void passOnStopSignal(platform::Process& proc, int sig);
 
 }  // namespace pelorin::upgrade
