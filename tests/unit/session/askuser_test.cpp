@@ -84,6 +84,9 @@ TEST(AskUser, ServerSentEvents) {
 class AskUserPeer : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the development control plane is a Python program, which Spawn cannot start here";
+#endif
     peer_ = std::make_unique<DevPeer>("server.py");
     token_ = "pa_" + std::string(32, 'A');
     peer_->Post("/agents", {{"token", token_}, {"name", "asker"}});

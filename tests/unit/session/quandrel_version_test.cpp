@@ -38,13 +38,24 @@ TEST(EnsureQuandrelVersion, ProbeOutcomes) {
     const char* want;  // version, or the start of the error
     bool ok;
   } cases[] = {
+#ifdef _WIN32  // batch files, run by cmd.exe
+      {"new enough", "@echo quandrel %1 6.20.1", "6.20.1", true},
+      {"too old", "@echo 6.9.9", "Quandrel 6.9.9 低于 Pelorin 最低要求 6.18.0；请升级 Quandrel 后重试", false},
+      {"fails", "@echo 6.20.0& exit /b 1", "Quandrel --version 失败: exit status 1: 6.20.0", false},
+      {"no triple", "@echo hello 1>&2", "无法从 Quandrel --version 输出解析版本: hello", false},
+#else
       {"new enough", "echo \"quandrel $1 6.20.1\"", "6.20.1", true},
       {"too old", "echo 6.9.9", "Quandrel 6.9.9 低于 Pelorin 最低要求 6.18.0；请升级 Quandrel 后重试", false},
       {"fails", "echo 6.20.0; exit 1", "Quandrel --version 失败: exit status 1: 6.20.0", false},
       {"no triple", "echo hello >&2", "无法从 Quandrel --version 输出解析版本: hello", false},
+#endif
   };
   for (const auto& c : cases) {
+#ifdef _WIN32
+    std::string prog = dir.Write(std::string("q-") + c.name + ".cmd", std::string(c.script) + "\r\n");
+#else
     std::string prog = dir.Script(std::string("q-") + c.name, c.script);
+#endif
     auto v = EnsureQuandrelVersion({prog}, "");
     ASSERT_EQ(v.has_value(), c.ok) << c.name;
     EXPECT_EQ(v ? *v : v.error().message(), c.want) << c.name;
@@ -56,6 +67,9 @@ TEST(EnsureQuandrelVersion, ProbeOutcomes) {
 }
 
 TEST(EnsureQuandrelVersion, OutputInTheErrorIsCutOnACharacterBoundary) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the fixture is a POSIX shell script";
+#endif
   testing::TempDir dir;
   // 499 ASCII bytes and then a three-byte character crossing the 500-byte cut.
   std::string prog = dir.Script("q", "printf '%499s' '' | tr ' ' a; printf '中中'; exit 2");
