@@ -201,7 +201,7 @@ TEST_F(GitRepoTest, PathFormsAndEntryKinds) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->dir, fs.realRoot() + "/dir");
   ASSERT_TRUE(d->file.has_value());
-  EXPECT_EQ(d->file->st_size, 2);
+  EXPECT_EQ(d->file->size, 2);
   auto gone = gitDirectory(fs, "/dir/sub/missing.txt", true);
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->dir, fs.realRoot() + "/dir");
