@@ -3,7 +3,7 @@
 namespace pelorin::net {
 
 std::unique_ptr<WebSocket::Core> MakePlainCore(const WebSocketOptions& opts) {
-  return std::make_unique<CoreImpl<false>>(opts);
+  return std::make_unique<CoreImpl<TcpLayer>>(opts);
 }
 
 }  // namespace pelorin::net

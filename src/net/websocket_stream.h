@@ -1,18 +1,20 @@
 #pragma once
-// The connection over one stream type; included by the two files that
-// instantiate it (plain TCP and TLS), so that each compiles on its own.
+// The connection over one byte stream under Beast; included by the files that
+// instantiate it (plain TCP, and TLS in its platform's form), so that each
+// compiles on its own. Everything of the protocol lives here and in
+// websocket_core.h; a `Layer` only opens and closes the stream:
+//
+//   using Next = <the stream Beast runs on>;
+//   explicit Layer(asio::io_context&);
+//   websocket::stream<Next> MakeStream(asio::io_context&);
+//   void Open(Next&, const std::string& host, const std::string& port,
+//             std::function<void(Status)> done);   // resolve, connect, TLS
+//   void Close(Next&);  // ends Open early and closes the stream; io thread
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "net/websocket_core.h"
 
@@ -20,98 +22,63 @@ namespace pelorin::net {
 
 using tcp = asio::ip::tcp;
 
-template <bool kTLS>
-struct StreamOf {
-  using type = beast::tcp_stream;
-};
-template <>
-struct StreamOf<true> {
-  using type = beast::ssl_stream<beast::tcp_stream>;
-};
+// Plain TCP: resolve and connect through Asio.
+struct TcpLayer {
+  using Next = beast::tcp_stream;
 
-template <bool kTLS>
-struct CoreImpl final : WebSocket::Core {
-  using Next = typename StreamOf<kTLS>::type;
+  explicit TcpLayer(asio::io_context& ioc) : resolver(ioc) {}
 
-  explicit CoreImpl(const WebSocketOptions& o)
-      : Core(o), ssl(MakeSSL()), resolver(ioc), ws(MakeStream()) {}
+  websocket::stream<Next> MakeStream(asio::io_context& ioc) { return websocket::stream<Next>(ioc); }
 
-  // Built per connection so that the trust store (SSL_CERT_FILE) is read when
-  // dialling, not once per process.
-  static asio::ssl::context MakeSSL() {
-    asio::ssl::context c(asio::ssl::context::tls_client);
-    if constexpr (kTLS) {
-      c.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_compression);
-      c.set_default_verify_paths();
-    }
-    return c;
+  void Open(Next& s, const std::string& host, const std::string& port,
+            std::function<void(Status)> done) {
+    resolver.async_resolve(host, port, [&s, done = std::move(done)](
+                                           const error_code& ec, tcp::resolver::results_type r) {
+      if (ec) return done(Fail(NetError("resolve", ec)));
+      s.async_connect(r, [&s, done](const error_code& ec2, const tcp::endpoint&) {
+        if (ec2) return done(Fail(NetError("dial", ec2)));
+        error_code opt_ec;
+        s.socket().set_option(tcp::no_delay(true), opt_ec);
+        done(Ok());
+      });
+    });
   }
 
-  websocket::stream<Next> MakeStream() {
-    if constexpr (kTLS) {
-      return websocket::stream<Next>(ioc, ssl);
-    } else {
-      return websocket::stream<Next>(ioc);
-    }
+  void Close(Next& s) {
+    resolver.cancel();
+    s.close();
   }
 
-  asio::ssl::context ssl;
   tcp::resolver resolver;
+};
+
+template <class Layer>
+struct CoreImpl final : WebSocket::Core {
+  using Next = typename Layer::Next;
+
+  explicit CoreImpl(const WebSocketOptions& o) : Core(o), layer(ioc), ws(layer.MakeStream(ioc)) {}
+
+  Layer layer;
   websocket::stream<Next> ws;
   websocket::response_type response;
-  std::string host_header, target, tls_host;
+  std::string host_header, target;
   std::function<void(Status)> dial_done;
 
   void DialOnIO(std::string host, std::string port, std::string hh, std::string tgt,
                 std::function<void(Status)> done) override {
     host_header = std::move(hh);
     target = std::move(tgt);
-    tls_host = host;
     dial_done = std::move(done);
     dial_timer.expires_after(opts.handshake_timeout);
     dial_timer.async_wait([this](const error_code& ec) {
       if (ec) return;
       dial_timed_out = true;
-      resolver.cancel();
       CloseSocket();
     });
-    resolver.async_resolve(host, port, [this](const error_code& ec, tcp::resolver::results_type r) {
-      if (ec) return FinishErr(NetError("resolve", ec));
-      beast::get_lowest_layer(ws).async_connect(
-          r, [this](const error_code& ec2, const tcp::endpoint&) {
-            if (ec2) return FinishErr(NetError("dial", ec2));
-            error_code opt_ec;
-            beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), opt_ec);
-            if constexpr (kTLS) {
-              StartTLS();
-            } else {
-              StartHandshake();
-            }
-          });
+    layer.Open(ws.next_layer(), host, port, [this](Status st) {
+      if (!st) return Finish(std::move(st));
+      StartHandshake();
     });
-  }
-
-  void StartTLS() {
-    if constexpr (kTLS) {
-      SSL* ssl = ws.next_layer().native_handle();
-      error_code addr_ec;
-      asio::ip::make_address(tls_host, addr_ec);
-      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-      if (!addr_ec) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, tls_host.c_str());
-      } else {
-        SSL_set_tlsext_host_name(ssl, tls_host.c_str());
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        X509_VERIFY_PARAM_set1_host(param, tls_host.c_str(), 0);
-      }
-      ws.next_layer().set_verify_mode(asio::ssl::verify_peer);
-      ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                      [this](const error_code& ec) {
-                                        if (ec) return FinishErr(NetError("tls handshake", ec));
-                                        StartHandshake();
-                                      });
-    }
   }
 
   void StartHandshake() {
@@ -143,7 +110,7 @@ struct CoreImpl final : WebSocket::Core {
     ws.async_handshake(response, host_header, target, [this](const error_code& ec) {
       if (ec == websocket::error::upgrade_declined) {
         return FinishErr(Error("websocket: bad handshake (HTTP " +
-                            std::to_string(response.result_int()) + ")"));
+                               std::to_string(response.result_int()) + ")"));
       }
       if (ec) return FinishErr(NetError("handshake", ec));
       Finish(Ok());
@@ -185,10 +152,7 @@ struct CoreImpl final : WebSocket::Core {
     return Error(std::move(msg));
   }
 
-  void CloseLowest() override {
-    resolver.cancel();
-    beast::get_lowest_layer(ws).close();
-  }
+  void CloseLowest() override { layer.Close(ws.next_layer()); }
 };
 
 }  // namespace pelorin::net
