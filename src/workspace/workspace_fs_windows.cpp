@@ -31,11 +31,13 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr DWORD kSharePinned = FILE_SHARE_READ | FILE_SHARE_WRITE;
 // IsReparseTagNameSurrogate: the reparse point names another entry (a
 // symbolic link, a junction), as opposed to a file kept elsewhere (cloud
-// placeholders, deduplicated files), which is the file itself.
+// placeholders, deduplicated files), which is the file itself. A reparse
+// point without a tag is taken for a link: that is how wine shows a
+// symbolic link of the Unix file system.
 constexpr DWORD kNameSurrogate = 0x20000000;
 
 bool isLinkAttrs(DWORD attrs, DWORD tag) {
-  return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) && (tag & kNameSurrogate);
+  return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) && (tag == 0 || (tag & kNameSurrogate));
 }
 
 int64_t fileTime(const FILETIME& t) {
@@ -84,6 +86,20 @@ Result<workspaceFileInfo> inspect(const std::string& osPath, bool follow) {
   if (!h) return Fail(Win32Error("lstat", osPath));
   auto i = infoOfHandle(h.get(), osPath);
   if (!i) return Fail(i.error());
+  if (follow) return fileInfoOf(*i, h.get());
+  // The entry itself from its attribute data: wine opens a symbolic link of
+  // the Unix file system as its target even with FILE_FLAG_OPEN_REPARSE_POINT,
+  // and only the attribute data shows the reparse point.
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (!GetFileAttributesExW(longPath(osPath).c_str(), GetFileExInfoStandard, &d)) {
+    return Fail(Win32Error("lstat", osPath));
+  }
+  i->basic.dwFileAttributes = d.dwFileAttributes;
+  i->basic.ftCreationTime = d.ftCreationTime;
+  i->basic.ftLastWriteTime = d.ftLastWriteTime;
+  i->basic.nFileSizeHigh = d.nFileSizeHigh;
+  i->basic.nFileSizeLow = d.nFileSizeLow;
+  if (!(d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) i->tag = 0;
   return fileInfoOf(*i, h.get());
 }
 
@@ -246,7 +262,10 @@ Result<uniqueFd> workspaceFS::openReal(std::string_view real, unsigned long acce
   auto i = infoOfHandle(h.get(), full);
   if (!i) return Fail(workspaceIOError(i.error()));
   const char* linkMessage = forWrite ? "不支持写入符号链接" : "不支持访问符号链接";
-  if (i->link() && !allowLink) return Fail(workspaceError(code::kSymlink, linkMessage));
+  // Wine shows a Unix symbolic link in the path's attributes only.
+  DWORD pathAttrs = GetFileAttributesW(longPath(full).c_str());
+  bool link = i->link() || (pathAttrs != INVALID_FILE_ATTRIBUTES && isLinkAttrs(pathAttrs, i->tag));
+  if (link && !allowLink) return Fail(workspaceError(code::kSymlink, linkMessage));
   if ((i->basic.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !i->link()) {
     // Not a link but a file kept elsewhere: open the file itself.
     h.Reset(openPath(full, access | FILE_READ_ATTRIBUTES, share, 0));
