@@ -31,13 +31,6 @@ std::string Native(std::string p) {
   return p;
 }
 
-// Wine starts a program whose standard streams are pipes without a usable
-// console; events go only to processes attached to the sender's.
-void EnsureConsole() {
-  if (GetConsoleCP() != 0) return;
-  FreeConsole();
-  ASSERT_TRUE(AllocConsole()) << GetLastError();
-}
 
 bool Eventually(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -49,7 +42,7 @@ bool Eventually(const std::function<bool()>& done) {
 }
 
 TEST(RunnerStopWindows, CtrlCToItsGroupStopsTheWaitingRunnerNormally) {
-  EnsureConsole();
+  ASSERT_TRUE(::pelorin::testing::EnsureConsole()) << GetLastError();
   // Windows itself sends Ctrl+C to the whole console: held here.
   platform::HoldStopSignals();
   ::pelorin::testing::TempDir dir;

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "support/temp_dir.h"
 #include "support/windows/stand_in.h"
+#include "platform/stop_signals_windows.h"
 #include "upgrade/executable.h"
 #include "upgrade/stop_watch.h"
 #include "upgrade/upgrade_command.h"
@@ -53,6 +58,30 @@ TEST(UpgradeOnStartupWindows, TheNewClientsExitCodeIsPassedOnAsItIsAlsoACrashCod
     ASSERT_TRUE(got.has_value()) << code;
     EXPECT_EQ(*got, std::stoi(code)) << code;
   }
+}
+
+TEST(StopWatchWindows, TakesTheConsoleInterruptOnceAndGivesUpWithoutOne) {
+  ASSERT_TRUE(::pelorin::testing::EnsureConsole()) << GetLastError();
+  platform::HoldStopSignals();
+  {
+    StopWatch idle([](int) { ADD_FAILURE() << "no stop signal was sent"; });
+    EXPECT_EQ(idle.Finish(), 0);
+  }
+  std::atomic<int> calls{0};
+  StopWatch watch([&](int sig) {
+    EXPECT_EQ(sig, SIGINT);
+    calls.fetch_add(1);
+  });
+  // To this process's own group (wine cannot generate Ctrl+Break).
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (watch.signal() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(watch.Finish(), SIGINT);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(StopSignalName(SIGINT), "interrupt");
+  EXPECT_EQ(StopSignalName(SIGTERM), "terminated");
 }
 
 }  // namespace
