@@ -31,7 +31,6 @@ std::string Native(std::string p) {
   return p;
 }
 
-
 bool Eventually(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
