@@ -1,8 +1,6 @@
 // Process entry: configuration, logging, working directory, the runner host
 // and the exit record.
 
-#include <signal.h>
-
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -35,10 +33,10 @@ int Finish(const ExitRecord& r) {
 int Main(int argc, char** argv, ExitRecord& rec) {
   const std::string build_version = entry::BuildVersion();
   const std::string version = entry::EffectiveVersion(build_version);
-  std::vector<std::string> args(argv + 1, argv + argc);
   // The upgrade hand-over starts the new executable with the arguments as
   // given, before they were hidden below.
-  std::vector<std::string> original(argv, argv + argc);
+  std::vector<std::string> original = entry::ProcessArguments(argc, argv);
+  std::vector<std::string> args(original.begin() + (original.empty() ? 0 : 1), original.end());
   std::vector<char*> originalArgv;
   for (auto& a : original) originalArgv.push_back(a.data());
   originalArgv.push_back(nullptr);
@@ -103,7 +101,7 @@ int Main(int argc, char** argv, ExitRecord& rec) {
 
 int main(int argc, char** argv) {
   // Writes to a closed pipe or socket must fail with EPIPE, not end us.
-  ::signal(SIGPIPE, SIG_IGN);
+  entry::IgnoreBrokenPipes();
   // Stop signals are taken by one watcher thread; block them before any
   // thread exists so every thread inherits the mask.
   entry::BlockStopSignals();

@@ -31,8 +31,13 @@ StartupOutcome UpgradeOnStartup(const config::Config& cfg, const std::string& bu
                                 char** argv);
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every
-// thread started afterwards).
+// thread started afterwards). On Windows: holds the console control events
+// for the signal watcher instead of letting them end the process.
 void BlockStopSignals();
+
+// The process's arguments as UTF-8, the program name first. On Windows they
+// come from the wide command line: `argv` there is in the ANSI code page.
+std::vector<std::string> ProcessArguments(int argc, char** argv);
 
 // Builds the host, routes the first stop signal to its stop request with the
 // reason "signal:<name>", and runs it until it returns.

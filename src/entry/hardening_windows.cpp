@@ -1,11 +1,78 @@
+// Windows forms of the start-up hardening. Only the command line can be
+// kept from other processes of the same user: they may always open this
+// process and read its memory (the owner of a process can rewrite its
+// access list), so there is nothing to switch off in place of the POSIX
+// dumpable flag; and handles have no low soft limit to raise.
+
+#include <windows.h>
+#include <winternl.h>
+
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "entry/entry.h"
 #include "entry/hardening.h"
+#include "platform/win32.h"
 
 namespace pelorin::entry {
+namespace {
 
-// No Windows form yet: there a process of the same user may open this one,
-// and the command line it shows is a copy that argv does not reach.
+bool Boundary(wchar_t c) { return c == L' ' || c == L'\t' || c == L'"'; }
+
+// Overwrites with '*' each occurrence of a secret that stands as a whole
+// value: after a blank, a quote or "=", and before a blank, a quote or the end.
+void Mask(wchar_t* text, size_t n, const std::vector<std::wstring>& secrets) {
+  if (!text) return;
+  for (const auto& s : secrets) {
+    if (s.empty() || s.size() > n) continue;
+    for (size_t i = 0; i + s.size() <= n; ++i) {
+      const bool starts = i == 0 || Boundary(text[i - 1]) || text[i - 1] == L'=';
+      const bool ends = i + s.size() == n || Boundary(text[i + s.size()]);
+      if (starts && ends && std::wmemcmp(text + i, s.data(), s.size()) == 0) {
+        std::wmemset(text + i, L'*', s.size());
+        i += s.size() - 1;
+      }
+    }
+  }
+}
+
+PEB* OwnPeb() {
+  using QueryFn = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+  auto query = reinterpret_cast<QueryFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  PROCESS_BASIC_INFORMATION info{};
+  if (!query || query(GetCurrentProcess(), ProcessBasicInformation, &info, sizeof info, nullptr) != 0) {
+    return nullptr;
+  }
+  return info.PebBaseAddress;
+}
+
+}  // namespace
+
 Status MakeNonDumpable() { return Ok(); }
 Status RaiseDescriptorLimit() { return Ok(); }
-void HideSecretArguments(int, char**) {}
+
+// Other processes (Task Manager, WMI's Win32_Process.CommandLine) read the
+// command line from the process parameters block, not from argv: the
+// values are masked there, and in the copy GetCommandLineW returns.
+void HideSecretArguments(int, char**) {
+  std::vector<std::string> all = ProcessArguments(0, nullptr);
+  if (all.size() < 2) return;
+  std::vector<std::string> args(all.begin() + 1, all.end());
+  std::vector<std::wstring> secrets;
+  for (const auto& span : config::secretArgumentSpans(args)) {
+    secrets.push_back(platform::Widen(std::string_view(args[span.index]).substr(span.offset)));
+  }
+  if (secrets.empty()) return;
+  PEB* peb = OwnPeb();
+  if (peb && peb->ProcessParameters) {
+    UNICODE_STRING& cl = peb->ProcessParameters->CommandLine;
+    Mask(cl.Buffer, cl.Length / sizeof(wchar_t), secrets);
+  }
+  wchar_t* own = GetCommandLineW();
+  Mask(own, own ? std::wcslen(own) : 0, secrets);
+}
 
 }  // namespace pelorin::entry

@@ -24,4 +24,8 @@ class SignalWatcher {
 
 void BlockWakeSignal();
 
+// SIGPIPE ignored where there is one, so that a write to a closed pipe or
+// socket fails instead of ending the process.
+void IgnoreBrokenPipes();
+
 }  // namespace pelorin::entry

@@ -47,6 +47,12 @@ SignalWatcher::~SignalWatcher() {
   pthread_kill(thread_.native_handle(), SIGUSR2);
 }
 
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::vector<std::string> ProcessArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 void BlockWakeSignal() {
   sigset_t set;
   sigemptyset(&set);

@@ -1,13 +1,13 @@
 #include "host/attachments.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "base/url.h"
 #include "control/loose_readers.h"
+#include "host/host_os.h"
 #include "platform/fs.h"
 #include "platform/unique_fd.h"
 
@@ -49,10 +49,12 @@ std::string safeAttachmentName(std::string_view name) {
   for (char c : name) {
     if (c != '\0') base.push_back(c);
   }
-  std::string out(text::TrimSpace(base));
+  std::string out = plainFileName(std::string(text::TrimSpace(base)));
   if (out.empty() || out == "." || out == "..") return "attachment";
   out = std::string(text::CutRunes(out, kMaxNameRunes));
-  return std::string(text::CutBytes(out, kMaxNameBytes));
+  // The cut may end the name where Windows drops characters.
+  out = plainFileName(std::string(text::CutBytes(out, kMaxNameBytes)));
+  return out.empty() ? "attachment" : out;
 }
 
 Result<StagedAttachment> downloadAttachment(const Context& ctx, net::HttpClient& http,
@@ -88,9 +90,9 @@ Result<StagedAttachment> downloadAttachment(const Context& ctx, net::HttpClient&
   handler.head = [&](const net::Response& head) -> Status {
     status = head.status;
     if (status >= 400) return Ok();
-    int fd = ::open(staged.Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(Error::FromErrno("open", staged.Path, errno));
-    file.Reset(fd);
+    auto created = createPrivateFile(staged.Path);
+    if (!created) return Fail(created.error());
+    file = std::move(*created);
     return Ok();
   };
   handler.body = [&](std::string_view chunk) -> bool {

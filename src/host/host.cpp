@@ -1,12 +1,10 @@
 #include "host/host.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
 
 #include "base/text.h"
 #include "control/control_client.h"
+#include "host/host_os.h"
 #include "platform/fs.h"
 
 namespace pelorin::host {
@@ -27,9 +25,8 @@ std::string pelorinDir(const std::string& workdir) { return platform::JoinPath(w
 }  // namespace
 
 std::string hostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof(buf) - 1) != 0 || buf[0] == '\0') return "unknown";
-  return buf;
+  std::string name = machineName();
+  return name.empty() ? "unknown" : name;
 }
 
 Host::Host(config::Config cfg, HostOptions opts)

@@ -1,8 +1,6 @@
 // The host's side of the agent CLI: configuration load and install, session
 // start with its checks and retries, stop and restart.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -14,6 +12,7 @@
 #include "control/loose_readers.h"
 #include "host/at_exit.h"
 #include "host/host.h"
+#include "host/host_os.h"
 #include "host/paths.h"
 #include "host/session_helpers.h"
 #include "platform/fs.h"
@@ -61,7 +60,7 @@ Result<std::string> writeMCPConfigFile(const std::string& dir, const json::Json&
   if (auto st = platform::WriteFile(path, json::Indented(config, 2), 0600); !st) {
     return Fail(st.error());
   }
-  ::chmod(path.c_str(), 0600);  // also when the file existed with wider bits
+  restrictToOwner(path);  // also when the file existed with wider bits
   return path;
 }
 
@@ -190,12 +189,8 @@ session::SessionConfig Host::sessionConfig() const {
 Status Host::startSessionLocked(const Context& ctx) {
   if (getSession()) return Ok();
   if (!getSpec() || getMCPConfig().empty()) return Fail(HostError("RunnerSpec 尚未加载"));
-  {
-    struct stat st{};
-    if (cfg_.QuandrelCommand.empty() || ::stat(cfg_.QuandrelCommand[0].c_str(), &st) != 0 ||
-        S_ISDIR(st.st_mode)) {
-      return Fail(HostError("Quandrel CLI 不存在: " + cfg_.QuandrelBin));
-    }
+  if (cfg_.QuandrelCommand.empty() || !isProgramFile(cfg_.QuandrelCommand[0])) {
+    return Fail(HostError("Quandrel CLI 不存在: " + cfg_.QuandrelBin));
   }
   // A stopping host starts nothing: a session started now would outlive it.
   if (stopped()) return Fail(Error::Canceled());

@@ -1,20 +1,15 @@
 #include "host/paths.h"
 
-#include <limits.h>
-#include <stdlib.h>
-
+#include "host/host_os.h"
 #include "platform/fs.h"
 
 namespace pelorin::host {
 
 std::string resolvePath(std::string_view path) {
   if (path.empty()) return "";
-  std::string abs(path);
-  if (abs.front() != '/') abs = platform::JoinPath(platform::CurrentDirectory(), abs);
-  abs = platform::CleanPath(abs);
-  char buf[PATH_MAX];
-  if (::realpath(abs.c_str(), buf) != nullptr) return buf;
-  return abs;
+  std::string abs = platform::AbsolutePath(path);
+  auto real = resolveLinks(abs);
+  return real ? *real : abs;
 }
 
 bool samePath(std::string_view a, std::string_view b) { return resolvePath(a) == resolvePath(b); }

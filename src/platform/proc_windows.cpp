@@ -4,7 +4,9 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <set>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/text.h"
@@ -82,6 +84,49 @@ std::string ProcessStartTime(pid_t pid) {
   if (!h) return "";
   unsigned long long t = CreationTime(h.get());
   return t ? std::to_string(t) : "";
+}
+
+std::vector<std::string> ProcessEnvironment(pid_t) {
+  // Windows keeps it in the other process's memory, where nothing reads it
+  // for us: no process is recognised by its environment here.
+  return {};
+}
+
+std::vector<ProcInfo> KillEvery(const std::function<ProcessPicker(const std::vector<ProcInfo>& table)>& pickerFor,
+                                Duration settle) {
+  const pid_t self = static_cast<pid_t>(GetCurrentProcessId());
+  std::vector<ProcInfo> hit;
+  std::vector<UniqueHandle> ending;
+  std::set<std::pair<pid_t, unsigned long long>> seen;
+  for (int pass = 0; pass < 5; ++pass) {
+    bool found = false;
+    const auto table = ListProcesses();
+    const ProcessPicker pick = pickerFor(table);
+    for (const auto& p : table) {
+      if (p.pid == self || seen.contains({p.pid, p.start_ticks}) || !pick(p)) continue;
+      // The handle names one run: a creation time that matches the table's
+      // proves the id was not reused in between.
+      UniqueHandle h(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
+                                 FALSE, static_cast<DWORD>(p.pid)));
+      if (!h || p.start_ticks == 0 || CreationTime(h.get()) != p.start_ticks ||
+          !TerminateProcess(h.get(), 1)) {
+        continue;
+      }
+      seen.insert({p.pid, p.start_ticks});
+      hit.push_back(p);
+      ending.push_back(std::move(h));
+      found = true;
+    }
+    if (!found) break;
+    Sleep(5);
+  }
+  // A terminated process takes a moment to go.
+  const auto until = Clock::now() + settle;
+  for (const auto& h : ending) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    WaitForSingleObject(h.get(), static_cast<DWORD>(left > 0 ? left : 0));
+  }
+  return hit;
 }
 
 bool KillProcessTree(pid_t pid) {

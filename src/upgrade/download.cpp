@@ -1,10 +1,5 @@
 #include "upgrade/download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 
@@ -13,6 +8,7 @@
 #include "base/url.h"
 #include "platform/fs.h"
 #include "platform/unique_fd.h"
+#include "upgrade/upgrade_os.h"
 
 namespace pelorin::upgrade {
 namespace {
@@ -50,17 +46,12 @@ struct TempFile {
   bool keep = false;
   ~TempFile() {
     fd.Reset();
-    if (!path.empty() && !keep) ::unlink(path.c_str());
+    if (!path.empty() && !keep) removeFile(path);
   }
 };
 
 Status CreateTemp(const std::string& dir, TempFile& tmp) {
-  std::string tmpl = platform::JoinPath(dir, std::string(kUpgradeTempPrefix) + "XXXXXX");
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", tmpl, errno));
-  tmp.path = tmpl;
-  tmp.fd.Reset(fd);
-  return Ok();
+  return createTempFile(dir, kUpgradeTempPrefix, tmp.path, tmp.fd);
 }
 
 }  // namespace
@@ -123,15 +114,15 @@ Result<std::string> downloadUpgradeAsset(const Context& ctx, net::HttpClient& cl
   }
   if (copied == 0) return Fail("升级包为空");
   if (copied > kMaxPackageBytes) return Fail("升级包超过大小限制");
-  if (::fsync(tmp.fd.get()) != 0) {
-    return Fail(Error::Wrap("同步升级包失败", Error::FromErrno("sync", tmp.path, errno)));
+  if (auto st = syncFile(tmp.fd, tmp.path); !st) {
+    return Fail(Error::Wrap("同步升级包失败", st.error()));
   }
-  if (::close(tmp.fd.release()) != 0) {
-    return Fail(Error::Wrap("关闭升级包失败", Error::FromErrno("close", tmp.path, errno)));
+  if (auto st = closeFile(tmp.fd, tmp.path); !st) {
+    return Fail(Error::Wrap("关闭升级包失败", st.error()));
   }
   if (!text::EqualFold(digest.HexDigest(), expected)) return Fail("升级包 SHA256 校验失败");
-  if (::chmod(tmp.path.c_str(), 0755) != 0) {
-    return Fail(Error::Wrap("设置升级包权限失败", Error::FromErrno("chmod", tmp.path, errno)));
+  if (auto st = makeExecutable(tmp.path); !st) {
+    return Fail(Error::Wrap("设置升级包权限失败", st.error()));
   }
   tmp.keep = true;
   return tmp.path;

@@ -1,15 +1,19 @@
 #pragma once
 // StopWatch: while alive, takes the first stop signal (SIGINT, SIGTERM,
-// SIGHUP) that reaches the process and reports it, so that an upgrade in
-// flight can be given up at once instead of running to its time limit.
-// Process entry blocks the stop signals in every thread; the watch takes
-// them with a timed wait on a thread of its own. Later signals stay pending
-// for whoever waits for them next.
+// SIGHUP; on Windows the console control events as SIGINT and SIGTERM) that
+// reaches the process and reports it, so that an upgrade in flight can be
+// given up at once instead of running to its time limit. Process entry
+// blocks (holds) the stop signals from its start; the watch takes them with
+// a timed wait on a thread of its own. Later signals stay pending for
+// whoever waits for them next.
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "platform/subprocess.h"
 
 namespace pelorin::upgrade {
 
@@ -35,5 +39,19 @@ class StopWatch {
   std::atomic<int> signal_{0};
   std::jthread thread_;
 };
+
+// Waits for the upgraded client while passing the stop signals sent to this
+// process on to it, so that whoever stops the runner by this process's id
+// (or group) stops the one doing the work.
+platform::ExitStatus waitPassingOnStopSignals(platform::Process& proc);
+
+// The exit code the process ends with after the client: -1 when a signal
+// ended it; none when the wait gave no status at all (POSIX: neither an exit
+// code nor a signal). A Windows exit code is any 32-bit value (0xC0000005
+// for a crash reads negative) and is passed on as it is.
+std::optional<int> newClientExitCode(const platform::ExitStatus& status);
+
+// Passes on a stop signal taken before the client was started.
+void passOnStopSignal(platform::Process& proc, int sig);
 
 }  // namespace pelorin::upgrade

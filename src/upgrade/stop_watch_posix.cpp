@@ -40,4 +40,29 @@ int StopWatch::Finish() {
 
 StopWatch::~StopWatch() { Finish(); }
 
+// Process entry blocks these signals in every thread; here they are taken
+// with sigtimedwait.
+platform::ExitStatus waitPassingOnStopSignals(platform::Process& proc) {
+  std::atomic<bool> done{false};
+  std::jthread forwarder([&] {
+    const sigset_t set = platform::StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const timespec poll{0, 200 * 1000 * 1000};
+    while (!done.load()) {
+      int sig = sigtimedwait(&set, nullptr, &poll);
+      if (sig > 0) proc.Signal(sig);
+    }
+  });
+  platform::ExitStatus status = proc.Wait();
+  done = true;
+  return status;
+}
+
+void passOnStopSignal(platform::Process& proc, int sig) { proc.Signal(sig); }
+
+std::optional<int> newClientExitCode(const platform::ExitStatus& status) {
+  if (status.exited() && status.code < 0) return std::nullopt;  // could not be reaped
+  return status.code;  // -1 when a signal ended it
+}
+
 }  // namespace pelorin::upgrade

@@ -1,7 +1,5 @@
 #include "upgrade/upgrade.h"
 
-#include <unistd.h>
-
 #include <memory>
 #include <optional>
 
@@ -12,6 +10,7 @@
 #include "upgrade/download.h"
 #include "upgrade/manifest.h"
 #include "upgrade/probe.h"
+#include "upgrade/upgrade_os.h"
 #include "upgrade/upgrade_url.h"
 #include "upgrade/upgrade_version.h"
 
@@ -22,7 +21,7 @@ namespace {
 struct DownloadGuard {
   std::string path;
   ~DownloadGuard() {
-    if (!path.empty()) ::unlink(path.c_str());
+    if (!path.empty()) removeFile(path);
   }
 };
 

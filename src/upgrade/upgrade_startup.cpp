@@ -1,44 +1,19 @@
-#include <pthread.h>
-#include <signal.h>
-#include <stdlib.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <thread>
+#include <optional>
 
 #include "base/log.h"
 #include "config/config.h"
-#include "platform/stop_signals_posix.h"
 #include "upgrade/executable.h"
 #include "upgrade/stop_watch.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/upgrade_command.h"
+#include "upgrade/upgrade_os.h"
 #include "upgrade/upgrade_url.h"
 #include "upgrade/upgrade_version.h"
 
 namespace pelorin::upgrade {
 namespace {
-
-// Waits for the new client. A stop signal sent to this process meanwhile is
-// passed on, so whoever stops the runner by this process's id stops the one
-// doing the work. (Process entry blocks these signals in every thread; here
-// they are taken with sigtimedwait.)
-platform::ExitStatus WaitForwardingSignals(platform::Process& proc) {
-  std::atomic<bool> done{false};
-  std::jthread forwarder([&] {
-    const sigset_t set = platform::StopSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    const timespec poll{0, 200 * 1000 * 1000};
-    while (!done.load()) {
-      int sig = sigtimedwait(&set, nullptr, &poll);
-      if (sig > 0) proc.Signal(sig);
-    }
-  });
-  platform::ExitStatus status = proc.Wait();
-  done = true;
-  return status;
-}
 
 bool Eligible(std::string_view version, bool in_container) {
   return releaseVersion(normalizeVersion(version)) && !in_container;
@@ -60,7 +35,7 @@ StartupUpgrade UpgradeOnStartup(const std::string& build_version,
 StartupUpgrade upgradeOnStartup(const std::string& build_version, const startupEnv& env) {
   const char* marker = std::getenv(kHandoffEnv);
   const bool handed_to_us = marker && std::string_view(marker) == "1";
-  ::unsetenv(kHandoffEnv);  // never passed on to the agent CLI or later children
+  unsetEnv(kHandoffEnv);  // never passed on to the agent CLI or later children
   if (handed_to_us) return {};
 
   const bool in_container = env.inContainer ? env.inContainer() : runningInContainer();
@@ -102,7 +77,7 @@ StartupUpgrade upgradeOnStartup(const std::string& build_version, const startupE
   }
   if (started && stop_signal != 0) {
     // The signal came as the new client was starting: it is the one to stop.
-    started->Signal(stop_signal);
+    passOnStopSignal(*started, stop_signal);
   }
   if (!started) {
     StartupUpgrade none;
@@ -111,14 +86,13 @@ StartupUpgrade upgradeOnStartup(const std::string& build_version, const startupE
   }
   // Once a new client runs, this process only waits: two runners must never
   // work side by side.
-  platform::ExitStatus status = WaitForwardingSignals(*started);
-  if (status.exited() && status.code < 0) {
-    // Neither an exit code nor a signal: the child could not be reaped.
+  std::optional<int> code = newClientExitCode(waitPassingOnStopSignals(*started));
+  if (!code) {
     log::Error("等待新版 Runner Client 退出失败",
                {{"error", "wait: no exit status for pid " + std::to_string(started->pid())}});
     return {1, true};
   }
-  return {status.code, true};  // -1 when a signal ended it
+  return {*code, true};
 }
 
 }  // namespace pelorin::upgrade

@@ -57,14 +57,17 @@ class Runner:
         self.proc = None
         self.started_at = None
 
+    def command(self):
+        return [self.client, "--api-url", self.url, "--workdir", self.workdir,
+                "--quandrel-bin", QUANDREL, *FAST, *self.args]
+
     def start(self):
         os.makedirs(self.workdir, exist_ok=True)
-        cmd = [self.client, "--api-url", self.url, "--workdir", self.workdir,
-               "--quandrel-bin", QUANDREL, *FAST, *self.args]
         self.log = open(self.log_path, "ab")
         self.started_at = time.monotonic()
-        self.proc = subprocess.Popen(cmd, env=self.env, cwd=self.workdir, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self.log)
+        self.proc = subprocess.Popen(self.command(), env=self.env, cwd=self.workdir,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=self.log)
         return self
 
     # --- the log ---

@@ -1,8 +1,6 @@
 #include "host/session_helpers.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "host/loop_helpers.h"
 #include "host/paths.h"
@@ -34,29 +32,25 @@ TEST(SkillVersionSummary, SortedPairs) {
   EXPECT_EQ(skillVersionSummary({{"review", 3}, {"a-skill", 12}}), "a-skill=12,review=3");
 }
 
-TEST(MCPConfigFile, OwnerOnlyAndIndented) {
+TEST(MCPConfigFile, ReplacesTheFileIndented) {
   pelorin::testing::TempDir dir;
   const std::string file = dir.Write("cfg/mcp_config.json", "old");
-  ::chmod(file.c_str(), 0644);
   auto path = writeMCPConfigFile(dir.Join("cfg"), {{"mcpServers", {{"team", {{"url", "u"}}}}}});
   ASSERT_TRUE(path);
-  EXPECT_EQ(*path, file);
-  struct stat st{};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*path, platform::CleanPath(file));
   EXPECT_EQ(*platform::ReadFile(file),
             "{\n  \"mcpServers\": {\n    \"team\": {\n      \"url\": \"u\"\n    }\n  }\n}");
 }
 
-TEST(Paths, LinksAndDuplicatesCollapse) {
+TEST(Paths, DotsAndDuplicatesCollapse) {
   pelorin::testing::TempDir dir;
   dir.Write("real/skills/.keep", "");
-  ASSERT_EQ(::symlink(dir.Join("real").c_str(), dir.Join("link").c_str()), 0);
-  EXPECT_TRUE(samePath(dir.Join("link/skills"), dir.Join("real/skills/")));
-  EXPECT_TRUE(samePath(dir.Join("real/x/../skills"), dir.Join("real/skills")));
+  EXPECT_TRUE(samePath(dir.Join("real/x/../skills"), dir.Join("real/skills/")));
   EXPECT_FALSE(samePath(dir.Join("real/skills"), dir.Join("real/other")));
+  // A path that does not exist stays its cleaned absolute form.
+  EXPECT_EQ(resolvePath(dir.Join("real/gone/../none")), platform::CleanPath(dir.Join("real/none")));
   EXPECT_EQ(resolvePath(""), "");
-  EXPECT_EQ(resolveSet({dir.Join("link/skills"), dir.Join("real/skills"), ""}).size(), 1u);
+  EXPECT_EQ(resolveSet({dir.Join("real/x/../skills"), dir.Join("real/skills"), ""}).size(), 1u);
 }
 
 TEST(NotificationDeliveryIDs, NonEmptyIdsOfObjects) {

@@ -32,6 +32,8 @@ TEST(UpgradeAssetKey, ThisBuildHasAKey) {
   ASSERT_TRUE(key) << key.error().message();
 #if defined(__linux__) && defined(__x86_64__)
   EXPECT_EQ(*key, "linux-x86_64");
+#elif defined(_WIN32) && defined(__x86_64__)
+  EXPECT_EQ(*key, "windows-x86_64");
 #endif
 }
 

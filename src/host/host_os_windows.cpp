@@ -1,0 +1,99 @@
+// Files are opened through the wide calls (paths are UTF-8 here) in binary
+// mode. Windows has no permission bits: files take the access list they
+// inherit from their directory, as everywhere in the platform layer.
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "host/host_os.h"
+#include "platform/win32.h"
+
+namespace pelorin::host {
+
+using platform::Narrow;
+using platform::UniqueHandle;
+using platform::Widen;
+using platform::Win32Error;
+
+std::string machineName() {
+  // The DNS host name, as the machine reports itself on the network.
+  DWORD n = 0;
+  GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &n);
+  if (n == 0) return "";
+  std::wstring buf(n, L'\0');
+  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &n)) return "";
+  buf.resize(n);
+  return Narrow(buf);
+}
+
+Result<std::string> resolveLinks(const std::string& abs) {
+  // A directory opens only with backup semantics; sharing everything keeps
+  // the probe from disturbing anyone.
+  UniqueHandle h(CreateFileW(Widen(abs).c_str(), 0,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return Fail(Win32Error("open", abs));
+  DWORD n = GetFinalPathNameByHandleW(h.get(), nullptr, 0, FILE_NAME_NORMALIZED);
+  if (n == 0) return Fail(Win32Error("resolve", abs));
+  std::wstring buf(n, L'\0');
+  n = GetFinalPathNameByHandleW(h.get(), buf.data(), n, FILE_NAME_NORMALIZED);
+  if (n == 0 || n >= buf.size()) return Fail(Win32Error("resolve", abs));
+  buf.resize(n);
+  // The answer is in the long form: "\\?\C:\x" or "\\?\UNC\server\share\x".
+  std::string out = Narrow(buf);
+  if (out.starts_with("\\\\?\\UNC\\")) {
+    out = "\\\\" + out.substr(8);
+  } else if (out.starts_with("\\\\?\\")) {
+    out = out.substr(4);
+  }
+  return out;
+}
+
+namespace {
+
+bool deviceName(std::string_view base) {
+  std::string up;
+  for (char c : base) up.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  while (!up.empty() && up.back() == ' ') up.pop_back();
+  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL" || up == "CONIN$" ||
+      up == "CONOUT$") {
+    return true;
+  }
+  if (up.size() < 4 || !(up.starts_with("COM") || up.starts_with("LPT"))) return false;
+  std::string_view num = std::string_view(up).substr(3);
+  if (num.size() == 1 && num[0] >= '0' && num[0] <= '9') return true;
+  // COM¹, LPT², ... (superscript digits in UTF-8).
+  return num == "\xC2\xB9" || num == "\xC2\xB2" || num == "\xC2\xB3";
+}
+
+}  // namespace
+
+std::string plainFileName(std::string name) {
+  for (char& c : name) {
+    if ((c > 0 && c < 0x20) || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) c = '_';
+  }
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  if (name.empty()) return name;
+  // "nul.txt" opens the device as well as "NUL".
+  if (deviceName(std::string_view(name).substr(0, name.find('.')))) name.insert(0, "_");
+  return name;
+}
+
+Result<platform::UniqueFd> createPrivateFile(const std::string& path) {
+  int fd = ::_wopen(Widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  return platform::UniqueFd(fd);
+}
+
+void restrictToOwner(const std::string&) {}
+
+bool isProgramFile(const std::string& path) {
+  DWORD a = GetFileAttributesW(Widen(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace pelorin::host

@@ -1,0 +1,63 @@
+// Ending picked processes on Windows, with the Windows-built tree helper.
+
+#include "platform/proc.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/subprocess.h"
+#include "support/build_paths.h"
+#include "support/temp_dir.h"
+
+namespace pelorin::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (up to 20 s, which only ends a hung test) for the helper of `depth`
+// to write its process id.
+pid_t helperPid(const testing::TempDir& dir, int depth) {
+  const std::string file = dir.Join("pid-" + std::to_string(depth));
+  for (auto until = std::chrono::steady_clock::now() + 20s; !Exists(file);) {
+    if (std::chrono::steady_clock::now() > until) return 0;
+    std::this_thread::sleep_for(20ms);
+  }
+  return static_cast<pid_t>(std::stoul(ReadFile(file).value()));
+}
+
+TEST(WindowsKillEvery, EndsThePickedProcessesOnly) {
+  testing::TempDir picked, spared;
+  SpawnOptions a, b;
+  a.argv = {testing::WindowsTreeHelper(), picked.path(), "1"};
+  b.argv = {testing::WindowsTreeHelper(), spared.path(), "0"};
+  auto pa = Spawn(a);
+  auto pb = Spawn(b);
+  ASSERT_TRUE(pa && pb);
+  const std::set<pid_t> chosen = {helperPid(picked, 1), helperPid(picked, 0)};
+  const pid_t other = helperPid(spared, 0);
+  ASSERT_FALSE(chosen.contains(0));
+  ASSERT_NE(other, 0);
+
+  auto hit = KillEvery(
+      [&](const std::vector<ProcInfo>&) -> ProcessPicker {
+        return [&](const ProcInfo& p) { return chosen.contains(p.pid); };
+      },
+      5s);
+  std::set<pid_t> ended;
+  for (const auto& p : hit) ended.insert(p.pid);
+  EXPECT_EQ(ended, chosen);
+  for (pid_t pid : chosen) EXPECT_FALSE(ProcessAlive(pid)) << pid;
+  EXPECT_TRUE(ProcessAlive(other));
+  EXPECT_TRUE(ProcessEnvironment(other).empty());
+  (*pb)->KillTree();
+  (*pb)->Wait();
+  (*pa)->Wait();
+}
+
+}  // namespace
+}  // namespace pelorin::platform
