@@ -77,5 +77,21 @@ TEST(GitCommand, FilterAllowList) {
   }
 }
 
+// Relative paths between a work tree's top and a workspace directory.
+TEST(GitCommand, LocalPaths) {
+  struct Case {
+    const char* rel;
+    bool local;
+  } cases[] = {
+      {"sub/dir", true},   {".", true},         {"a..b/c", true}, {"", false},
+      {"/abs", false},     {"../up", false},    {"a/../..", false}, {"c:x", false},
+#ifdef _WIN32
+      {"\\\\server", false}, {"CON", false}, {"sub/nul.txt", false}, {"sub/aux/x", false},
+      {"sub\\..\\..", false}, {"console", true},
+#endif
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLocalPath(c.rel), c.local) << c.rel;
+}
+
 }  // namespace
 }  // namespace pelorin::git

@@ -473,6 +473,12 @@ TEST_F(WindowsWorkspaceTest, LinksLeadingOutAreRefused) {
     ASSERT_TRUE(info.has_value());
     EXPECT_TRUE(info->isLink);
     const std::string ws = "/" + name;
+    // A link that appears after the checks: the real path they approved is
+    // opened, and the handle is refused for where it ended up.
+    const std::string approved = fs->realRoot() + "\\" + name;
+    EXPECT_EQ(Outcome(fs->openReal(approved + "\\secret.txt", GENERIC_READ)),
+              "denied/路径超出工作区");
+    EXPECT_EQ(Outcome(fs->openReal(approved, FILE_LIST_DIRECTORY)), "symlink/不支持访问符号链接");
     auto root = fs->List("/");
     ASSERT_TRUE(root.has_value());
     for (const auto& e : root->entries) {
