@@ -208,7 +208,9 @@ std::vector<std::string> DirEntries(const std::string& dir) {
   return out;
 }
 
-int OpenDeletedSpoolFiles() {
+// Spool files this process holds open after unlinking them (the directory is
+// not needed: unlinked files have none).
+int OpenDeletedSpoolFiles(const std::string& /*spool_dir*/) {
   int n = 0;
   for (const auto& e : stdfs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
@@ -223,7 +225,7 @@ int OpenDeletedSpoolFiles() {
 
 TEST(DiffPaging, SpoolFileIsUnlinkedAtCreation) {
   TempDir spool;
-  int before = OpenDeletedSpoolFiles();
+  int before = OpenDeletedSpoolFiles(spool.path());
   {
     gitDiffSnapshot snap;
     snap.spool_dir = spool.path();
@@ -232,9 +234,9 @@ TEST(DiffPaging, SpoolFileIsUnlinkedAtCreation) {
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->next_cursor.empty());
     EXPECT_TRUE(DirEntries(spool.path()).empty());
-    EXPECT_EQ(OpenDeletedSpoolFiles(), before + 1);
+    EXPECT_EQ(OpenDeletedSpoolFiles(spool.path()), before + 1);
     snap.close();
-    EXPECT_EQ(OpenDeletedSpoolFiles(), before);
+    EXPECT_EQ(OpenDeletedSpoolFiles(spool.path()), before);
   }
   gitDiffSnapshot bad;
   bad.spool_dir = spool / "missing";
@@ -245,14 +247,12 @@ TEST(DiffPaging, SpoolFileIsUnlinkedAtCreation) {
 }
 #else
 // Open spool files stay in their directory on Windows until closed: those in
-// the tests' temporary directories.
-int OpenDeletedSpoolFiles() {
+// the test's own spool directory (tests running at the same time in other
+// processes share the temporary directory).
+int OpenDeletedSpoolFiles(const std::string& spool_dir) {
   int n = 0;
-  for (const auto& d : stdfs::directory_iterator(stdfs::temp_directory_path())) {
-    if (d.path().filename().string().rfind("pelorin-git-", 0) != 0 || !d.is_directory()) continue;
-    for (const auto& e : stdfs::directory_iterator(d.path())) {
-      if (e.path().filename().string().rfind(kDiffSpoolPrefix, 0) == 0) ++n;
-    }
+  for (const auto& e : stdfs::directory_iterator(spool_dir)) {
+    if (e.path().filename().string().rfind(kDiffSpoolPrefix, 0) == 0) ++n;
   }
   return n;
 }
@@ -372,11 +372,11 @@ TEST(DiffSnapshots, OnePageIsNotRetainedAndFailuresLeaveNothing) {
     EXPECT_TRUE(r.has_value());
     return Fail(Error::Workspace("io_error", "读取 Git 差异失败，请刷新工作区"));
   };
-  int before = OpenDeletedSpoolFiles();
+  int before = OpenDeletedSpoolFiles(spool.path());
   auto r = store.diffPage(Context::Background(), failing, DiffRequest("/a"));
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(store.Retained(), 0u);
-  EXPECT_EQ(OpenDeletedSpoolFiles(), before);
+  EXPECT_EQ(OpenDeletedSpoolFiles(spool.path()), before);
 }
 
 TEST(DiffSnapshots, EvictionExpiryAndCloseAll) {
@@ -458,11 +458,11 @@ TEST(DiffSnapshots, SpoolIsBoundedPerSnapshotAndPerStore) {
   auto pages = [](int n) { return Numbered(1000 * n - 1, 250); };
   const std::string too_large = "io_error / "s + kDiffTooLarge;
 
-  int before = OpenDeletedSpoolFiles();
+  int before = OpenDeletedSpoolFiles(spool.path());
   EXPECT_EQ(Code(store.diffPage(Context::Background(), TextReader(pages(5)), DiffRequest("/big"))),
             too_large);
   EXPECT_EQ(store.SpoolBytes(), 0);
-  EXPECT_EQ(OpenDeletedSpoolFiles(), before);
+  EXPECT_EQ(OpenDeletedSpoolFiles(spool.path()), before);
 
   auto a = store.diffPage(Context::Background(), TextReader(pages(3)), DiffRequest("/a"));
   auto b = store.diffPage(Context::Background(), TextReader(pages(3)), DiffRequest("/b"));
@@ -483,7 +483,7 @@ TEST(DiffSnapshots, SpoolIsBoundedPerSnapshotAndPerStore) {
   EXPECT_LE(store.SpoolBytes(), 6 * page);
   store.CloseAll();
   EXPECT_EQ(store.SpoolBytes(), 0);
-  EXPECT_EQ(OpenDeletedSpoolFiles(), before);
+  EXPECT_EQ(OpenDeletedSpoolFiles(spool.path()), before);
 }
 
 }  // namespace
