@@ -5,11 +5,16 @@
 // stream a body that never ends. Not for production; header-only so that the
 // net and control tests (and the benchmark) can share it.
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +29,31 @@
 #include <vector>
 
 namespace pelorin::testing {
+
+// The few socket calls that differ between Winsock and POSIX.
+#ifdef _WIN32
+using SocketFd = SOCKET;
+inline constexpr SocketFd kNoSocket = INVALID_SOCKET;
+inline constexpr int kSendFlags = 0;
+inline constexpr int kShutBoth = SD_BOTH;
+inline SocketFd OpenTcpSocket() {
+  static const bool started = [] {
+    WSADATA d;
+    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }();
+  return started ? ::socket(AF_INET, SOCK_STREAM, 0) : kNoSocket;
+}
+inline SocketFd AcceptSocket(SocketFd l) { return ::accept(l, nullptr, nullptr); }
+inline void CloseSocketFd(SocketFd fd) { ::closesocket(fd); }
+#else
+using SocketFd = int;
+inline constexpr SocketFd kNoSocket = -1;
+inline constexpr int kSendFlags = MSG_NOSIGNAL;
+inline constexpr int kShutBoth = SHUT_RDWR;
+inline SocketFd OpenTcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+inline SocketFd AcceptSocket(SocketFd l) { return ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC); }
+inline void CloseSocketFd(SocketFd fd) { ::close(fd); }
+#endif
 
 struct Recorded {
   std::string method;
@@ -97,10 +127,11 @@ class HttpTestServer {
 
   explicit HttpTestServer(Handler handler, std::string address = "127.0.0.2")
       : address_(std::move(address)), handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::runtime_error("socket");
+    listen_fd_ = OpenTcpSocket();
+    if (listen_fd_ == kNoSocket) throw std::runtime_error("socket");
     int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one),
+                 sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = 0;
@@ -148,12 +179,19 @@ class HttpTestServer {
       std::lock_guard<std::mutex> g(mu_);
       if (stopping_) return;
       stopping_ = true;
-      for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+      for (SocketFd fd : open_fds_) ::shutdown(fd, kShutBoth);
     }
     cv_.notify_all();
-    ::shutdown(listen_fd_, SHUT_RDWR);
+#ifdef _WIN32
+    // A shut-down listening socket does not end a blocked accept on
+    // Windows; closing it does.
+    CloseSocketFd(listen_fd_);
     if (acceptor_.joinable()) acceptor_.join();
-    ::close(listen_fd_);
+#else
+    ::shutdown(listen_fd_, kShutBoth);
+    if (acceptor_.joinable()) acceptor_.join();
+    CloseSocketFd(listen_fd_);
+#endif
     std::vector<std::thread> workers;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -165,19 +203,19 @@ class HttpTestServer {
  private:
   void AcceptLoop() {
     for (;;) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
+      SocketFd fd = AcceptSocket(listen_fd_);
+      if (fd == kNoSocket) {
         if (errno == EINTR) continue;
         return;
       }
       std::lock_guard<std::mutex> g(mu_);
       if (stopping_) {
-        ::close(fd);
+        CloseSocketFd(fd);
         return;
       }
       int id = ++connections_;
       int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
       open_fds_.push_back(fd);
       workers_.emplace_back([this, fd, id] { Serve(fd, id); });
     }
@@ -194,9 +232,9 @@ class HttpTestServer {
     cv_.wait_for(lk, d, [&] { return stopping_; });
   }
 
-  static bool SendAll(int fd, std::string_view data) {
+  static bool SendAll(SocketFd fd, std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd, data.data(), static_cast<int>(data.size()), kSendFlags);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
@@ -205,7 +243,7 @@ class HttpTestServer {
   }
 
   // Reads one request from the buffer (filling it from the socket).
-  static bool ReadRequest(int fd, std::string& buf, Recorded& out) {
+  static bool ReadRequest(SocketFd fd, std::string& buf, Recorded& out) {
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (!Fill(fd, buf)) return false;
@@ -242,7 +280,7 @@ class HttpTestServer {
     return true;
   }
 
-  static bool Fill(int fd, std::string& buf) {
+  static bool Fill(SocketFd fd, std::string& buf) {
     char tmp[65536];
     ssize_t n;
     do {
@@ -263,7 +301,7 @@ class HttpTestServer {
     }
   }
 
-  void Serve(int fd, int id) {
+  void Serve(SocketFd fd, int id) {
     std::string buf;
     for (;;) {
       Recorded req;
@@ -310,21 +348,21 @@ class HttpTestServer {
     {
       std::lock_guard<std::mutex> g(mu_);
       std::erase(open_fds_, fd);
-      ::close(fd);
+      CloseSocketFd(fd);
     }
     cv_.notify_all();
   }
 
   const std::string address_;
   const Handler handler_;
-  int listen_fd_ = -1;
+  SocketFd listen_fd_ = kNoSocket;
   int port_ = 0;
   std::atomic<int> connections_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;              // guarded by mu_
-  std::vector<int> open_fds_;          // guarded by mu_
+  std::vector<SocketFd> open_fds_;        // guarded by mu_
   std::vector<std::thread> workers_;   // guarded by mu_
   std::vector<Recorded> requests_;     // guarded by mu_
 };
