@@ -105,7 +105,7 @@ int CurlTLSStream::OnSocket(CURL*, curl_socket_t fd, int what, void* self, void*
 int CurlTLSStream::OnTimer(CURLM*, long timeout_ms, void* self) {
   auto* s = static_cast<CurlTLSStream*>(self);
   s->curl_timer_.cancel();
-  if (timeout_ms < 0 || !s->dialing_) return 0;
+  if (timeout_ms < 0 || !s->dialing_ || s->closed_) return 0;
   s->curl_timer_.expires_after(std::chrono::milliseconds(timeout_ms));
   s->curl_timer_.async_wait([s](const error_code& ec) {
     if (!ec) s->Action(CURL_SOCKET_TIMEOUT, 0);
