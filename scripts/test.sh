@@ -5,6 +5,9 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Every step is echoed with the seconds since the start: the stages' times.
+PS4='+ [${SECONDS}s] '
+set -x
 
 scripts/install-deps.sh
 
