@@ -5,6 +5,9 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Every step is echoed with the seconds since the start: the stages' times.
+PS4='+ [${SECONDS}s] '
+set -x
 
 scripts/install-deps.sh
 
@@ -18,7 +21,7 @@ preset=${PELORIN_TEST_PRESET:-dev}
 
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
-ctest --preset "$preset" -j "$jobs" --repeat until-pass:2
+ctest --preset "$preset" -j "$jobs"
 
 # The Windows cross-build (mingw-w64) and its unit tests under wine; the
 # vendored libraries are built once per version into ~/.cache.
@@ -35,7 +38,7 @@ if [ "${PELORIN_SKIP_SANITIZERS:-0}" != 1 ]; then
   for san in asan tsan; do
     cmake --preset "$san" >/dev/null
     cmake --build --preset "$san" -j "$jobs"
-    ctest --preset "$san" -j "$jobs" --repeat until-pass:2
+    ctest --preset "$san" -j "$jobs"
   done
 fi
 
