@@ -193,6 +193,13 @@ class HttpTestServer {
       if (stopping_) return;
       stopping_ = true;
       for (auto fd : open_fds_) http_test_socket::ShutdownBoth(fd);
+#ifdef _WIN32
+      // Under wine a send blocked on a connection the client has dropped is
+      // woken neither by the reset nor by a shutdown, only by closing the
+      // socket; the worker then leaves the closing to Stop.
+      for (auto fd : open_fds_) http_test_socket::Close(fd);
+      open_fds_.clear();
+#endif
     }
     cv_.notify_all();
     http_test_socket::ShutdownBoth(listen_fd_);
@@ -359,8 +366,7 @@ class HttpTestServer {
     }
     {
       std::lock_guard<std::mutex> g(mu_);
-      std::erase(open_fds_, fd);
-      http_test_socket::Close(fd);
+      if (std::erase(open_fds_, fd) > 0) http_test_socket::Close(fd);
     }
     cv_.notify_all();
   }
