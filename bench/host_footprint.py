@@ -135,9 +135,10 @@ def resident_by_mapping(pid):
     stacks = set()
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
-            with open(f"/proc/{pid}/task/{task}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            stacks.add(int(fields[25]))  # kstkesp: an address inside the thread's stack
+            # A waiting thread's system call with its stack pointer: "nr a1 .. a6 sp pc".
+            with open(f"/proc/{pid}/task/{task}/syscall") as f:
+                fields = f.read().split()
+            stacks.add(int(fields[7], 16))
         except (OSError, IndexError, ValueError):
             pass
     exe = os.path.realpath(f"/proc/{pid}/exe")
