@@ -79,7 +79,9 @@ TEST(StreamEvent, UnparsedReadsAsTheDecodedTree) {
     std::string_view trimmed = text::TrimSpace(line);
     EventIndex index;
     bool scanned = scanEvent(trimmed, index);
-    if (!trimmed.empty()) EXPECT_EQ(scanned, wantKind == LineKind::Event);
+    if (!trimmed.empty()) {
+      EXPECT_EQ(scanned, wantKind == LineKind::Event);
+    }
     if (wantKind != LineKind::Event) continue;
     if (!got.parsed()) ++unparsed;
     StreamEvent direct = StreamEvent::Unparsed(trimmed, index);
