@@ -11,7 +11,7 @@ written to the CLI, and result read from the CLI -> reply posted, split at the c
 call in between (turn registration, usage report). Reference measured in the same run: one
 HTTP round trip of a keep-alive client to the same control plane.
 
-    /usr/bin/python3 bench/host_footprint.py [--window 120] [--turns 30]
+    /usr/bin/python3 bench/host_footprint.py [--binary B] [--window 120] [--turns 30] [--footprint-only] [--smaps]
 """
 import argparse
 import http.client
@@ -127,7 +127,46 @@ def tree_rss(pid):
     return total
 
 
-def footprint(binary, window):
+def resident_by_mapping(pid):
+    """Resident KiB per kind of mapping (smaps): the executable's text and data, each library,
+    the heap (brk and anonymous mappings), thread stacks, and the rest."""
+    out = {}
+    name, kind = None, None
+    stacks = set()
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            # A waiting thread's system call with its stack pointer: "nr a1 .. a6 sp pc".
+            with open(f"/proc/{pid}/task/{task}/syscall") as f:
+                fields = f.read().split()
+            stacks.add(int(fields[7], 16))
+        except (OSError, IndexError, ValueError):
+            pass
+    exe = os.path.realpath(f"/proc/{pid}/exe")
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if "-" in head[0] and len(head) >= 5 and not head[0].endswith(":"):
+                lo, hi = (int(x, 16) for x in head[0].split("-"))
+                path = head[5] if len(head) > 5 else ""
+                perms = head[1]
+                if path == exe:
+                    name = "executable " + ("text" if "x" in perms else "data")
+                elif path.startswith("/"):
+                    name = os.path.basename(path)
+                elif path == "[heap]":
+                    name = "heap (brk)"
+                elif path == "[stack]":
+                    name = "main thread stack"
+                elif path:
+                    name = path
+                else:
+                    name = "thread stacks" if any(lo <= sp < hi for sp in stacks) else "anonymous (allocator, TLS, guard)"
+            elif head[0] == "Rss:":
+                out[name] = out.get(name, 0) + int(head[1])
+    return dict(sorted(out.items(), key=lambda kv: -kv[1]))
+
+
+def footprint(binary, window, smaps=False):
     work = pathlib.Path(tempfile.mkdtemp(prefix="pelorin-footprint."))
     srv = DevServer(["--agent-token", TOKEN, "--agent-id", "agt_bench"]).start()
     try:
@@ -152,7 +191,10 @@ def footprint(binary, window):
             "tcp_connections_opened_in_window": a1 - a0,
             "tcp_connections_opened_per_hour": round((a1 - a0) / minutes * 60, 1),
             "tcp_connections_opened_since_start": a1,
+            "runner_threads": status_kib(proc.pid, "Threads"),
         }
+        if smaps:
+            result["runner_resident_kib_by_mapping"] = resident_by_mapping(proc.pid)
         stop(proc)
         return result
     finally:
@@ -228,8 +270,13 @@ def main():
     ap.add_argument("--binary", default=str(ROOT / "build" / "dev" / "pelorin-runner-client"))
     ap.add_argument("--window", type=float, default=120)
     ap.add_argument("--turns", type=int, default=30)
+    ap.add_argument("--footprint-only", action="store_true", help="skip the latency turns")
+    ap.add_argument("--smaps", action="store_true", help="resident memory per kind of mapping")
     args = ap.parse_args()
-    report = {"latency": latency(args.binary, args.turns), "idle_footprint": footprint(args.binary, args.window)}
+    report = {}
+    if not args.footprint_only:
+        report["latency"] = latency(args.binary, args.turns)
+    report["idle_footprint"] = footprint(args.binary, args.window, args.smaps)
     print(json.dumps(report, indent=2, ensure_ascii=False))
 
 

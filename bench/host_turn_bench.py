@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Whole turns through the real runner against the development control plane, beside `jq -c .`
 reading the same stream in the same round.
+Memory: the peak of each round beside its idle figure and the stream's largest event.
 
 The agent CLI (host_replay_cli.sh) answers each message with a stream written by
 `session_stream_bench write`; the turn is timed from the CLI receiving the user message to the
@@ -46,11 +47,17 @@ def status_kib(pid, key):
 
 
 def count_lines(path):
-    n = 0
+    """The stream's line count and its longest line in bytes."""
+    n, longest, current = 0, 0, 0
     with open(path, "rb") as f:
         while chunk := f.read(1 << 24):
             n += chunk.count(b"\n")
-    return n
+            parts = chunk.split(b"\n")
+            current += len(parts[0])
+            for part in parts[1:]:
+                longest = max(longest, current)
+                current = len(part)
+    return n, max(longest, current)
 
 
 def run_jq(path):
@@ -133,7 +140,7 @@ def main():
     report = {}
     for kind in args.kinds.split(","):
         stream = pathlib.Path(args.streams) / f"{kind}.jsonl"
-        events = count_lines(stream)
+        events, largest = count_lines(stream)
         work = pathlib.Path(tempfile.mkdtemp(prefix="pelorin-turnbench."))
         runner = Runner(args.binary, work)
         rounds = []
@@ -157,6 +164,11 @@ def main():
             "jq_cpu_us_per_event_median": round(statistics.median(r["jq_cpu"] for r in rounds) / events * 1e6, 3),
             "idle_rss_mib": round(statistics.median(r["idle_kib"] for r in rounds) / 1024, 1),
             "peak_rss_mib_max": round(max(r["peak_kib"] for r in rounds) / 1024, 1),
+            "largest_event_mib": round(largest / (1 << 20), 2),
+            # Each round's peak beyond the idle figure before the first turn and the largest
+            # event (the bound asks for at most 16 MiB).
+            "peak_beyond_idle_and_largest_mib_per_round": [
+                round((r["peak_kib"] - rounds[0]["idle_kib"]) / 1024 - largest / (1 << 20), 1) for r in rounds],
             "events_posted_median": statistics.median(r["posted"] for r in rounds),
             "drop_records_max": max(r["drop_records"] for r in rounds),
             "log_bytes_max": max(r["log_bytes"] for r in rounds),

@@ -244,14 +244,14 @@ size_t writeMixed(const std::string& path, size_t count) {
 }
 
 // What the host's event callback does with each event.
-size_t shape(const Json& event) {
-  std::string type = stringValue(member(event, "type"));
-  if (type == "assistant") return AssistantText(event).size();
+size_t shape(const StreamEvent& event) {
+  std::string type = event.text(EventField::Type);
+  if (type == "assistant") return AssistantText(event.tree()).size();
   if (type == "tool_use" || type == "tool_result") {
-    auto rec = BuildToolEvent(event, std::nullopt);
+    auto rec = BuildToolEvent(event.tree(), std::nullopt);
     return rec ? (*rec)["detail"].get_ref<const std::string&>().size() : 0;
   }
-  if (type == "compact") return CompactEventPayload(event) ? 1 : 0;
+  if (type == "compact") return CompactEventPayload(event.tree()) ? 1 : 0;
   return 0;
 }
 
@@ -277,9 +277,9 @@ Figures runPump(const std::string& path, size_t expected) {
                       kMaxLineBytes);
     std::string_view line;
     while (reader.Next(line) == LineReader::Status::Line) {
-      Json event;
-      if (decodeLine(line, event) != LineKind::Event) continue;
-      if (const Json* t = member(event, "type"); t && t->is_string() && *t == "status") continue;
+      StreamEvent event;
+      if (readEvent(line, event) != LineKind::Event) continue;
+      if (event.textIs(EventField::Type, "status")) continue;
       queue.Push(ctx, StreamItem{false, std::move(event)});
     }
     queue.Push(ctx, StreamItem{true, {}});
@@ -311,7 +311,7 @@ Figures runSession(const std::string& path, size_t expected) {
   cfg.Env = {{"REPLAY_FILE", path}};
   Session s(cfg);
   size_t events = 0, shaped = 0;
-  s.OnEvent([&](const Json& e) {
+  s.OnEvent([&](const StreamEvent& e) {
     ++events;
     shaped += shape(e);
   });

@@ -46,10 +46,14 @@ endif()
 set(_pelorin_allocator_target PkgConfig::JEMALLOC)
 include(${CMAKE_CURRENT_LIST_DIR}/SelfContained.cmake)
 
-# pelorin_link_allocator(<executable>)
+# pelorin_link_allocator(<executable>): jemalloc with the settings of
+# jemalloc_conf.cpp.
+set(_pelorin_allocator_conf ${CMAKE_CURRENT_LIST_DIR}/jemalloc_conf.cpp)
 function(pelorin_link_allocator target)
   if(_pelorin_use_jemalloc)
     target_link_libraries(${target} PRIVATE ${_pelorin_allocator_target})
+    target_sources(${target} PRIVATE ${_pelorin_allocator_conf})
+    target_compile_definitions(${target} PRIVATE PELORIN_JEMALLOC=1)
   endif()
 endfunction()
 

@@ -13,6 +13,12 @@ if(WIN32 OR NOT PELORIN_THIRD_PARTY STREQUAL "linux-x86_64-static")
   message(FATAL_ERROR "PELORIN_SELF_CONTAINED needs -DPELORIN_THIRD_PARTY=linux-x86_64-static")
 endif()
 add_link_options(-static-libstdc++ -static-libgcc)
+# The relative relocations of the position-independent executable packed
+# (DT_RELR): about 27,000 of them, whose 650 KB table the start-up reads and
+# leaves resident, shrink to a few KB. GNU ld writes the version dependency
+# that glibc asks of such an executable; lld 14 cannot, so the self-contained
+# executable is linked by GNU ld (the last -fuse-ld given wins).
+add_link_options(-fuse-ld=bfd -Wl,-z,pack-relative-relocs)
 if(_pelorin_use_jemalloc)
   # The position-independent archive: the executable is a PIE.
   find_library(PELORIN_JEMALLOC_ARCHIVE NAMES libjemalloc_pic.a REQUIRED)

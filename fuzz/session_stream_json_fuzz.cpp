@@ -11,7 +11,9 @@
 #include "base/text.h"
 #include "session/json_decoder.h"
 #include "session/line_reader.h"
+#include "session/stream_event.h"
 #include "session/stream_json.h"
+#include "session/values.h"
 
 using namespace pelorin;
 using namespace pelorin::session;
@@ -91,6 +93,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     check(text::ValidUTF8(text));
     auto again = decodeJson(text);
     check(again.has_value() && *again == *ours);
+  }
+  // The scan accepts exactly the objects the decoder does, and an event
+  // kept as its line reads as their tree.
+  std::string_view trimmed = text::TrimSpace(data);
+  EventIndex index;
+  bool scanned = scanEvent(trimmed, index);
+  auto whole = decodeJson(trimmed);
+  check(scanned == (whole.has_value() && whole->is_object()));
+  if (scanned) {
+    StreamEvent ev = StreamEvent::Unparsed(trimmed, index);
+    for (size_t i = 0; i < kEventFields; ++i) {
+      auto f = static_cast<EventField>(i);
+      const json::Json* m = session::member(*whole, kEventFieldNames[i]);
+      std::string text = stringValue(m);
+      check(ev.text(f) == text);
+      check(ev.textIs(f, text) == (m && m->is_string()));
+    }
+    check(ev.tree() == *whole);
   }
   return 0;
 }

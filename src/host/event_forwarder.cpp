@@ -15,14 +15,12 @@ namespace pelorin::host {
 
 namespace {
 
-std::string typeOf(const json::Json& event) {
-  return session::stringValue(session::member(event, "type"));
-}
+using session::EventField;
 
 // The first of "id" and "tool_use_id" that is not blank, untrimmed.
-std::string toolUseID(const json::Json& event) {
-  for (const char* key : {"id", "tool_use_id"}) {
-    std::string v = session::stringValue(session::member(event, key));
+std::string toolUseID(const session::StreamEvent& event) {
+  for (EventField f : {EventField::ID, EventField::ToolUseID}) {
+    std::string v = event.text(f);
     if (!text::TrimSpace(v).empty()) return v;
   }
   return "";
@@ -33,10 +31,10 @@ std::string toolUseID(const json::Json& event) {
 EventForwarder::EventForwarder(TurnIDSource turnID, size_t capacity, Now now)
     : turnID_(std::move(turnID)), now_(std::move(now)), queue_(capacity), looseStream_(NewID("evs")) {}
 
-void EventForwarder::OnEvent(const json::Json& event) {
-  const std::string type = typeOf(event);
+void EventForwarder::OnEvent(const session::StreamEvent& event) {
+  const std::string type = event.text(EventField::Type);
   if (type == "assistant") {
-    std::string text = session::AssistantText(event);
+    std::string text = session::AssistantText(event.tree());
     if (text.empty()) return;
     std::lock_guard<std::mutex> g(eventsMu_);
     flushPendingLocked();
@@ -52,7 +50,7 @@ void EventForwarder::OnEvent(const json::Json& event) {
     std::string held = std::move(pending_);
     pending_.clear();
     pendingSet_ = false;
-    std::string final = session::stringValue(session::member(event, "result"));
+    std::string final = session::stringValue(session::member(event.tree(), "result"));
     // The final answer goes out as the reply message; anything else was a
     // step on the way and belongs in the live view.
     if (text::TrimSpace(held) != text::TrimSpace(final)) {
@@ -70,7 +68,7 @@ void EventForwarder::OnEvent(const json::Json& event) {
       flushPendingLocked();
     }
     if (type == "progress") return;
-    if (auto payload = session::CompactEventPayload(event)) {
+    if (auto payload = session::CompactEventPayload(event.tree())) {
       addTurnID(*payload);
       enqueue("compact", std::move(*payload));
     }
@@ -96,7 +94,7 @@ void EventForwarder::OnEvent(const json::Json& event) {
     }
     ++reserved_;  // the place stays this event's while it is shaped
   }
-  std::optional<json::Json> payload = session::BuildToolEvent(event, duration);
+  std::optional<json::Json> payload = session::BuildToolEvent(event.tree(), duration);
   if (payload) addTurnID(*payload);
   std::lock_guard<std::mutex> g(eventsMu_);
   --reserved_;

@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "session/stream_event.h"
 
 namespace pelorin::host {
 
@@ -45,8 +46,10 @@ class EventForwarder {
   EventForwarder(const EventForwarder&) = delete;
   EventForwarder& operator=(const EventForwarder&) = delete;
 
-  // The session's event callback.
-  void OnEvent(const json::Json& event);
+  // The session's event callback. Reads the tree of an event only when it
+  // shapes it: a tool event dropped for a full queue is read for its ids only.
+  void OnEvent(const session::StreamEvent& event);
+  void OnEvent(const json::Json& event) { OnEvent(session::StreamEvent(event)); }
   // Forgets the held-back assistant text without queueing it (turn start);
   // logs the drops of the previous turn not logged yet.
   void ClearPending();

@@ -166,7 +166,7 @@ class Host {
                          std::string_view deliveryID);
 
   // --- Runtime events (host_events.cpp) ---
-  void onQuandrelEvent(const json::Json& event);
+  void onQuandrelEvent(const session::StreamEvent& event);
   void setCurrentTurnID(std::string id);
   std::string currentTurnID() const;
   void eventLoop();

@@ -4,7 +4,7 @@
 
 namespace pelorin::host {
 
-void Host::onQuandrelEvent(const json::Json& event) { events_.OnEvent(event); }
+void Host::onQuandrelEvent(const session::StreamEvent& event) { events_.OnEvent(event); }
 
 void Host::eventLoop() {
   while (!stopped()) {

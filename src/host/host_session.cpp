@@ -204,7 +204,7 @@ Status Host::startSessionLocked(const Context& ctx) {
 
   for (int attempt = 1;; ++attempt) {
     std::shared_ptr<session::Session> s = session::NewSession(sc);
-    s->OnEvent([this](const json::Json& event) { onQuandrelEvent(event); });
+    s->OnEvent([this](const session::StreamEvent& event) { onQuandrelEvent(event); });
     s->OnAskUser([this, askCtx, mcpURL](const Context&, const json::Json& request)
                      -> Result<std::optional<json::Json>> {
       auto control = getControl();

@@ -6,35 +6,9 @@
 namespace pelorin::session {
 namespace {
 
-// Frees a value's containers bottom-up. The JSON library's own destructor
-// first moves every member into a stack it allocates per container, which
-// adds an allocation and a copy of each member to freeing a small event.
-// Deeper levels are left to it, so that no nesting can exhaust the stack.
-void release(json::Json& v, int depth = 0) {
-  constexpr int kShallow = 32;
-  if (v.is_object()) {
-    auto& members = v.get_ref<json::Json::object_t&>();
-    if (depth < kShallow) {
-      for (auto& [key, child] : members) {
-        if (child.is_structured()) release(child, depth + 1);
-      }
-    }
-    members.clear();
-  } else if (v.is_array()) {
-    auto& items = v.get_ref<json::Json::array_t&>();
-    if (depth < kShallow) {
-      for (auto& child : items) {
-        if (child.is_structured()) release(child, depth + 1);
-      }
-    }
-    items.clear();
-  }
-  v = json::Json();
-}
-
 // Moves every value of `from` to the end of `to`, leaving `from` empty. Both
 // keep their room, so no batch needs a large allocation.
-void moveAll(std::vector<json::Json>& from, std::vector<json::Json>& to) {
+void moveAll(std::vector<StreamEvent>& from, std::vector<StreamEvent>& to) {
   if (to.empty()) {
     to.swap(from);
     return;
@@ -49,7 +23,7 @@ void EventQueue::freeSpent(size_t n) {
   size_t pending = freeing_.size() - freed_;
   if (pending > kBacklog) n = std::max(n, pending - kBacklog);
   n = std::min(n, pending);
-  for (; n > 0; --n) release(freeing_[freed_++]);
+  for (; n > 0; --n) freeing_[freed_++].Release();
   if (freed_ == freeing_.size()) {
     freeing_.clear();
     freed_ = 0;
@@ -153,8 +127,8 @@ std::optional<StreamItem> EventQueue::TryPop() {
   return nextTaken();
 }
 
-void EventQueue::Recycle(json::Json&& spent) {
-  if (spent.is_primitive()) return;
+void EventQueue::Recycle(StreamEvent&& spent) {
+  if (spent.parsed() && spent.tree().is_primitive()) return;
   std::lock_guard<std::mutex> own(takeMu_);
   consumerSpent_.push_back(std::move(spent));
 }

@@ -16,13 +16,14 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "session/stream_event.h"
 
 namespace pelorin::session {
 
 // One event, or the marker that the child's standard output has ended.
 struct StreamItem {
   bool end = false;
-  json::Json event;
+  StreamEvent event;
 };
 
 class EventQueue {
@@ -44,7 +45,7 @@ class EventQueue {
   // frees it: memory then goes back on the thread that took it, instead of
   // both threads contending for the allocator. The consumer's spent events go
   // over when it next takes a batch.
-  void Recycle(json::Json&& spent);
+  void Recycle(StreamEvent&& spent);
 
  private:
   static constexpr size_t kBatch = 64;
@@ -52,7 +53,7 @@ class EventQueue {
   static constexpr size_t kBacklog = 4 * kBatch;
   const size_t capacity_;
   std::vector<StreamItem> outbox_;  // the producer's own, not yet handed over
-  std::vector<json::Json> freeing_;  // the producer's own; keeps its room between batches
+  std::vector<StreamEvent> freeing_;  // the producer's own; keeps its room between batches
   size_t freed_ = 0;                 // how many of freeing_ are freed already
   void freeSpent(size_t n);          // frees up to `n` of them, more past kBacklog
   bool handOver(const Context& stop);
@@ -70,7 +71,7 @@ class EventQueue {
   std::vector<StreamItem> ring_;
   size_t head_ = 0;   // index of the oldest item
   size_t count_ = 0;  // items in the ring
-  std::vector<json::Json> spent_;
+  std::vector<StreamEvent> spent_;
   bool consumerWaiting_ = false;
   bool producerWaiting_ = false;
 
@@ -78,7 +79,7 @@ class EventQueue {
   mutable std::mutex takeMu_;
   std::vector<StreamItem> inbox_;
   size_t inboxNext_ = 0;
-  std::vector<json::Json> consumerSpent_;
+  std::vector<StreamEvent> consumerSpent_;
 };
 
 }  // namespace pelorin::session

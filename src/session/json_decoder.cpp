@@ -46,12 +46,30 @@ size_t wellFormedLength(const char* p, size_t avail) {
   return 0;
 }
 
+// The output of a string that is only checked: the scan keeps nothing of
+// most strings.
+// `changed` tells whether the text differs from the bytes between the
+// quotes (an escape or a replaced byte).
+struct Discard {
+  bool changed = false;
+  void append(const char*, size_t) {}
+  void operator+=(char) { changed = true; }
+  size_t size() const { return 0; }
+  void reserve(size_t) {}
+};
+
+void appendRune(std::string& out, char32_t r) { text::AppendRune(out, r); }
+void appendRune(Discard& out, char32_t) { out.changed = true; }
+
 class Decoder {
  public:
   explicit Decoder(std::string_view text)
       : p_(text.data()), end_(text.data() + text.size()) {}
 
   Result<Json> run();
+  // Checks the text as run() would parse it, building nothing; see scanEvent.
+  bool scan(EventIndex& index);
+  const std::string& error() const { return error_; }
 
  private:
   struct Frame {
@@ -73,14 +91,19 @@ class Decoder {
     p_ += word.size();
     return true;
   }
-  bool string(std::string& out);
-  bool escape(std::string& out);
+  template <class Out>
+  bool string(Out& out);
+  template <class Out>
+  bool escape(Out& out);
   bool number(Json& out);
   bool hex4(uint32_t& v);
   // Parses a scalar into `target`, or opens a container (pushing a frame and
   // setting `target` to its first slot when it is not empty).
   bool value(Json*& target, bool& opened);
   bool key(Frame& f, Json*& target);
+  // The scan's key: for a key of the event's own top level, the field it
+  // names (-1 for others); the value's first byte is next.
+  bool scanKey(bool top, int& field);
 
   const char* p_;
   const char* const end_;
@@ -108,7 +131,8 @@ bool Decoder::hex4(uint32_t& v) {
   return true;
 }
 
-bool Decoder::escape(std::string& out) {
+template <class Out>
+bool Decoder::escape(Out& out) {
   if (p_ >= end_) return fail("unterminated string");
   char c = *p_++;
   switch (c) {
@@ -144,11 +168,12 @@ bool Decoder::escape(std::string& out) {
   } else if (cp >= 0xDC00 && cp < 0xE000) {
     cp = text::kReplacement;
   }
-  text::AppendRune(out, cp);
+  appendRune(out, cp);
   return true;
 }
 
-bool Decoder::string(std::string& out) {
+template <class Out>
+bool Decoder::string(Out& out) {
   ++p_;  // opening quote
   bool reserved = false;
   for (;;) {
@@ -192,7 +217,7 @@ bool Decoder::string(std::string& out) {
     std::string_view rest(p_, static_cast<size_t>(end_ - p_));
     auto [r, len] = text::DecodeRune(rest, 0);
     if (r == text::kReplacement && len == 1) {
-      text::AppendRune(out, text::kReplacement);
+      appendRune(out, text::kReplacement);
     } else {
       out.append(p_, len);
     }
@@ -372,8 +397,113 @@ Result<Json> Decoder::run() {
   return Fail("json: " + error_);
 }
 
+bool Decoder::scanKey(bool top, int& field) {
+  skipSpace();
+  if (p_ >= end_ || *p_ != '"') return fail("expected a key");
+  if (top) {
+    std::string k;
+    if (!string(k)) return false;
+    field = -1;
+    for (size_t i = 0; i < kEventFields; ++i) {
+      if (k == kEventFieldNames[i]) field = static_cast<int>(i);
+    }
+  } else {
+    Discard skip;
+    if (!string(skip)) return false;
+  }
+  skipSpace();
+  if (p_ >= end_ || *p_ != ':') return fail("expected ':'");
+  ++p_;
+  skipSpace();
+  return true;
+}
+
+// The grammar and limits of run(), checked without building a value. The
+// containers open are kept as their opening bytes.
+bool Decoder::scan(EventIndex& index) {
+  const char* const begin = p_;
+  index = EventIndex{};
+  std::string open;
+  int field = -1;                // the top-level member being read, when one of the index's
+  const char* start = nullptr;   // where its value begins
+  bool plain = false;
+  skipSpace();
+  if (p_ >= end_ || *p_ != '{') return fail("not an object");
+  for (;;) {
+    skipSpace();
+    if (p_ >= end_) return fail("unexpected end of input");
+    const bool top = open.size() == 1;
+    if (top) start = p_;
+    plain = false;
+    bool complete = true;
+    char c = *p_;
+    if (c == '{' || c == '[') {
+      if (open.size() >= static_cast<size_t>(json::kMaxDepth)) return fail("exceeded max depth");
+      ++p_;
+      skipSpace();
+      if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
+        ++p_;
+      } else {
+        open.push_back(c);
+        complete = false;
+        int ignored = -1;
+        if (c == '{' && !scanKey(open.size() == 1, open.size() == 1 ? field : ignored)) return false;
+      }
+    } else if (c == '"') {
+      Discard skip;
+      if (!string(skip)) return false;
+      plain = !skip.changed;
+    } else if (c == 't') {
+      if (!literal("true")) return false;
+    } else if (c == 'f') {
+      if (!literal("false")) return false;
+    } else if (c == 'n') {
+      if (!literal("null")) return false;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      Json scratch;
+      if (!number(scratch)) return false;
+    } else {
+      return fail("unexpected character");
+    }
+    if (!complete) continue;
+    bool more = false;
+    while (!open.empty()) {
+      if (open.size() == 1 && field >= 0) {
+        // A member of the top level is complete; a later duplicate overrides it.
+        auto& m = index.members[static_cast<size_t>(field)];
+        m.begin = static_cast<uint32_t>(start - begin);
+        m.end = static_cast<uint32_t>(p_ - begin);
+        m.kind = plain ? EventIndex::Kind::Plain : EventIndex::Kind::Other;
+        field = -1;
+      }
+      plain = false;
+      skipSpace();
+      if (p_ >= end_) return fail("unexpected end of input");
+      const bool object = open.back() == '{';
+      char d = *p_++;
+      if (d == ',') {
+        int ignored = -1;
+        if (object && !scanKey(open.size() == 1, open.size() == 1 ? field : ignored)) return false;
+        more = true;
+        break;
+      }
+      if (d == (object ? '}' : ']')) {
+        open.pop_back();
+        continue;
+      }
+      return fail(object ? "expected ',' or '}'" : "expected ',' or ']'");
+    }
+    if (more) continue;
+    skipSpace();
+    if (p_ != end_) return fail("unexpected characters after the value");
+    return true;
+  }
+}
+
 }  // namespace
 
 Result<json::Json> decodeJson(std::string_view text) { return Decoder(text).run(); }
+
+bool scanEvent(std::string_view text, EventIndex& index) { return Decoder(text).scan(index); }
 
 }  // namespace pelorin::session

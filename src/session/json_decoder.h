@@ -11,10 +11,16 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "session/event_index.h"
 
 namespace pelorin::session {
 
 // Decodes one complete JSON text (surrounding JSON white space allowed).
 Result<json::Json> decodeJson(std::string_view text);
+
+// True when `text` is a JSON object that decodeJson accepts; builds nothing
+// but the index of the members named in event_index.h. `text` must be shorter
+// than 4 GiB.
+bool scanEvent(std::string_view text, EventIndex& index);
 
 }  // namespace pelorin::session

@@ -5,25 +5,50 @@
 
 namespace pelorin::session {
 
+namespace {
+// Fills in a row without a long line before the room goes back to its first
+// size: a stream of long lines is not copied into a new buffer for each.
+constexpr size_t kShortFillsBeforeShrink = 4;
+}  // namespace
+
 LineReader::LineReader(Source source, size_t initial_buffer, size_t max_line)
-    : source_(std::move(source)), max_line_(max_line) {
-  // Room for the longest line plus "\r\n".
-  buf_.resize(std::min(std::max<size_t>(initial_buffer, 16), max_line + 2));
+    // Room for the longest line plus "\r\n".
+    : source_(std::move(source)),
+      max_line_(max_line),
+      initial_(std::min(std::max<size_t>(initial_buffer, 16), max_line + 2)) {
+  reallocate(initial_);
+}
+
+void LineReader::reallocate(size_t cap) {
+  auto next = std::make_unique_for_overwrite<char[]>(cap);
+  if (end_ > start_) std::memcpy(next.get(), buf_.get() + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+  buf_ = std::move(next);
+  cap_ = cap;
 }
 
 LineReader::Status LineReader::fill() {
   if (start_ > 0) {
     // Keep the partial line at the front.
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  if (end_ == buf_.size()) {
-    size_t cap = std::min(buf_.size() * 2, max_line_ + 2);
-    if (cap <= buf_.size()) return Status::TooLong;
-    buf_.resize(cap);
+  if (cap_ > initial_ && end_ <= initial_ / 2) {
+    if (++shortFills_ >= kShortFillsBeforeShrink) {
+      reallocate(initial_);
+      shortFills_ = 0;
+    }
+  } else if (end_ > initial_ / 2) {
+    shortFills_ = 0;
   }
-  auto n = source_(buf_.data() + end_, buf_.size() - end_);
+  if (end_ == cap_) {
+    size_t cap = std::min(cap_ * 2, max_line_ + 2);
+    if (cap <= cap_) return Status::TooLong;
+    reallocate(cap);
+  }
+  auto n = source_(buf_.get() + end_, cap_ - end_);
   if (!n) {
     error_ = n.error();
     return Status::Failed;
@@ -36,7 +61,7 @@ LineReader::Status LineReader::fill() {
 LineReader::Status LineReader::Next(std::string_view& line) {
   if (stopped_) return Status::End;
   for (;;) {
-    const char* base = buf_.data() + start_;
+    const char* base = buf_.get() + start_;
     size_t avail = end_ - start_;
     if (const void* nl = std::memchr(base + scanned_, '\n', avail - scanned_)) {
       size_t len = static_cast<size_t>(static_cast<const char*>(nl) - base);

@@ -2,12 +2,15 @@
 // Splits a byte stream into lines. A line ends at "\n" (a "\r" right before
 // it is dropped); the last line may lack the "\n". The buffer starts small and
 // grows only as far as the longest line needs, never beyond the line limit,
-// so memory stays bounded whatever the stream holds. Not thread-safe.
+// so memory stays bounded whatever the stream holds; its room is not
+// zero-filled (pages a line never reaches stay unused), and it goes back to
+// its first size once a stretch of short lines follows a long one. Not
+// thread-safe.
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 
@@ -32,13 +35,18 @@ class LineReader {
   // The view stays valid until the next call.
   Status Next(std::string_view& line);
   const Error& error() const { return error_; }
+  size_t capacity() const { return cap_; }
 
  private:
   Status fill();
+  void reallocate(size_t cap);
 
   Source source_;
   const size_t max_line_;
-  std::vector<char> buf_;
+  const size_t initial_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  size_t shortFills_ = 0;  // fills in a row whose line fitted the first size
   size_t start_ = 0;    // first byte of the current line
   size_t scanned_ = 0;  // bytes from start_ known to hold no "\n"
   size_t end_ = 0;      // end of the data read

@@ -43,7 +43,8 @@ class PipeWriter;
 
 class Session {
  public:
-  using EventCallback = std::function<void(const Json& event)>;
+  // Every event of a turn; a callback taking a const Json& reads its tree.
+  using EventCallback = std::function<void(const StreamEvent& event)>;
   using StderrCallback = std::function<void(const std::string& line)>;
   // An answer object, nothing (the default answer), or an error.
   using AskUserCallback =
@@ -125,7 +126,7 @@ class Session {
   Status write(const Json& message);
   Status ensureRunning();
   std::optional<int> waitExit(Duration limit);
-  void emit(const Json& event);
+  void emit(const StreamEvent& event);
   void routeStatus(const Json& reply);
   void signalTree();
   void stopPumps();

@@ -54,7 +54,7 @@ std::optional<int> Session::waitExit(Duration limit) {
   return exitCode_;
 }
 
-void Session::emit(const Json& event) {
+void Session::emit(const StreamEvent& event) {
   EventCallback cb;
   {
     std::lock_guard<std::mutex> g(mu_);

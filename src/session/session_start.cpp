@@ -133,14 +133,14 @@ Status Session::handshake(const Context& ctx, const std::shared_ptr<EventQueue>&
       return Fail(ErrorKind::Session, fmt::format("期望 system/init 事件，实际收到: {}; {}",
                                                   genericText(item->event), diagnosticsText()));
     }
-    return acceptInit(std::move(item->event), true);
+    return acceptInit(std::move(item->event).TakeTree(), true);
   }
   if (done.ctx.Done()) {
     // The child ended first. What it wrote before is still on its way
     // through the pump, which reaches the end of the stream at once.
     auto next = events->Pop(Context::Background(), 1s);
     settleStderr(1s);
-    if (next && !next->end && isInit(next->event)) return acceptInit(std::move(next->event), false);
+    if (next && !next->end && isInit(next->event)) return acceptInit(std::move(next->event).TakeTree(), false);
     return Fail(ErrorKind::Session, "Quandrel 启动失败: " + diagnosticsText());
   }
   if (ctx.Done()) {
@@ -208,8 +208,8 @@ void Session::pumpStdout(platform::UniqueFd fd, std::shared_ptr<EventQueue> even
     for (;;) {
       auto st = reader.Next(line);
       if (st == LineReader::Status::Line) {
-        Json event;
-        switch (decodeLine(line, event)) {
+        StreamEvent event;
+        switch (readEvent(line, event)) {
           case LineKind::Blank:
             continue;
           case LineKind::NotJson:
@@ -218,9 +218,8 @@ void Session::pumpStdout(platform::UniqueFd fd, std::shared_ptr<EventQueue> even
           case LineKind::Event:
             break;
         }
-        if (const Json* type = member(event, "type");
-            type && type->is_string() && *type == "status") {
-          routeStatus(event);
+        if (event.textIs(EventField::Type, "status")) {
+          routeStatus(event.tree());
           continue;
         }
         size_t size = line.size();

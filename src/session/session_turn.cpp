@@ -18,9 +18,10 @@ using namespace std::chrono_literals;
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string firstNonBlank(const Json& event, std::string_view a, std::string_view b) {
-  for (auto key : {a, b}) {
-    std::string s = stringValue(member(event, key));
+// The first of two members whose text is not blank, untrimmed.
+std::string firstNonBlank(const StreamEvent& event, EventField a, EventField b) {
+  for (auto f : {a, b}) {
+    std::string s = event.text(f);
     if (!text::TrimSpace(s).empty()) return s;
   }
   return "";
@@ -100,42 +101,44 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
                               code ? std::to_string(*code) : "-", diagnosticsText()));
     }
 
-    Json& event = item->event;
-    std::string type = stringValue(member(event, "type"));
+    // Streaming fragments, progress and tool events are read here for their
+    // type and tool ids only, which need no tree (see stream_event.h).
+    StreamEvent& event = item->event;
+    std::string type = event.text(EventField::Type);
     if (type == "tool_use") {
-      std::string id = firstNonBlank(event, "id", "tool_use_id");
+      std::string id = firstNonBlank(event, EventField::ID, EventField::ToolUseID);
       if (!id.empty()) {
-        std::string name = firstNonBlank(event, "name", "tool_name");
+        std::string name = firstNonBlank(event, EventField::Name, EventField::ToolName);
         pendingById[id] = name.empty() ? "未知工具" : name;
       }
     } else if (type == "tool_result") {
-      std::string id = firstNonBlank(event, "tool_use_id", "id");
+      std::string id = firstNonBlank(event, EventField::ToolUseID, EventField::ID);
       if (!id.empty()) pendingById.erase(id);
     } else if (type == "compact") {
-      std::string scope = stringValue(member(event, "scope"));
-      std::string phase = stringValue(member(event, "phase"));
+      std::string scope = stringValue(member(event.tree(), "scope"));
+      std::string phase = stringValue(member(event.tree(), "phase"));
       if (phase == "start") openCompactions.insert(scope);
       if (phase == "end") openCompactions.erase(scope);
     }
     deadline = Clock::now() + idleLimit();
 
     if (type == "control_request") {
-      answerControl(ctx, event);
+      answerControl(ctx, event.tree());
       // The wait on the ask-user callback (the team endpoint) is the runner's
       // own: the CLI's idle time starts once it has its answer.
       deadline = Clock::now() + idleLimit();
     }
     emit(event);
     if (type == "error") {
-      collected.push_back(event);
-      return buildErrorResult(event, std::move(collected));
+      collected.push_back(event.tree());
+      return buildErrorResult(event.tree(), std::move(collected));
     }
     if (type == "result") {
-      collected.push_back(event);
-      return buildResult(event, std::move(collected));
+      collected.push_back(event.tree());
+      return buildResult(event.tree(), std::move(collected));
     }
-    if (type == "compact" && stringValue(member(event, "phase")) != "summary_delta") {
-      collected.push_back(std::move(event));
+    if (type == "compact" && stringValue(member(event.tree(), "phase")) != "summary_delta") {
+      collected.push_back(std::move(event).TakeTree());
     } else {
       events->Recycle(std::move(event));
     }

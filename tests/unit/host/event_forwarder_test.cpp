@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "session/stream_json.h"
 
 namespace pelorin::host {
 namespace {
@@ -228,6 +229,55 @@ TEST(EventForwarder, DecidingBeforeShapingKeepsWhatFitsAndCountsOnlyRealDrops) {
   EXPECT_EQ(ev[0].payload["content"], "A");
   EXPECT_EQ(ev[1].payload["phase"], "result");
   EXPECT_EQ(ev[1].payload["duration_ms"], 1500);
+}
+
+
+// The stdout pump hands most tool events on as their lines, read for their
+// ids only unless they are shaped: what is queued, dropped and timed must be
+// what the same events give as parsed trees.
+TEST(EventForwarder, EventsKeptAsLinesPostWhatTheirTreesPost) {
+  const std::vector<std::string> lines = {
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"A"}]}})",
+      R"({"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls","api_key":"k","env":{"TOKEN":"x"}}})",
+      R"({"type":"progress","n":1})",
+      R"({"type":"tool_result","tool_use_id":"t1","name":"Bash","content":"Bearer abc.def pa_0123456789ab","is_error":"true"})",
+      R"({"type":"tool_use","id":"  ","tool_use_id":"t\u0032","tool_name":"Re\u0061d","tool_input":[1,"<&>"]})",
+      "{\"type\":\"tool_result\",\"id\":\"t2\",\"output\":{\"password\":\"p\",\"text\":\"\xff\xfe\"}}",
+      R"({"type":"tool_use","id":"t3","id":"t4","name":null})",
+      R"({"type":"tool_result","tool_use_id":"t4","content":[{"type":"text","text":"中文"}]})",
+      R"({"type":"tool_result","tool_use_id":"","id":"  "})",
+      R"({"type":"assistant_delta","delta":{"text":"x"}})",
+      R"({"type":"tool_use","type":"progress","id":"t5"})",
+      R"({"type":"progress","type":"tool_use","id":"t6","name":"LS","input":{}})",
+      R"({"type":"tool_use","id":7,"name":["x"]})",
+      R"({"type":"assistant","message":{"content":"B"}})",
+      R"({"type":"result","result":"done"})",
+  };
+  for (size_t capacity : {200u, 3u}) {
+    SCOPED_TRACE(capacity);
+    std::vector<std::string> posted[2], drops[2];
+    for (int unparsed = 0; unparsed < 2; ++unparsed) {
+      DropLog log;
+      Harness h(capacity);
+      for (const auto& line : lines) {
+        h.now += std::chrono::milliseconds(250);
+        session::StreamEvent ev;
+        json::Json tree;
+        if (unparsed) {
+          ASSERT_EQ(session::readEvent(line, ev), session::LineKind::Event) << line;
+        } else {
+          ASSERT_EQ(session::decodeLine(line, tree), session::LineKind::Event) << line;
+          ev = session::StreamEvent(std::move(tree));
+        }
+        h.fwd.OnEvent(ev);
+      }
+      for (auto& e : h.drain()) posted[unparsed].push_back(e.kind + " " + e.key + " " + json::Marshal(e.payload));
+      drops[unparsed] = log.take();
+    }
+    EXPECT_EQ(posted[1], posted[0]);
+    EXPECT_EQ(drops[1], drops[0]);
+    EXPECT_GE(posted[0].size(), capacity == 3 ? 3u : 9u);
+  }
 }
 
 }  // namespace

@@ -105,5 +105,30 @@ TEST(DecodeLine, Kinds) {
   EXPECT_EQ(ev["t"], "a\xEF\xBF\xBDz");
 }
 
+// The room a long line needed goes back once short lines follow, and the
+// lines stay whole across every change of room.
+TEST(LineReader, GivesBackTheRoomOfALongLine) {
+  std::string data;
+  std::vector<std::string> want;
+  for (int round = 0; round < 3; ++round) {
+    want.push_back(std::string(100000 + round, 'a' + round));
+    for (int i = 0; i < 1000; ++i) want.push_back("short " + std::to_string(round) + " " + std::to_string(i));
+  }
+  for (const auto& l : want) data += l + "\n";
+  LineReader r(chunked(data, 1000), 256, 1u << 20);
+  std::vector<std::string> got;
+  std::vector<size_t> rooms;  // the room at the end of each round
+  std::string_view line;
+  while (r.Next(line) == LineReader::Status::Line) {
+    got.emplace_back(line);
+    if (line.starts_with("short") && line.ends_with(" 999")) rooms.push_back(r.capacity());
+    if (line.size() >= 100000) {
+      EXPECT_GE(r.capacity(), line.size());
+    }
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(rooms, (std::vector<size_t>{256, 256, 256}));
+}
+
 }  // namespace
 }  // namespace pelorin::session

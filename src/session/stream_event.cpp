@@ -1,0 +1,125 @@
+#include "session/stream_event.h"
+
+#include <cstring>
+#include <new>
+
+#include "session/json_decoder.h"
+#include "session/values.h"
+
+namespace pelorin::session {
+namespace {
+
+constexpr std::string_view fieldName(EventField f) { return kEventFieldNames[static_cast<size_t>(f)]; }
+
+}  // namespace
+
+// The line and its index in one allocation.
+struct StreamEvent::Raw {
+  EventIndex index;
+  uint32_t size;
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  std::string_view line() { return {bytes(), size}; }
+  std::string_view value(EventField f) {
+    const auto& m = index[f];
+    return line().substr(m.begin, m.end - m.begin);
+  }
+};
+
+void StreamEvent::RawDelete::operator()(Raw* r) const {
+  r->~Raw();
+  ::operator delete(static_cast<void*>(r));
+}
+
+StreamEvent StreamEvent::Unparsed(std::string_view line, const EventIndex& index) {
+  void* mem = ::operator new(sizeof(Raw) + line.size());
+  Raw* r = new (mem) Raw{index, static_cast<uint32_t>(line.size())};
+  std::memcpy(r->bytes(), line.data(), line.size());
+  StreamEvent e;
+  e.raw_.reset(r);
+  return e;
+}
+
+const json::Json& StreamEvent::tree() const {
+  if (raw_) {
+    // scanEvent accepted the line, so it decodes.
+    auto parsed = decodeJson(raw_->line());
+    if (parsed) tree_ = std::move(*parsed);
+    raw_.reset();
+  }
+  return tree_;
+}
+
+json::Json StreamEvent::TakeTree() && {
+  tree();
+  return std::move(tree_);
+}
+
+std::string StreamEvent::text(EventField f) const {
+  if (!raw_) return stringValue(member(tree_, fieldName(f)));
+  const auto& m = raw_->index[f];
+  switch (m.kind) {
+    case EventIndex::Kind::Absent:
+      return "";
+    case EventIndex::Kind::Plain: {
+      std::string_view v = raw_->value(f);
+      return std::string(v.substr(1, v.size() - 2));
+    }
+    case EventIndex::Kind::Other:
+      break;
+  }
+  auto v = decodeJson(raw_->value(f));
+  return v ? stringValue(&*v) : "";
+}
+
+bool StreamEvent::textIs(EventField f, std::string_view value) const {
+  if (!raw_) {
+    const json::Json* v = member(tree_, fieldName(f));
+    return v && v->is_string() && v->get_ref<const std::string&>() == value;
+  }
+  const auto& m = raw_->index[f];
+  if (m.kind == EventIndex::Kind::Absent) return false;
+  std::string_view raw = raw_->value(f);
+  if (m.kind == EventIndex::Kind::Plain) return raw.substr(1, raw.size() - 2) == value;
+  if (raw.front() != '"') return false;
+  auto v = decodeJson(raw);
+  return v && v->is_string() && v->get_ref<const std::string&>() == value;
+}
+
+void StreamEvent::Release() {
+  raw_.reset();
+  releaseJson(tree_);
+}
+
+bool operator==(const StreamEvent& a, const json::Json& b) { return a.tree() == b; }
+
+// The JSON library's own destructor first moves every member into a stack it
+// allocates per container, which adds an allocation and a copy of each member
+// to freeing a small event. Deeper levels are left to it, so that no nesting
+// can exhaust the stack.
+namespace {
+void releaseAt(json::Json& v, int depth) {
+  constexpr int kShallow = 32;
+  if (v.is_object()) {
+    auto& members = v.get_ref<json::Json::object_t&>();
+    if (depth < kShallow) {
+      for (auto& [key, child] : members) {
+        if (child.is_structured()) releaseAt(child, depth + 1);
+      }
+    }
+    members.clear();
+  } else if (v.is_array()) {
+    auto& items = v.get_ref<json::Json::array_t&>();
+    if (depth < kShallow) {
+      for (auto& child : items) {
+        if (child.is_structured()) releaseAt(child, depth + 1);
+      }
+    }
+    items.clear();
+  }
+  v = json::Json();
+}
+}  // namespace
+
+void releaseJson(json::Json& v) { releaseAt(v, 0); }
+
+}  // namespace pelorin::session

@@ -1,0 +1,61 @@
+#pragma once
+// One event of the agent CLI's stream as the session hands it on. Most events
+// of a busy turn (streaming fragments, progress, tool calls whose record the
+// host drops) are read for a few top-level members only: those stay their
+// line and an index of those members, and the tree is built on first use.
+// Events read as a whole are trees from the start. Either way an event reads
+// exactly as json::Json decoded from its line would.
+//
+// Not thread-safe: the first use of tree() builds it, so one thread at a time
+// (the session's consumer) may read an event.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "session/event_index.h"
+
+namespace pelorin::session {
+
+class StreamEvent {
+ public:
+  StreamEvent() = default;
+  // An event already parsed.
+  StreamEvent(json::Json tree) : tree_(std::move(tree)) {}  // NOLINT: implicit on purpose
+  // An event kept as its line, which scanEvent accepted with `index`.
+  static StreamEvent Unparsed(std::string_view line, const EventIndex& index);
+
+  StreamEvent(StreamEvent&&) noexcept = default;
+  StreamEvent& operator=(StreamEvent&&) noexcept = default;
+
+  // The event as a tree; built from the line on first use.
+  const json::Json& tree() const;
+  operator const json::Json&() const { return tree(); }  // NOLINT: reads as the tree
+  json::Json TakeTree() &&;
+  bool parsed() const { return !raw_; }
+
+  // stringValue of the top-level member, from the line when not parsed.
+  std::string text(EventField f) const;
+  // The member is a JSON string equal to `value`.
+  bool textIs(EventField f, std::string_view value) const;
+
+  // Frees the event's memory (its tree bottom-up, see event_queue.cpp).
+  void Release();
+
+ private:
+  struct Raw;
+  struct RawDelete {
+    void operator()(Raw* r) const;
+  };
+  mutable json::Json tree_;
+  mutable std::unique_ptr<Raw, RawDelete> raw_;
+};
+
+bool operator==(const StreamEvent& a, const json::Json& b);
+
+// Frees a value's containers bottom-up (see stream_event.cpp).
+void releaseJson(json::Json& v);
+
+}  // namespace pelorin::session

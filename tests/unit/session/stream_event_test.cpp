@@ -1,0 +1,108 @@
+#include "session/stream_event.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "session/json_decoder.h"
+#include "session/stream_json.h"
+#include "session/values.h"
+
+namespace pelorin::session {
+namespace {
+
+std::string nested(int levels) {
+  return R"({"type":"progress","x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+// Lines as the agent CLI may write them; most start as the kinds that are
+// kept unparsed, so the scan and the index are what they test.
+std::vector<std::string> corpus() {
+  std::vector<std::string> lines = {
+      R"({"type":"tool_use","id":"toolu_1","name":"Grep","input":{"pattern":"TODO","id":"inner"}})",
+      R"({"type":"tool_result","tool_use_id":"toolu_1","name":"Grep","content":"match 1","is_error":false})",
+      R"({"type":"assistant_delta","delta":{"type":"text_delta","text":"中文 "},"session_id":"s"})",
+      R"({"type":"progress","stage":"burst","n":7})",
+      // escapes, in keys too: "\u0069d" is "id"
+      R"({"type":"tool_use","id":"to\u006flu\n","name":"Gr\"ep","\u0069d":"esc-key"})",
+      R"({"type":"tool_use","id":"\ud800x","name":"\ud83d\ude00","tool_name":"\/"})",
+      // invalid UTF-8 inside strings reads as U+FFFD
+      "{\"type\":\"tool_result\",\"tool_use_id\":\"a\xff\",\"name\":\"\xe4\xb8\",\"content\":\"x\xc0\xaf\"}",
+      "{\"type\":\"tool_result\",\"tool_use_id\":\"\xe4\xb8\xad\xf0\x9f\x98\x80\",\"content\":\"ok\"}",
+      // values of other kinds, read in their generic text form
+      R"({"type":"tool_result","tool_use_id":12345678901234567890,"id":1e+06,"name":true,"tool_name":null})",
+      R"({"type":"tool_use","id":{"x":[1,2,{"y":null}]},"name":["a",1],"tool_use_id":-0.5})",
+      R"({"type":"tool_use","id":"","tool_use_id":"  ","name":" ","tool_name":"Read"})",
+      // the last of duplicate keys wins, also over the kind the line starts with
+      R"({"type":"tool_use","id":"first","id":"second","type":"progress"})",
+      R"({"type":"progress","type":"result","result":"x"})",
+      R"({"type":"progress","type":5})",
+      R"({"type":"tool_use","id":"top","input":{"id":"nested","type":"x"},"name":{"name":"n"}})",
+      R"({"type":"tool_use","id":[],"name":{}})",
+      R"({"type":"tool_use"  ,  "id" : "spaced" , "name":"x"  }   )",
+      "  \t{\"type\":\"progress\"}\r",
+      R"({"type":"tool\u005fuse","id":"parsed"})",
+      R"({"id":"x","type":"tool_use"})",
+      R"({"type":"compact","scope":"partial","phase":"start"})",
+      R"({"type":"progress","n":[1,-2,3.5,1e2,-0,0.0,1E-7,18446744073709551616,1e-400]})",
+      nested(9999),   // at the depth limit with the event itself
+      nested(10000),  // one level beyond it
+      // not events
+      R"({"type":"progress","n":01})", R"({"type":"progress",})", R"({"type":"progress","a":"\x"})",
+      R"({"type":"progress","a":1e400})", R"({"type":"progress"} x)", R"({"type":"progress")",
+      R"({"type":"tool_use","id":"a)", "{\"type\":\"progress\",\"a\":\"tab\there\"}",
+      R"({"type":"progress","a":[1,2})", R"({"type":"progress","a":tru})", R"({"type":"progress" "a":1})",
+      R"({"type":"progress","a":"\u12g4"})", R"({"type":"tool_use",id:1})", R"([{"type":"progress"}])",
+      "", "   ", "not json", "{",
+  };
+  std::string big = R"({"type":"tool_result","tool_use_id":"big","content":")";
+  while (big.size() < (200u << 10)) big += "这段代码的边界条件 Bearer abc.def \\n";
+  big += "\xff\"}";
+  lines.push_back(big);
+  lines.push_back(big.substr(0, 60u << 10) + "\"}");  // short enough to stay unparsed
+  return lines;
+}
+
+// An event kept as its line reads as the tree decoded from that line: the
+// same kind of line, the same members, the same tree.
+TEST(StreamEvent, UnparsedReadsAsTheDecodedTree) {
+  size_t unparsed = 0;
+  for (const std::string& line : corpus()) {
+    SCOPED_TRACE(text::CutBytes(line, 120));
+    json::Json want;
+    LineKind wantKind = decodeLine(line, want);
+    StreamEvent got;
+    ASSERT_EQ(readEvent(line, got), wantKind);
+    std::string_view trimmed = text::TrimSpace(line);
+    EventIndex index;
+    bool scanned = scanEvent(trimmed, index);
+    if (!trimmed.empty()) {
+      EXPECT_EQ(scanned, wantKind == LineKind::Event);
+    }
+    if (wantKind != LineKind::Event) continue;
+    if (!got.parsed()) ++unparsed;
+    StreamEvent direct = StreamEvent::Unparsed(trimmed, index);
+    for (size_t i = 0; i < kEventFields; ++i) {
+      auto f = static_cast<EventField>(i);
+      const json::Json* m = member(want, kEventFieldNames[i]);
+      std::string text = stringValue(m);
+      EXPECT_EQ(got.text(f), text) << kEventFieldNames[i];
+      EXPECT_EQ(direct.text(f), text) << kEventFieldNames[i];
+      bool isText = m && m->is_string() && m->get_ref<const std::string&>() == text;
+      EXPECT_EQ(direct.textIs(f, text), isText) << kEventFieldNames[i];
+      EXPECT_FALSE(direct.textIs(f, text + "x")) << kEventFieldNames[i];
+    }
+    EXPECT_FALSE(direct.parsed());
+    EXPECT_EQ(direct.tree(), want);
+    EXPECT_TRUE(direct.parsed());
+    EXPECT_EQ(json::Standard(got.tree()), json::Standard(want));
+    EXPECT_EQ(std::move(got).TakeTree(), want);
+  }
+  EXPECT_GE(unparsed, 20u);
+}
+
+}  // namespace
+}  // namespace pelorin::session
