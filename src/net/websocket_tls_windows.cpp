@@ -1,20 +1,35 @@
-// wss:// on Windows: not yet available (the TLS stream over libcurl follows).
+// wss:// on Windows: Beast over a TLS connection that libcurl opens with
+// Schannel (see curl_tls_stream.h), verified like the HTTP client's requests.
+#include <cstdlib>
+
+#include "net/curl_tls_stream.h"
 #include "net/websocket_stream.h"
 
 namespace pelorin::net {
 namespace {
 
-struct UnavailableTLSLayer : TcpLayer {
-  using TcpLayer::TcpLayer;
-  void Open(Next&, const std::string&, const std::string&, std::function<void(Status)> done) {
-    done(Fail("websocket: wss is not available in this build yet"));
+struct CurlTLSLayer {
+  using Next = CurlTLSStream;
+
+  explicit CurlTLSLayer(asio::io_context&) {}
+
+  websocket::stream<Next> MakeStream(asio::io_context& ioc) { return websocket::stream<Next>(ioc); }
+
+  void Open(Next& s, const std::string& host, const std::string& port,
+            std::function<void(Status)> done) {
+    // A CA file from the standard variable replaces Windows' store, as for
+    // the HTTP client (Schannel has no CA folder).
+    const char* ca = std::getenv("SSL_CERT_FILE");
+    s.AsyncConnect(host, port, ca ? ca : "", std::move(done));
   }
+
+  void Close(Next& s) { s.Close(); }
 };
 
 }  // namespace
 
 std::unique_ptr<WebSocket::Core> MakeTLSCore(const WebSocketOptions& opts) {
-  return std::make_unique<CoreImpl<UnavailableTLSLayer>>(opts);
+  return std::make_unique<CoreImpl<CurlTLSLayer>>(opts);
 }
 
 }  // namespace pelorin::net

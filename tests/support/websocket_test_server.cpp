@@ -8,12 +8,18 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+// TLS through OpenSSL, which the Windows build lacks: there the server is
+// plain only (the Windows wss tests use a server on the Linux side).
+#ifndef _WIN32
+#define PELORIN_TEST_SERVER_TLS 1
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#endif
+#include <stdexcept>
 
 namespace pelorin::testing {
 
@@ -26,8 +32,13 @@ struct TestWebSocketServer::Impl {
   explicit Impl(std::string cert_file, std::string key_file) : acceptor_(ioc_) {
     tls_ = !cert_file.empty();
     if (tls_) {
+#ifdef PELORIN_TEST_SERVER_TLS
       ssl_.use_certificate_chain_file(cert_file);
       ssl_.use_private_key_file(key_file, wsasio::ssl::context::pem);
+#else
+      (void)key_file;
+      throw std::runtime_error("the test server has no TLS in this build");
+#endif
     }
     wsasio::ip::tcp::endpoint ep(wsasio::ip::make_address("127.0.0.2"), 0);
     acceptor_.open(ep.protocol());
@@ -55,7 +66,9 @@ struct TestWebSocketServer::Impl {
   std::optional<wsasio::executor_work_guard<wsasio::io_context::executor_type>> work_{
       wsasio::make_work_guard(ioc_)};
   wsasio::ip::tcp::acceptor acceptor_;
+#ifdef PELORIN_TEST_SERVER_TLS
   wsasio::ssl::context ssl_{wsasio::ssl::context::tls_server};
+#endif
   bool tls_ = false;
   int port_ = 0;
   std::atomic<Mode> mode_{Mode::Accept};
@@ -79,10 +92,12 @@ class Conn final : public TestWebSocketConn, public std::enable_shared_from_this
     if constexpr (std::is_same_v<Layer, wsbeast::tcp_stream>) {
       ReadRequest();
     } else {
+#ifdef PELORIN_TEST_SERVER_TLS
       ws_.next_layer().async_handshake(wsasio::ssl::stream_base::server,
                                        [self](const boost::system::error_code& ec) {
                                          if (!ec) self->ReadRequest();
                                        });
+#endif
     }
   }
 
@@ -218,12 +233,15 @@ void TestWebSocketServer::Impl::DoAccept() {
                                 wsasio::ip::tcp::socket sock) {
     if (ec) return;
     connections_++;
+#ifdef PELORIN_TEST_SERVER_TLS
     if (tls_) {
       using C = Conn<wsbeast::ssl_stream<wsbeast::tcp_stream>>;
       auto c = std::make_shared<C>(this, wsbeast::tcp_stream(std::move(sock)), ssl_);
       all_.push_back(c);
       c->Begin();
-    } else {
+    } else
+#endif
+    {
       using C = Conn<wsbeast::tcp_stream>;
       auto c = std::make_shared<C>(this, wsbeast::tcp_stream(std::move(sock)));
       all_.push_back(c);

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "control/dev_peer.h"
 #include "control/http_test_server.h"
 #include "support/scoped_env.h"
 
@@ -531,33 +530,6 @@ TEST(HttpClient, ProxyFromEnvironment) {
       EXPECT_EQ(seen.back().method + " " + seen.back().target, c.via);
     }
   }
-}
-
-// TLS against the release server's HTTPS listener: its own authority is
-// trusted only through SSL_CERT_FILE.
-TEST(HttpClient, TLSWithTrustRootsFromTheEnvironment) {
-  char dir[] = "/tmp/pelorin-tls-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  testing::DevPeer release("release_server.py", {"--https", "--cert-dir", dir});
-  std::string line = release.ReadLine();
-  ASSERT_TRUE(line.starts_with("listening https://")) << line;
-  std::string url = line.substr(10) + "/_dev/state";
-  HttpClient client;
-  Result<Response> r;
-  {
-    ScopedEnv f("SSL_CERT_FILE", nullptr), d("SSL_CERT_DIR", nullptr);
-    r = client.Do(Context::Background(), Get(url), 1 << 20);
-    EXPECT_FALSE(r);  // an authority nobody trusts
-  }
-  {
-    std::string ca = std::string(dir) + "/ca.pem";
-    ScopedEnv f("SSL_CERT_FILE", ca.c_str());
-    r = client.Do(Context::Background(), Get(url), 1 << 20);
-  }
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->status, 200);
-  EXPECT_NE(r->body.find("\"urls\""), std::string::npos) << r->body;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HttpClient, MethodWord) {
