@@ -1,8 +1,5 @@
 #include "git/diff_snapshot.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +7,7 @@
 #include "base/codec.h"
 #include "base/id.h"
 #include "base/text.h"
+#include "git/diff_spool.h"
 #include "platform/fs.h"
 #include "workspace/workspace_error.h"
 #include "workspace/workspace_fs.h"
@@ -92,19 +90,11 @@ Status gitDiffSnapshot::savePage(std::string_view bytes) {
   if (!file_) {
     std::string dir = spool_dir.empty() ? std::filesystem::temp_directory_path().string()
                                         : spool_dir;
-    for (int attempt = 0; attempt < 16 && !file_; ++attempt) {
-      std::string p = dir + "/" + kDiffSpoolPrefix + HexEncode(RandomBytes(8));
-      int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0) {
-        if (errno == EEXIST) continue;
-        break;
-      }
-      file_.Reset(fd);
-      file_path_ = p;
-    }
-    if (!file_) return Fail(Error::Workspace("io_error", "无法创建差异快照，请检查临时目录"));
-    // Gone from the directory at once; the space is freed when it is closed.
-    remove_on_close_ = ::unlink(file_path_.c_str()) != 0;
+    auto spool = CreateSpoolFile(dir, kDiffSpoolPrefix);
+    if (!spool) return Fail(Error::Workspace("io_error", "无法创建差异快照，请检查临时目录"));
+    file_ = std::move(spool->fd);
+    file_path_ = std::move(spool->path);
+    remove_on_close_ = spool->removeOnClose;
     offsets_ = {0};
   }
   if (auto st = platform::WriteAll(file_.get(), bytes); !st) {
@@ -122,11 +112,10 @@ Result<GitDiff> gitDiffSnapshot::page(size_t n) const {
   std::string bytes(want, '\0');
   size_t got = 0;
   while (got < want) {
-    ssize_t r = ::pread(file_.get(), bytes.data() + got, want - got,
-                        static_cast<off_t>(offsets_[n] + static_cast<int64_t>(got)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return Fail(fail());
-    got += static_cast<size_t>(r);
+    auto r = ReadSpoolAt(file_.get(), bytes.data() + got, want - got,
+                         offsets_[n] + static_cast<int64_t>(got));
+    if (!r || *r == 0) return Fail(fail());
+    got += *r;
   }
   d.patch = n == 0 ? header + bytes : std::move(bytes);
   if (n + 2 < offsets_.size()) d.next_cursor = id + ":" + std::to_string(n + 1);
@@ -136,7 +125,7 @@ Result<GitDiff> gitDiffSnapshot::page(size_t n) const {
 void gitDiffSnapshot::close() {
   if (file_) {
     file_.Reset();
-    if (remove_on_close_) ::unlink(file_path_.c_str());
+    if (remove_on_close_) RemoveSpoolFile(file_path_);
   }
   remove_on_close_ = false;
   if (budget && taken_ > 0) budget->Give(taken_);

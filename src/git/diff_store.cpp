@@ -13,8 +13,10 @@ gitDiffSnapshot* AsSnapshot(const std::shared_ptr<workspace::workspaceRetained>&
 
 GitDiffSnapshots::~GitDiffSnapshots() {
   if (expiry_.joinable()) {
-    expiry_.request_stop();
-    { std::lock_guard<std::mutex> g(mu_); }
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stopping_ = true;
+    }
     cv_.notify_all();
     expiry_.join();
   }
@@ -49,20 +51,20 @@ void GitDiffSnapshots::ExpireLocked(Clock::time_point now) {
   }
 }
 
-void GitDiffSnapshots::ExpiryLoop(std::stop_token stop) {
+void GitDiffSnapshots::ExpiryLoop() {
   std::unique_lock<std::mutex> lk(mu_);
-  while (!stop.stop_requested()) {
+  while (!stopping_) {
     // The earliest moment a snapshot may be due; reads since only push it later.
     Clock::time_point next = Clock::time_point::max();
     for (const auto& r : diffs_) {
       if (gitDiffSnapshot* s = AsSnapshot(r)) next = std::min(next, s->last_read + ttl_);
     }
     const uint64_t seen = retained_count_;
-    auto retained = [&] { return retained_count_ != seen; };
+    auto wake = [&] { return stopping_ || retained_count_ != seen; };
     if (next == Clock::time_point::max()) {
-      cv_.wait(lk, stop, retained);
+      cv_.wait(lk, wake);
     } else if (Clock::now() < next) {
-      cv_.wait_until(lk, stop, next, retained);
+      cv_.wait_until(lk, next, wake);
     } else {
       ExpireLocked(Clock::now());
     }
@@ -97,7 +99,7 @@ void GitDiffSnapshots::Retain(std::shared_ptr<gitDiffSnapshot> s) {
   diffs_.push_back(std::move(s));
   ++retained_count_;
   if (!expiry_.joinable()) {
-    expiry_ = std::jthread([this](std::stop_token st) { ExpiryLoop(st); });
+    expiry_ = std::thread([this] { ExpiryLoop(); });
   }
   cv_.notify_all();
 }

@@ -67,7 +67,7 @@ class GitDiffSnapshots {
   // Closes the least recently used retained snapshot; false when none is.
   bool EvictOldest();
   void ExpireLocked(Clock::time_point now);         // requires mu_
-  void ExpiryLoop(std::stop_token stop);
+  void ExpiryLoop();
 
   const Duration ttl_;
   std::string spool_dir_;
@@ -78,8 +78,12 @@ class GitDiffSnapshots {
   std::mutex& mu_;
   RetainedList& diffs_;  // guarded by mu_; holds gitDiffSnapshot entries
   uint64_t retained_count_ = 0;  // guarded by mu_; wakes the expiry task
-  std::condition_variable_any cv_;
-  std::jthread expiry_;  // started with the first retained snapshot
+  bool stopping_ = false;        // guarded by mu_; ends the expiry task
+  // A plain condition variable and flag rather than a stop token: the stop
+  // callback of condition_variable_any can hang the waiter in libstdc++ 12
+  // where atomic waits have no futex (mingw-w64).
+  std::condition_variable cv_;
+  std::thread expiry_;  // started with the first retained snapshot
 };
 
 }  // namespace pelorin::git

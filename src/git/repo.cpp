@@ -1,9 +1,12 @@
 #include "git/repo.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
+
+#ifdef _WIN32
+#include "platform/fs.h"
+#include "platform/win32.h"
+#endif
 
 #include "base/text.h"
 #include "workspace/workspace_error.h"
@@ -14,27 +17,24 @@ namespace {
 
 Error WsError(const char* code, const char* message) { return Error::Workspace(code, message); }
 
-void AppendHomeVariables(std::vector<std::string>& env) {
-  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "USERPROFILE", "HOMEDRIVE", "HOMEPATH"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') env.push_back(std::string(name) + "=" + v);
-  }
+// The value of an environment variable, empty when unset. On Windows read
+// in UTF-16: the narrow environment is in the ANSI code page, which cannot
+// hold every name of a profile folder.
+std::string EnvValue(const char* name) {
+#ifdef _WIN32
+  const wchar_t* v = _wgetenv(platform::Widen(name).c_str());
+  return v != nullptr ? platform::Narrow(v) : std::string();
+#else
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+#endif
 }
 
-// A relative path that stays where it starts: not empty, not rooted, not
-// climbing out with "..", no ":" (reserved device names only matter on
-// Windows).
-bool IsLocalPath(std::string_view rel) {
-  if (rel.empty() || rel.front() == '/') return false;
-  if (rel.find(':') != std::string_view::npos) return false;
-  size_t i = 0;
-  while (i <= rel.size()) {
-    size_t j = rel.find('/', i);
-    if (j == std::string_view::npos) j = rel.size();
-    if (rel.substr(i, j - i) == "..") return false;
-    i = j + 1;
+void AppendHomeVariables(std::vector<std::string>& env) {
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "USERPROFILE", "HOMEDRIVE", "HOMEPATH"}) {
+    std::string v = EnvValue(name);
+    if (!v.empty()) env.push_back(std::string(name) + "=" + v);
   }
-  return true;
 }
 
 std::vector<std::string_view> Segments(std::string_view path) {
@@ -50,6 +50,26 @@ std::vector<std::string_view> Segments(std::string_view path) {
 }
 
 }  // namespace
+
+bool IsLocalPath(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/') return false;
+  if (rel.find(':') != std::string_view::npos) return false;
+#ifdef _WIN32
+  if (rel.front() == '\\') return false;
+#endif
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t j = rel.find_first_of(workspace::kOSSeparator == '/' ? "/" : "/\\", i);
+    if (j == std::string_view::npos) j = rel.size();
+    std::string_view seg = rel.substr(i, j - i);
+    if (seg == "..") return false;
+#ifdef _WIN32
+    if (workspace::windowsNameRule(seg) == workspace::windowsNameProblem::device) return false;
+#endif
+    i = j + 1;
+  }
+  return true;
+}
 
 std::vector<std::string> GitFixedOptions(std::string_view autocrlf) {
   std::vector<std::string> a = {
@@ -84,6 +104,9 @@ std::vector<std::string> GitEnvironment(bool with_config_guards) {
   env.push_back("GIT_NO_LAZY_FETCH=1");
   env.push_back("GIT_ALLOW_PROTOCOL=");
   AppendHomeVariables(env);
+#ifdef _WIN32
+  if (std::string root = EnvValue("SYSTEMROOT"); !root.empty()) env.push_back("SYSTEMROOT=" + root);
+#endif
   return env;
 }
 
@@ -139,22 +162,23 @@ Result<GitDirectory> gitDirectory(const workspace::workspaceFS& fs, std::string_
   GitDirectory out;
   out.dir = fs.realRoot();
   auto segs = Segments(r->ws);
+  const char sep = workspace::kOSSeparator;
   for (size_t i = 0; i < segs.size(); ++i) {
-    std::string next = out.dir == "/" ? "/" + std::string(segs[i])
-                                      : out.dir + "/" + std::string(segs[i]);
-    struct stat st;
-    if (::lstat(next.c_str(), &st) != 0) {
-      int err = errno;
-      if (file_mode && err == ENOENT) return out;
-      return Fail(workspace::workspaceIOError(Error::FromErrno("lstat", next, err)));
+    std::string next = out.dir.size() == 1 || out.dir.back() == sep
+                           ? out.dir + std::string(segs[i])
+                           : out.dir + sep + std::string(segs[i]);
+    auto st = workspace::inspectNoFollow(next);
+    if (!st) {
+      if (file_mode && HasErrno(st.error(), ENOENT)) return out;
+      return Fail(workspace::workspaceIOError(st.error()));
     }
-    if (S_ISLNK(st.st_mode)) return Fail(WsError("symlink", "不支持访问符号链接"));
+    if (st->isLink) return Fail(WsError("symlink", "不支持访问符号链接"));
     if (file_mode && i + 1 == segs.size()) {
-      if (!S_ISREG(st.st_mode)) return Fail(WsError("not_file", "只能查看单个普通文件的差异"));
-      out.file = st;
+      if (!st->isRegular) return Fail(WsError("not_file", "只能查看单个普通文件的差异"));
+      out.file = *st;
       return out;
     }
-    if (!S_ISDIR(st.st_mode)) return Fail(WsError("not_dir", "目标不是目录"));
+    if (!st->isDir) return Fail(WsError("not_dir", "目标不是目录"));
     out.dir = std::move(next);
   }
   return out;
@@ -212,8 +236,16 @@ Result<std::optional<workspaceRepo>> gitRepo(const Context& ctx, const workspace
   }
   std::string top = top_run->output;
   if (!top.empty() && top.back() == '\n') top.pop_back();
-  if (top.empty() || top.front() != '/' ||
-      !IsLocalPath(workspace::relativePath(top, repo.dir))) {
+#ifdef _WIN32
+  // git prints "C:/repo".
+  for (auto& c : top) {
+    if (c == '/') c = '\\';
+  }
+  const bool absolute = platform::IsAbsolutePath(top);
+#else
+  const bool absolute = !top.empty() && top.front() == '/';
+#endif
+  if (!absolute || !IsLocalPath(workspace::relativePath(top, repo.dir))) {
     return Fail(WsError("denied", "Git 工作树与当前目录不匹配"));
   }
   if (fs.withinRoot(top)) {

@@ -4,8 +4,6 @@
 // the paths git prints back into workspace paths. A workspaceRepo is made
 // afresh for each request and holds no mutable state.
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +18,11 @@
 namespace pelorin::git {
 
 // The null device, where hooks are looked up and the global configuration is read.
+#ifdef _WIN32
+inline constexpr const char* kNullDevice = "NUL";
+#else
 inline constexpr const char* kNullDevice = "/dev/null";
+#endif
 
 struct workspaceRepo {
   std::string bin;       // full path of git
@@ -48,12 +50,13 @@ struct workspaceRepo {
 // The fixed arguments that follow the program name.
 std::vector<std::string> GitFixedOptions(std::string_view autocrlf);
 // The exact environment of a git process; `with_config_guards` adds the
-// variables that keep system and global configuration out.
+// variables that keep system and global configuration out. On Windows
+// SYSTEMROOT follows when the runner has it: programs there need it.
 std::vector<std::string> GitEnvironment(bool with_config_guards);
 
 struct GitDirectory {
   std::string dir;                  // operating-system directory
-  std::optional<struct stat> file;  // file mode: the file's information when it exists
+  std::optional<workspace::workspaceFileInfo> file;  // file mode: the file's information if it exists
 };
 
 // Walks `path` from the real root without following links. With `file_mode`
@@ -66,6 +69,11 @@ Result<GitDirectory> gitDirectory(const workspace::workspaceFS& fs, std::string_
 Result<std::optional<workspaceRepo>> gitRepo(const Context& ctx, const workspace::workspaceFS& fs,
                                              const std::string& bin, std::string_view path,
                                              bool file_mode);
+
+// A relative path that stays where it starts: not empty, not rooted, not
+// climbing out with "..", no ":"; on Windows no "\\"-rooted or drive form
+// and no reserved device name either.
+bool IsLocalPath(std::string_view rel);
 
 // Checks the NUL-separated output of `config --null --get-regexp` against the
 // filter allow-list.

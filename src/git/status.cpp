@@ -11,9 +11,9 @@ std::string StatusRevision(const workspace::workspaceFS& fs, std::string_view re
   h.Update(record);
   auto d = gitDirectory(fs, path, true);
   if (d && d->file) {
-    const struct stat& st = *d->file;
-    int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    std::string tail = std::string(1, '\0') + std::to_string(ns) + ":" + std::to_string(st.st_size);
+    const workspace::workspaceFileInfo& st = *d->file;
+    int64_t ns = st.modified.sec * 1000000000 + static_cast<int64_t>(st.modified.nsec);
+    std::string tail = std::string(1, '\0') + std::to_string(ns) + ":" + std::to_string(st.size);
     h.Update(tail);
   }
   return HexEncode(h.Digest().substr(0, 12));

@@ -1,14 +1,12 @@
 #include "workspace/workspace_client.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <thread>
 
 #include "base/log.h"
 #include "net/websocket_url.h"
 #include "workspace/workspace_error.h"
+#include "workspace/workspace_gitbin.h"
 
 namespace pelorin::workspace {
 
@@ -18,27 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr Duration kMaxBackoff = 10s;
 constexpr Duration kCloseWait = 3s;
-
-// The full path of an executable file named `name` on PATH, or empty.
-std::string lookPath(std::string_view name) {
-  const char* env = std::getenv("PATH");
-  std::string_view path = env ? env : "";
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find(':', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string dir(path.substr(i, j - i));
-    i = j + 1;
-    if (dir.empty()) continue;  // an empty entry would mean the current directory
-    std::string full = dir + "/" + std::string(name);
-    struct stat st;
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) &&
-        ::access(full.c_str(), X_OK) == 0) {
-      return full;
-    }
-  }
-  return "";
-}
 
 }  // namespace
 
@@ -69,7 +46,7 @@ std::shared_ptr<WorkspaceClient> WorkspaceClient::NewWorkspaceClient(std::string
   }
   if (git) {
     c->gitFactory_ = std::move(git);
-    c->gitBin_ = lookPath("git");
+    c->gitBin_ = findGitProgram();
   }
   return c;
 }

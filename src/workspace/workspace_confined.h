@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -44,6 +45,21 @@ class uniqueFd {
   int fd_ = -1;
 };
 
+#ifdef _WIN32
+// Windows: a descriptor of this view is a C runtime descriptor over a Win32
+// handle (so that the shared code reads it with read()).
+
+// The Win32 handle behind a descriptor.
+void* handleOf(int fd);
+// A descriptor that owns `handle`; the handle is closed on failure.
+Result<uniqueFd> adoptHandle(void* handle);
+// `abs` as the wide calls take it, with "\\?\" in front: no length limit,
+// and no renaming of device names or of trailing dots and spaces.
+std::wstring longPath(std::string_view abs);
+// The normalised path of an open handle (long names, links resolved),
+// without the "\\?\" in front.
+Result<std::string> finalPath(void* handle);
+#else
 // Opens `rel` (relative to the directory `dirFd`, "/"-separated, no ".."; "."
 // is the directory itself) with `flags` (O_CLOEXEC is always added; `mode` is
 // used with O_CREAT). System errors keep their errno.
@@ -51,5 +67,6 @@ Result<uniqueFd> openBeneath(int dirFd, std::string_view rel, int flags, mode_t 
 
 // Tests: use the component walk even where openat2 exists.
 void forceOpenBeneathFallback(bool on);
+#endif
 
 }  // namespace pelorin::workspace

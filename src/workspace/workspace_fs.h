@@ -6,12 +6,16 @@
 // open what they touch beneath a descriptor of the real root (openBeneath), so
 // a link swapped in after the checks cannot lead outside either. Uploads and
 // deletes never change Git metadata, whatever its name (workspace_gitdir.h).
+// On Windows the operations open what they touch by its long path without
+// following a reparse point, and accept the handle only when its final path
+// is the path that the checks approved (workspace_fs_windows.cpp).
 //
 // Thread-safety: immutable after creation; use from any number of threads.
 
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "base/error.h"
 #include "workspace/workspace_confined.h"
 #include "workspace/workspace_gitdir.h"
+#include "workspace/workspace_info.h"
 #include "workspace/workspace_path.h"
 #include "workspace/workspace_proto.h"
 #include "workspace/workspace_write.h"
@@ -40,6 +45,17 @@ struct workspaceReadFile {
   std::string name;
   int64_t size = 0;
 };
+
+// One entry of a directory as the platform read it.
+struct workspaceDirEntry {
+  std::string name;
+  std::optional<workspaceFileInfo> info;  // none when it could not be read
+  Error err;                              // why, then
+};
+
+// The listing of `ws` from its entries: the Git entry noted, blocked names
+// left out, unreadable entries logged and left out, sorted.
+workspaceListing buildListing(std::string_view ws, std::vector<workspaceDirEntry> entries);
 
 class workspaceFS {
  public:
@@ -65,11 +81,22 @@ class workspaceFS {
   Result<std::shared_ptr<workspaceWriteTarget>> BeginWrite(std::string_view path) const;
   Status Delete(std::string_view path, bool recursive) const;
 
+#ifdef _WIN32
+  // Opens a real path below realRoot with the Win32 `access` rights, a final
+  // reparse point not followed (refused unless `allowLink`); the handle is
+  // accepted only when its final path is `real` itself. Errors are
+  // workspaceErrors ("symlink" for a link, "denied" for a way out, else
+  // mapped by workspaceIOError). `pin` keeps the entry from being renamed or
+  // removed while the descriptor is open.
+  Result<uniqueFd> openReal(std::string_view real, unsigned long access, bool forWrite = false,
+                            bool allowLink = false, bool pin = false) const;
+#else
   // Opens a real path below realRoot beneath the root descriptor (no link
   // followed); errors are workspaceErrors ("symlink" for a link met on the
   // way, "denied" for a way out, else mapped by workspaceIOError).
   Result<uniqueFd> openReal(std::string_view real, int flags, mode_t mode = 0,
                             bool forWrite = false) const;
+#endif
 
  private:
   workspaceFS(std::string root, std::string realRoot, uniqueFd rootFd, fileIdentity rootId)

@@ -11,7 +11,7 @@
 // is, and a directory that became a Git directory since the path checks is
 // still found when the operation rechecks its own descriptor.
 
-#include <sys/types.h>
+#include <cstdint>
 
 #include <string_view>
 
@@ -21,8 +21,8 @@ namespace pelorin::workspace {
 
 // Identity of the workspace's real root, where the walk up ends.
 struct fileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
+  uint64_t dev = 0;  // Windows: the volume's serial number
+  uint64_t ino = 0;  // Windows: the file index
 };
 
 // True when git would take the directory `dirFd` as a Git directory: it holds

@@ -9,11 +9,34 @@ namespace pelorin::workspace {
 
 namespace {
 
+bool isSeparator(char c) {
+#ifdef _WIN32
+  if (c == '\\') return true;
+#endif
+  return c == '/';
+}
+
+size_t findSeparator(std::string_view p, size_t from) {
+  for (size_t k = from; k < p.size(); k++) {
+    if (isSeparator(p[k])) return k;
+  }
+  return std::string_view::npos;
+}
+
+bool sameElement(std::string_view a, std::string_view b) {
+#ifdef _WIN32
+  return a == b || text::EqualFold(a, b);
+#else
+  return a == b;
+#endif
+}
+
+// Splits at "/" (and on Windows at "\\" too); empty segments are dropped.
 std::vector<std::string_view> Segments(std::string_view p) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i <= p.size()) {
-    size_t j = p.find('/', i);
+    size_t j = findSeparator(p, i);
     if (j == std::string_view::npos) j = p.size();
     if (j > i) out.push_back(p.substr(i, j - i));
     i = j + 1;
@@ -23,7 +46,78 @@ std::vector<std::string_view> Segments(std::string_view p) {
 
 Error invalidPath() { return workspaceError(code::kInvalidPath, "路径不合法"); }
 
+bool isDeviceName(std::string_view name) {
+  // The part before the first dot, less trailing spaces: "nul.txt" and
+  // "CON .log" are the devices too.
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  static constexpr std::string_view kFixed[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (auto d : kFixed) {
+    if (text::EqualFoldASCII(base, d)) return true;
+  }
+  if (base.size() < 4) return false;
+  std::string_view head = base.substr(0, 3);
+  if (!text::EqualFoldASCII(head, "COM") && !text::EqualFoldASCII(head, "LPT")) return false;
+  std::string_view num = base.substr(3);
+  if (num.size() == 1 && num[0] >= '0' && num[0] <= '9') return true;
+  // COM¹, LPT², ... (superscript digits in UTF-8).
+  return num == "\xC2\xB9" || num == "\xC2\xB2" || num == "\xC2\xB3";
+}
+
+// The form of a generated 8.3 name: a base of at most eight characters that
+// ends in "~" and digits, and an extension of at most three.
+bool isShortAlias(std::string_view name) {
+  size_t dot = name.find('.');
+  std::string_view base = name.substr(0, dot);
+  if (dot != std::string_view::npos) {
+    std::string_view ext = name.substr(dot + 1);
+    if (ext.size() > 3 || ext.find('.') != std::string_view::npos) return false;
+  }
+  size_t tilde = base.rfind('~');
+  if (base.size() > 8 || tilde == std::string_view::npos || tilde + 1 == base.size()) return false;
+  for (char c : base.substr(tilde + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+#ifdef _WIN32
+// Windows checks of one segment of a path from the user.
+Status windowsSegmentAllowed(std::string_view seg) {
+  switch (windowsNameRule(seg)) {
+    case windowsNameProblem::none:
+      return Ok();
+    case windowsNameProblem::trailing:
+      // ".git." and ".git " are .git itself.
+      if (isBlockedWorkspaceName(windowsTrimmedName(seg))) {
+        return Fail(workspaceError(code::kDenied, "平台目录不可访问"));
+      }
+      return Fail(invalidPath());
+    default:
+      return Fail(invalidPath());
+  }
+}
+#endif
+
 }  // namespace
+
+std::string_view windowsTrimmedName(std::string_view name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  return name;
+}
+
+windowsNameProblem windowsNameRule(std::string_view name) {
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) {
+      return windowsNameProblem::character;
+    }
+  }
+  if (windowsTrimmedName(name).size() != name.size()) return windowsNameProblem::trailing;
+  if (isDeviceName(name)) return windowsNameProblem::device;
+  if (isShortAlias(name)) return windowsNameProblem::shortAlias;
+  return windowsNameProblem::none;
+}
 
 bool isBlockedWorkspaceName(std::string_view name) {
   static constexpr std::string_view kNames[] = {".pelorin", ".quandrel", ".git"};
@@ -90,21 +184,28 @@ Result<lexicalPath> resolveLexical(std::string_view root, std::string_view path)
     if (seg.find(':') != std::string_view::npos || seg == "." || seg == "..") {
       return Fail(invalidPath());
     }
+#ifdef _WIN32
+    if (auto st = windowsSegmentAllowed(seg); !st) return Fail(st.error());
+#endif
   }
   r.os = std::string(root);
   for (std::string_view seg : segs) {
-    if (r.os.empty() || r.os.back() != '/') r.os += '/';
+    if (r.os.empty() || !isSeparator(r.os.back())) r.os += kOSSeparator;
     r.os += seg;
   }
   std::string rel = relativePath(root, r.os);
-  if (rel == ".." || text::HasPrefix(rel, "../")) return Fail(invalidPath());
+  if (rel.empty() || rel == ".." || text::HasPrefix(rel, "../")) return Fail(invalidPath());
   return r;
 }
 
 std::string relativePath(std::string_view base, std::string_view target) {
   std::vector<std::string_view> b = Segments(base), t = Segments(target);
+#ifdef _WIN32
+  // The volume ("C:", or the server of a share) leads; another has no way there.
+  if (b.empty() || t.empty() || !sameElement(b[0], t[0])) return "";
+#endif
   size_t i = 0;
-  while (i < b.size() && i < t.size() && b[i] == t[i]) i++;
+  while (i < b.size() && i < t.size() && sameElement(b[i], t[i])) i++;
   std::string out;
   for (size_t k = i; k < b.size(); k++) {
     if (!out.empty()) out += '/';
@@ -119,15 +220,19 @@ std::string relativePath(std::string_view base, std::string_view target) {
 
 bool withinRoot(std::string_view realRoot, std::string_view p) {
   std::string rel = relativePath(realRoot, p);
-  return !(rel == ".." || text::HasPrefix(rel, "../"));
+  return !(rel.empty() || rel == ".." || text::HasPrefix(rel, "../"));
 }
 
 bool realPathAllowed(std::string_view realRoot, std::string_view p) {
   std::string rel = relativePath(realRoot, p);
+  if (rel.empty()) return false;
   if (rel == ".") return true;
   static const std::string kFolded[] = {text::CaseFold(".pelorin"), text::CaseFold(".quandrel"),
                                         text::CaseFold(".git")};
   for (std::string_view seg : Segments(rel)) {
+#ifdef _WIN32
+    seg = windowsTrimmedName(seg);
+#endif
     std::string folded = text::CaseFold(seg);
     for (const auto& b : kFolded) {
       if (folded == b) return false;
@@ -136,15 +241,27 @@ bool realPathAllowed(std::string_view realRoot, std::string_view p) {
   return true;
 }
 
+namespace {
+size_t lastSeparator(std::string_view p) {
+  for (size_t k = p.size(); k > 0; k--) {
+    if (isSeparator(p[k - 1])) return k - 1;
+  }
+  return std::string_view::npos;
+}
+}  // namespace
+
 std::string dirName(std::string_view p) {
-  size_t slash = p.rfind('/');
+  size_t slash = lastSeparator(p);
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
+#ifdef _WIN32
+  if (slash == 2 && p[1] == ':') return std::string(p.substr(0, 3));  // "C:\\"
+#endif
   return std::string(p.substr(0, slash));
 }
 
 std::string_view baseName(std::string_view p) {
-  size_t slash = p.rfind('/');
+  size_t slash = lastSeparator(p);
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 

@@ -33,9 +33,28 @@ struct lexicalPath {
 // workspace's (absolute, clean) root. Fails with a workspaceError.
 Result<lexicalPath> resolveLexical(std::string_view root, std::string_view path);
 
-// `target` relative to `base` (both absolute and clean), "." when equal,
-// climbing with ".." when `target` is not below `base`.
+// The separator of operating-system paths.
+#ifdef _WIN32
+inline constexpr char kOSSeparator = '\\';
+#else
+inline constexpr char kOSSeparator = '/';
+#endif
+
+// `target` relative to `base` (both absolute and clean), "/"-separated, "."
+// when equal, climbing with ".." when `target` is not below `base`. On
+// Windows "\\" separates too, elements compare ignoring letter case, and a
+// path on another volume has no relative form: the result is empty.
 std::string relativePath(std::string_view base, std::string_view target);
+
+// Why Windows would not open `name` as the entry of that name, if it would
+// not: a reserved device name (CON, nul.txt, COM1 ...), a name that Windows
+// cuts at its trailing dots or spaces, an 8.3 short alias (GIT~1), or a
+// character Windows names cannot hold. Checked for every segment on Windows,
+// where each of these can name another file than the one the path shows.
+enum class windowsNameProblem { none, device, trailing, shortAlias, character };
+windowsNameProblem windowsNameRule(std::string_view name);
+// The name as Windows takes it: trailing dots and spaces cut.
+std::string_view windowsTrimmedName(std::string_view name);
 
 // `p` is the real root or lies below it.
 bool withinRoot(std::string_view realRoot, std::string_view p);

@@ -20,8 +20,15 @@ struct Timestamp {
 // cannot write, are clamped to the nearest end of that range.
 std::string FormatTimestamp(const Timestamp& t);
 
+#ifdef _WIN32
+// A FILETIME value (100-nanosecond units since 1601-01-01 UTC) as a time.
+Timestamp fromFileTime(int64_t fileTime);
+// The creation time recorded in a file's attribute data; nothing when it is 0.
+std::optional<Timestamp> workspaceCreatedAt(int64_t creationFileTime);
+#else
 // The creation (birth) time that the file system recorded, or nothing when it
 // keeps none; `st` must have been asked for STATX_BTIME.
 std::optional<Timestamp> workspaceCreatedAt(const struct statx& st);
+#endif
 
 }  // namespace pelorin::workspace

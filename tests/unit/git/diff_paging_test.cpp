@@ -1,8 +1,6 @@
 // The paging algorithm of diff snapshots on in-memory input: page limits,
 // line and character boundaries, the new-file header, and the spool file.
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -203,6 +201,7 @@ TEST(DiffPaging, CanceledCaptureFails) {
   EXPECT_TRUE(r.error().Is(ErrorKind::Canceled));
 }
 
+#ifndef _WIN32
 std::vector<std::string> DirEntries(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename());
@@ -244,6 +243,53 @@ TEST(DiffPaging, SpoolFileIsUnlinkedAtCreation) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "无法创建差异快照，请检查临时目录");
 }
+#else
+// Open spool files stay in their directory on Windows until closed: those in
+// the tests' temporary directories.
+int OpenDeletedSpoolFiles() {
+  int n = 0;
+  for (const auto& d : stdfs::directory_iterator(stdfs::temp_directory_path())) {
+    if (d.path().filename().string().rfind("pelorin-git-", 0) != 0 || !d.is_directory()) continue;
+    for (const auto& e : stdfs::directory_iterator(d.path())) {
+      if (e.path().filename().string().rfind(kDiffSpoolPrefix, 0) == 0) ++n;
+    }
+  }
+  return n;
+}
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Windows keeps an open file in its directory: the spool is delete-on-close
+// and goes with its handle.
+TEST(DiffPaging, SpoolFileGoesWithItsHandle) {
+  TempDir spool;
+  {
+    gitDiffSnapshot snap;
+    snap.spool_dir = spool.path();
+    StringSource src(Numbered(2500, 10));
+    auto r = snap.capture(Context::Background(), src, false);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->next_cursor.empty());
+    auto names = DirEntries(spool.path());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind(kDiffSpoolPrefix, 0), 0u);
+    auto p = snap.page(1);
+    ASSERT_TRUE(p.has_value());
+    snap.close();
+    EXPECT_TRUE(DirEntries(spool.path()).empty());
+  }
+  gitDiffSnapshot bad;
+  bad.spool_dir = spool / "missing";
+  StringSource src(Numbered(2500, 10));
+  auto r = bad.capture(Context::Background(), src, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "无法创建差异快照，请检查临时目录");
+}
+#endif
 
 // A reader that pages a fixed text, counting its calls.
 DiffReader TextReader(std::string text, int* calls = nullptr) {

@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/codec.h"
 #include "base/context.h"
+#include "base/id.h"
 #include "base/text.h"
 #include "platform/fs.h"
 #include "platform/run.h"
@@ -25,10 +25,12 @@ namespace stdfs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "pelorin-git-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = stdfs::canonical(p).string();
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      stdfs::path p = stdfs::temp_directory_path() / ("pelorin-git-" + HexEncode(RandomBytes(6)));
+      std::error_code ec;
+      if (stdfs::create_directory(p, ec)) path_ = stdfs::canonical(p).string();
+    }
+    if (path_.empty()) throw std::runtime_error("cannot create a temporary directory");
   }
   ~TempDir() {
     std::error_code ec;
