@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -43,6 +44,12 @@ class StopWatch {
 // process on to it, so that whoever stops the runner by this process's id
 // (or group) stops the one doing the work.
 platform::ExitStatus waitPassingOnStopSignals(platform::Process& proc);
+
+// The exit code the process ends with after the client: -1 when a signal
+// ended it; none when the wait gave no status at all (POSIX: neither an exit
+// code nor a signal). A Windows exit code is any 32-bit value (0xC0000005
+// for a crash reads negative) and is passed on as it is.
+std::optional<int> newClientExitCode(const platform::ExitStatus& status);
 
 // Passes on a stop signal taken before the client was started.
 void passOnStopSignal(platform::Process& proc, int sig);

@@ -60,4 +60,9 @@ platform::ExitStatus waitPassingOnStopSignals(platform::Process& proc) {
 
 void passOnStopSignal(platform::Process& proc, int sig) { proc.Signal(sig); }
 
+std::optional<int> newClientExitCode(const platform::ExitStatus& status) {
+  if (status.exited() && status.code < 0) return std::nullopt;  // could not be reaped
+  return status.code;  // -1 when a signal ended it
+}
+
 }  // namespace pelorin::upgrade

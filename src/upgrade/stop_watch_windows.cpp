@@ -59,4 +59,8 @@ platform::ExitStatus waitPassingOnStopSignals(platform::Process& proc) {
 // one stop request Windows can send to another process.
 void passOnStopSignal(platform::Process& proc, int) { proc.Signal(SIGINT); }
 
+// Every exit code is a real one here: the wait is on the process handle,
+// which keeps the code once the process has ended.
+std::optional<int> newClientExitCode(const platform::ExitStatus& status) { return status.code; }
+
 }  // namespace pelorin::upgrade

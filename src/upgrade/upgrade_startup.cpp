@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "base/log.h"
 #include "config/config.h"
@@ -85,14 +86,13 @@ StartupUpgrade upgradeOnStartup(const std::string& build_version, const startupE
   }
   // Once a new client runs, this process only waits: two runners must never
   // work side by side.
-  platform::ExitStatus status = waitPassingOnStopSignals(*started);
-  if (status.exited() && status.code < 0) {
-    // Neither an exit code nor a signal: the child could not be reaped.
+  std::optional<int> code = newClientExitCode(waitPassingOnStopSignals(*started));
+  if (!code) {
     log::Error("等待新版 Runner Client 退出失败",
                {{"error", "wait: no exit status for pid " + std::to_string(started->pid())}});
     return {1, true};
   }
-  return {status.code, true};  // -1 when a signal ended it
+  return {*code, true};
 }
 
 }  // namespace pelorin::upgrade

@@ -47,6 +47,16 @@ inline bool WaitForFile(const std::string& path,
   return true;
 }
 
+// Console events go to the processes attached to the sender's console. Wine
+// starts a program whose standard streams are pipes without a usable one
+// (its code page reads 0, AllocConsole is refused until the old one is let
+// go); this gives the test a console that its children inherit.
+inline bool EnsureConsole() {
+  if (GetConsoleCP() != 0) return true;
+  FreeConsole();
+  return AllocConsole();
+}
+
 // A process started from `image` with `args` (after the program name) and
 // `flags`; terminated at the end of the test if it still runs.
 class StartedProcess {

@@ -26,17 +26,8 @@ using ::pelorin::testing::StandInPath;
 using ::pelorin::testing::StartedProcess;
 using ::pelorin::testing::WaitForFile;
 
-// Events go to the processes attached to the sender's console. Wine starts
-// a program whose standard streams are pipes without a usable one (its code
-// page reads 0, AllocConsole is refused until the old one is let go).
-void EnsureConsole() {
-  if (GetConsoleCP() != 0) return;
-  FreeConsole();
-  ASSERT_TRUE(AllocConsole()) << GetLastError();
-}
-
 TEST(ConsoleStopSignals, AnEventToTheChildsGroupStopsItOnceAndASecondIsHeld) {
-  EnsureConsole();
+  ASSERT_TRUE(::pelorin::testing::EnsureConsole()) << GetLastError();
   // Windows itself sends Ctrl+C to the whole console whatever the group:
   // this process holds it instead of ending.
   HoldStopSignals();
@@ -72,7 +63,7 @@ TEST(ConsoleStopSignals, AnEventToTheChildsGroupStopsItOnceAndASecondIsHeld) {
 }
 
 TEST(ConsoleStopSignals, HeldEventsAreTakenOnceEachAndTheWaitEndsAtTheStopRequest) {
-  EnsureConsole();
+  ASSERT_TRUE(::pelorin::testing::EnsureConsole()) << GetLastError();
   HoldStopSignals();
   // To this process's own group: delivered to its handler on a thread of
   // the system's, taken here.
