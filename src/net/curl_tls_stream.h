@@ -106,7 +106,7 @@ class CurlTLSStream {
     explicit Socket(boost::asio::io_context& ioc) : sock(ioc) {}
     boost::asio::ip::tcp::socket sock;
     int want = 0;  // CURL_POLL_* libcurl asked for during the dial
-    bool waiting_in = false, waiting_out = false;
+    bool waiting_in = false, waiting_out = false, waiting_err = false;
   };
 
   static constexpr std::size_t kGather = 16384;

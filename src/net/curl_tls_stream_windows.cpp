@@ -105,7 +105,7 @@ int CurlTLSStream::OnSocket(CURL*, curl_socket_t fd, int what, void* self, void*
 int CurlTLSStream::OnTimer(CURLM*, long timeout_ms, void* self) {
   auto* s = static_cast<CurlTLSStream*>(self);
   s->curl_timer_.cancel();
-  if (timeout_ms < 0 || !s->dialing_) return 0;
+  if (timeout_ms < 0 || !s->dialing_ || s->closed_) return 0;
   s->curl_timer_.expires_after(std::chrono::milliseconds(timeout_ms));
   s->curl_timer_.async_wait([s](const error_code& ec) {
     if (!ec) s->Action(CURL_SOCKET_TIMEOUT, 0);
@@ -113,23 +113,30 @@ int CurlTLSStream::OnTimer(CURLM*, long timeout_ms, void* self) {
   return 0;
 }
 
-// Waits for what libcurl asked for, one wait per direction at a time.
+// Waits for what libcurl asked for, one wait per kind at a time. A failed
+// connect shows on Windows only as an error condition (select's except set),
+// not as writable, so a socket waited on for writing is watched for that too.
 void CurlTLSStream::Arm(const std::shared_ptr<Socket>& sock) {
-  auto wait = [this, sock](bool in) {
-    (in ? sock->waiting_in : sock->waiting_out) = true;
-    sock->sock.async_wait(in ? tcp::socket::wait_read : tcp::socket::wait_write,
-                          [this, sock, in](const error_code& ec) {
-                            (in ? sock->waiting_in : sock->waiting_out) = false;
-                            if (ec || !dialing_ || closed_ || !sock->sock.is_open()) return;
-                            int bit = in ? CURL_POLL_IN : CURL_POLL_OUT;
-                            if (!(sock->want & bit)) return;
-                            Action(sock->sock.native_handle(),
-                                   in ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-                            if (dialing_ && sock->sock.is_open()) Arm(sock);
-                          });
+  enum Kind { kIn, kOut, kErr };
+  auto wait = [this, sock](Kind k) {
+    bool& waiting = k == kIn ? sock->waiting_in : k == kOut ? sock->waiting_out : sock->waiting_err;
+    waiting = true;
+    auto type = k == kIn ? tcp::socket::wait_read : k == kOut ? tcp::socket::wait_write
+                                                               : tcp::socket::wait_error;
+    sock->sock.async_wait(type, [this, sock, k](const error_code& ec) {
+      (k == kIn ? sock->waiting_in : k == kOut ? sock->waiting_out : sock->waiting_err) = false;
+      if (ec || !dialing_ || closed_ || !sock->sock.is_open()) return;
+      int bit = k == kIn ? CURL_POLL_IN : CURL_POLL_OUT;
+      if (!(sock->want & bit)) return;
+      Action(sock->sock.native_handle(), k == kIn    ? CURL_CSELECT_IN
+                                         : k == kOut ? CURL_CSELECT_OUT
+                                                     : CURL_CSELECT_ERR);
+      if (dialing_ && sock->sock.is_open()) Arm(sock);
+    });
   };
-  if ((sock->want & CURL_POLL_IN) && !sock->waiting_in) wait(true);
-  if ((sock->want & CURL_POLL_OUT) && !sock->waiting_out) wait(false);
+  if ((sock->want & CURL_POLL_IN) && !sock->waiting_in) wait(kIn);
+  if ((sock->want & CURL_POLL_OUT) && !sock->waiting_out) wait(kOut);
+  if ((sock->want & CURL_POLL_OUT) && !sock->waiting_err) wait(kErr);
 }
 
 void CurlTLSStream::Action(curl_socket_t fd, int events) {

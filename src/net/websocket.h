@@ -49,7 +49,8 @@ class WebSocket {
  public:
   // Dials `url` ("ws://host[:port]/path?query" or "wss://..."): no proxy, no
   // compression extension, no subprotocol. TLS verifies the server against the
-  // system's trust store (OpenSSL's defaults, so SSL_CERT_FILE applies).
+  // system's trust store (Linux: OpenSSL's defaults, so SSL_CERT_FILE applies;
+  // Windows: Schannel with Windows' store, or the SSL_CERT_FILE authorities).
   static Result<std::shared_ptr<WebSocket>> Dial(const Context& ctx, std::string_view url,
                                                  const WebSocketOptions& opts);
 

@@ -63,6 +63,8 @@ def make_server_cert(d, name, ca_key, ca_cert):
 async def handle(request):
     ws = web.WebSocketResponse(max_msg_size=64 << 20)
     await ws.prepare(request)
+    tls = request.transport.get_extra_info("ssl_object")
+    print("connection", tls.version(), tls.cipher()[0], request.path_qs, flush=True)
     await ws.send_str(json.dumps({
         "target": request.path_qs,
         "headers": {k.lower(): v for k, v in request.headers.items()},

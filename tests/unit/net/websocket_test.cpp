@@ -226,14 +226,18 @@ TEST(WebSocket, SlowServerMakesSendersWaitInsteadOfQueueing) {
   }
   ASSERT_TRUE(blocked) << "never blocked after " << sent << " messages";
 
-  // A sender blocked without a deadline is released by Close.
+  // A sender blocked without a deadline is released by Close (a join that
+  // never returns is the failure). The writer may still make some room
+  // first, where the socket's buffers grow (seen under wine): such sends
+  // succeed and count as queued.
+  std::atomic<int> late{0};
   std::thread sender([&] {
-    auto st = conn->SendBinary(Context::Background(), chunk);
-    EXPECT_FALSE(st.has_value());
+    while (conn->SendBinary(Context::Background(), chunk)) late++;
   });
   std::this_thread::sleep_for(50ms);
   conn->Close();
   sender.join();
+  sent += late.load();
 
   // Everything queued before the block reached the server in order and whole.
   sc->SetReading(true);

@@ -207,5 +207,18 @@ TEST_F(WebSocketTLSWindows, DialCutShortInTheTLSHandshake) {
   EXPECT_TRUE(IsCanceled(canceled.error())) << canceled.error().message();
 }
 
+// libcurl's failures name the step, as Asio's and OpenSSL's do on Linux.
+TEST_F(WebSocketTLSWindows, RefusedConnectionIsADialError) {
+  std::string url;
+  {
+    SilentServer gone;
+    url = gone.URL();
+  }
+  auto r = WebSocket::Dial(Context::Background(), url, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("websocket: dial " + url + ": dial: "))
+      << r.error().message();
+}
+
 }  // namespace
 }  // namespace pelorin::net
