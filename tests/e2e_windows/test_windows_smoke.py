@@ -40,13 +40,14 @@ def runner(devcp, tmp_path):
         r.wait_ready(timeout=120)
         yield r
     finally:
-        code = r.stop(sig=signal.SIGINT, timeout=60)
-        left = wait_for(lambda: not wine_runner.marked_processes(marker), timeout=60,
-                        what="every process of the run ended") if code is not None else True
+        try:
+            code = r.stop(sig=signal.SIGINT, timeout=60)
+        finally:
+            left = wine_runner.end_leftovers(marker, env)
     assert code == 0, r.text()[-4000:]
     closed = r.records("RunnerHost 已关闭")
     assert closed and closed[0]["reason"] == "signal:interrupt", r.text()[-4000:]
-    assert left
+    assert left == [], f"processes of the run left behind: {left}"
 
 
 def test_message_is_answered_end_to_end(runner, dev):

@@ -5,6 +5,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import time
 
 from runner_harness import FAST, ROOT, Runner
 
@@ -71,6 +72,26 @@ def marked_processes(marker):
         if state != "Z" and needle in environ:
             out.append(int(entry))
     return out
+
+
+def end_leftovers(marker, env, timeout=60):
+    """Waits for every process of the run to end (wine's own services end a few seconds after
+    the last program of the prefix), then ends whatever is left with the prefix's wineserver and
+    returns what was left, as command lines."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not marked_processes(marker):
+            return []
+        time.sleep(0.2)
+    left = []
+    for pid in marked_processes(marker):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                left.append(f.read().rstrip(b"\0").replace(b"\0", b" ").decode(errors="replace"))
+        except OSError:
+            pass
+    subprocess.run(["wineserver", "-k"], env=env, timeout=60, check=False)
+    return left
 
 
 class WineRunner(Runner):

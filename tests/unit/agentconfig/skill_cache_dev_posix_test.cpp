@@ -1,5 +1,6 @@
 // The archive cache against the development control plane: real downloads
 // through the control client, the managed-skill report, digests and pruning.
+// POSIX only: a Windows build cannot start the Python control plane.
 
 #include <gtest/gtest.h>
 #include <signal.h>
