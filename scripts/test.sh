@@ -29,9 +29,8 @@ if [ "${PELORIN_SKIP_WINDOWS:-0}" != 1 ]; then
   cmake --preset windows >/dev/null
   cmake --build --preset windows -j "$jobs"
   ctest --preset windows -j "$jobs"
-  # The Windows runner under wine against the development peers (skipped, with
-  # the reason, while the Windows build has no runner executable).
-  /usr/bin/python3 -m pytest tests/e2e_windows -q -p no:cacheprovider -rs
+  # The Windows runner under wine against the development peers.
+  PELORIN_REQUIRE_WINDOWS_SMOKE=1 /usr/bin/python3 -m pytest tests/e2e_windows -q -p no:cacheprovider -rs
 fi
 
 if [ "${PELORIN_SKIP_SANITIZERS:-0}" != 1 ]; then

@@ -13,6 +13,10 @@ import wine_runner
 from runner_harness import AGENT_ONE, dev, devcp, wait_for  # noqa: F401
 from wine_runner import WineRunner, windows_path
 
+# scripts/test.sh runs the smoke right after the Windows build: there a missing
+# piece is a fault, not a reason to skip.
+if wine_runner.missing() is not None and os.environ.get("PELORIN_REQUIRE_WINDOWS_SMOKE") == "1":
+    raise RuntimeError(f"the Windows smoke cannot run: {wine_runner.missing()}")
 pytestmark = pytest.mark.skipif(wine_runner.missing() is not None,
                                 reason=wine_runner.missing() or "")
 
