@@ -12,10 +12,11 @@ foreach(dir boost nlohmann fmt)
   file(CREATE_LINK "/usr/include/${dir}" "${_host_headers}/${dir}" SYMBOLIC)
 endforeach()
 
-# Tests run under wine, in a prefix of this build's own, quietly.
+# Tests run under wine, in a prefix of this build's own, quietly; a start that
+# wine itself failed is tried once more (see wine-run.sh).
 if(PELORIN_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env WINEDEBUG=-all
-      "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" ${PELORIN_WINE})
+      "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${PELORIN_WINE})
 endif()
 
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
