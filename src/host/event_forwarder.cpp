@@ -1,6 +1,7 @@
 #include "host/event_forwarder.h"
 
 #include <chrono>
+#include <iterator>
 #include <optional>
 
 #include "base/id.h"
@@ -44,7 +45,8 @@ void EventForwarder::OnEvent(const session::StreamEvent& event) {
   }
   if (type == "result" || type == "error") {
     std::lock_guard<std::mutex> g(eventsMu_);
-    // The turn's stream ends here.
+    // The turn's stream ends here: calls still open never get a result.
+    clearToolsLocked();
     AtExit report([this] { reportDropsLocked(); });
     if (type == "error" || !pendingSet_) return;
     std::string held = std::move(pending_);
@@ -83,10 +85,9 @@ void EventForwarder::OnEvent(const session::StreamEvent& event) {
     flushPendingLocked();
     if (id.empty()) return;
     if (type == "tool_use") {
-      toolStart_[id] = now_();
-    } else if (auto it = toolStart_.find(id); it != toolStart_.end()) {
-      duration = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - it->second).count();
-      toolStart_.erase(it);
+      startToolLocked(id);
+    } else if (auto started = finishToolLocked(id)) {
+      duration = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - *started).count();
     }
     if (fullLocked()) {
       dropLocked("tool");
@@ -110,7 +111,43 @@ void EventForwarder::ClearPending() {
   std::lock_guard<std::mutex> g(eventsMu_);
   pending_.clear();
   pendingSet_ = false;
+  clearToolsLocked();
   reportDropsLocked();
+}
+
+size_t EventForwarder::TrackedToolCalls() {
+  std::lock_guard<std::mutex> g(eventsMu_);
+  return toolStart_.size();
+}
+
+void EventForwarder::startToolLocked(const std::string& id) {
+  if (auto it = toolStart_.find(id); it != toolStart_.end()) {
+    // Started again: its new start counts, and it is the newest now.
+    it->second->second = now_();
+    toolOrder_.splice(toolOrder_.end(), toolOrder_, it->second);
+    return;
+  }
+  if (toolStart_.size() >= kToolStartCapacity) {
+    toolStart_.erase(toolOrder_.front().first);
+    toolOrder_.pop_front();
+  }
+  toolOrder_.emplace_back(id, now_());
+  toolStart_.emplace(id, std::prev(toolOrder_.end()));
+}
+
+std::optional<Clock::time_point> EventForwarder::finishToolLocked(const std::string& id) {
+  auto it = toolStart_.find(id);
+  if (it == toolStart_.end()) return std::nullopt;
+  const Clock::time_point started = it->second->second;
+  toolOrder_.erase(it->second);
+  toolStart_.erase(it);
+  return started;
+}
+
+void EventForwarder::clearToolsLocked() {
+  // Swapped out so that the memory of a large turn is given back, not kept.
+  decltype(toolStart_)().swap(toolStart_);
+  toolOrder_.clear();
 }
 
 void EventForwarder::enqueue(std::string kind, json::Json payload) {

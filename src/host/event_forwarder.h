@@ -9,6 +9,10 @@
 // just when the poster is behind. Drops are logged as one WARN with their
 // count and the first dropped kind: at the end of the turn, and once a
 // second while a long turn keeps dropping.
+// Tool start times live for their turn only: they are forgotten when the turn
+// ends (its result or error event) and when the next one starts, and a turn
+// keeps at most kToolStartCapacity of them, forgetting the oldest first, so
+// calls that never get a result cannot pile up over weeks of turns.
 //
 // Thread-safety: every method may be called from any thread. eventsMu_
 // guards the held-back text and the tool start times; the turn-id source is
@@ -16,10 +20,13 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -35,6 +42,8 @@ struct HostEvent {
 };
 
 inline constexpr size_t kEventQueueCapacity = 200;
+// Tool calls of one turn awaiting their result whose start time is kept.
+inline constexpr size_t kToolStartCapacity = 4096;
 
 class EventForwarder {
  public:
@@ -50,9 +59,11 @@ class EventForwarder {
   // shapes it: a tool event dropped for a full queue is read for its ids only.
   void OnEvent(const session::StreamEvent& event);
   void OnEvent(const json::Json& event) { OnEvent(session::StreamEvent(event)); }
-  // Forgets the held-back assistant text without queueing it (turn start);
-  // logs the drops of the previous turn not logged yet.
+  // Forgets the held-back assistant text without queueing it and the tool
+  // start times (turn start); logs the drops of the previous turn not logged yet.
   void ClearPending();
+  // Tool calls whose start time is held (for tests and diagnostics).
+  size_t TrackedToolCalls();
   ~EventForwarder();
 
   Queue<HostEvent>& queue() { return queue_; }
@@ -66,15 +77,21 @@ class EventForwarder {
   bool fullLocked() const;
   void dropLocked(std::string_view kind);
   void reportDropsLocked();
+  void startToolLocked(const std::string& id);
+  std::optional<Clock::time_point> finishToolLocked(const std::string& id);
+  void clearToolsLocked();
 
   const TurnIDSource turnID_;
   const Now now_;
   Queue<HostEvent> queue_;
 
   std::mutex eventsMu_;
-  std::map<std::string, Clock::time_point> toolStart_;  // guarded by eventsMu_
-  std::string pending_;                                 // guarded by eventsMu_
-  bool pendingSet_ = false;                             // guarded by eventsMu_
+  // Guarded by eventsMu_: start times of the turn's open tool calls, oldest
+  // first, and their index by tool-use id.
+  std::list<std::pair<std::string, Clock::time_point>> toolOrder_;
+  std::unordered_map<std::string, decltype(toolOrder_)::iterator> toolStart_;
+  std::string pending_;       // guarded by eventsMu_
+  bool pendingSet_ = false;   // guarded by eventsMu_
   // Event numbering: per turn (a turn run again numbers its events the
   // same way), and a stream of this forwarder's own for events outside any turn.
   const std::string looseStream_;

@@ -94,6 +94,61 @@ TEST(EventForwarder, ToolDurationsInWholeMilliseconds) {
   EXPECT_EQ(ev[4].payload["duration_ms"], 20);
 }
 
+// Tool calls that never got a result used to stay in the start-time map for
+// the life of the process, growing with every turn.
+TEST(EventForwarder, UnansweredToolCallsDoNotOutliveTheirTurn) {
+  const struct {
+    const char* name;
+    Json turnEnd;  // null: the turn ends without an event, the next one starts
+  } cases[] = {
+      {"result", result("done")},
+      {"error", Json{{"type", "error"}, {"message", "boom"}}},
+      {"next turn starts", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(100000);
+    for (int turn = 0; turn < 3; ++turn) {
+      for (int i = 0; i < 1000; ++i) h.fwd.OnEvent(toolUse("t" + std::to_string(i)));
+      EXPECT_EQ(h.fwd.TrackedToolCalls(), 1000u);
+      if (c.turnEnd.is_null()) {
+        h.fwd.ClearPending();
+      } else {
+        h.fwd.OnEvent(c.turnEnd);
+      }
+      EXPECT_EQ(h.fwd.TrackedToolCalls(), 0u);
+    }
+    h.drain();
+    // A late result of a forgotten call is still posted, without a duration.
+    h.fwd.OnEvent(toolResult({{"tool_use_id", "t1"}}));
+    auto ev = h.drain();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_TRUE(ev[0].payload["duration_ms"].is_null());
+  }
+}
+
+TEST(EventForwarder, UnansweredToolCallsOfOneTurnAreCappedOldestFirst) {
+  Harness h(10);  // the queue's drops do not change the start times kept
+  h.fwd.OnEvent(toolUse("first"));
+  h.fwd.OnEvent(toolUse("second"));
+  h.now += std::chrono::milliseconds(5);
+  h.fwd.OnEvent(toolUse("first"));  // started again: its new start counts, newest now
+  for (size_t i = 0; i + 1 < kToolStartCapacity; ++i) h.fwd.OnEvent(toolUse("u" + std::to_string(i)));
+  EXPECT_EQ(h.fwd.TrackedToolCalls(), kToolStartCapacity);  // "second" made room
+  h.drain();
+  h.now += std::chrono::milliseconds(7);
+  const std::string last = "u" + std::to_string(kToolStartCapacity - 2);
+  for (const char* id : {"second", "first", "u0"}) h.fwd.OnEvent(toolResult({{"tool_use_id", id}}));
+  h.fwd.OnEvent(toolResult({{"tool_use_id", last}}));
+  auto ev = h.drain();
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_TRUE(ev[0].payload["duration_ms"].is_null());
+  EXPECT_EQ(ev[1].payload["duration_ms"], 7);
+  EXPECT_EQ(ev[2].payload["duration_ms"], 7);
+  EXPECT_EQ(ev[3].payload["duration_ms"], 7);
+  EXPECT_EQ(h.fwd.TrackedToolCalls(), kToolStartCapacity - 3);
+}
+
 TEST(EventForwarder, TurnIdOnEveryKindAndEmptyBetweenTurns) {
   Harness h;
   h.fwd.OnEvent(assistant("A"));
