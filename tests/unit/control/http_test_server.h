@@ -235,6 +235,14 @@ class HttpTestServer {
       int id = ++connections_;
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+#ifdef _WIN32
+      // Under wine a send blocked on a connection the client has dropped is
+      // not always woken, not even by closing the socket: a send that makes
+      // no progress for this long gives up (replies here take milliseconds).
+      DWORD send_limit_ms = 10000;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send_limit_ms),
+                   sizeof send_limit_ms);
+#endif
       open_fds_.push_back(fd);
       workers_.emplace_back([this, fd, id] { Serve(fd, id); });
     }
