@@ -1,11 +1,20 @@
-// The bounded run shared by every view; the process itself is in
-// process_posix.cpp and process_windows.cpp.
+// The bounded run shared by every view, and what a git process does alike on
+// every platform; starting and reading it are in process_posix.cpp and
+// process_windows.cpp.
 
 #include <algorithm>
 
 #include "git/process.h"
 
 namespace pelorin::git {
+
+GitProcess::~GitProcess() {
+  on_done_.Release();
+  if (proc_ && !proc_->Exited()) {
+    proc_->KillTree();
+    proc_->Wait();
+  }
+}
 
 Result<GitRun> RunLimited(const Context& ctx, size_t limit, platform::SpawnOptions opts) {
   auto p = GitProcess::Start(ctx, std::move(opts));

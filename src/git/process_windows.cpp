@@ -32,14 +32,6 @@ Result<std::unique_ptr<GitProcess>> GitProcess::Start(const Context& ctx,
   return p;
 }
 
-GitProcess::~GitProcess() {
-  on_done_.Release();
-  if (proc_ && !proc_->Exited()) {
-    proc_->KillTree();
-    proc_->Wait();
-  }
-}
-
 Result<size_t> GitProcess::Read(char* buf, size_t n) {
   for (;;) {
     if (auto st = ctx_.Err(); !st) return Fail(st.error());
