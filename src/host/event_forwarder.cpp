@@ -1,5 +1,6 @@
 #include "host/event_forwarder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <optional>
@@ -27,10 +28,26 @@ std::string toolUseID(const session::StreamEvent& event) {
   return "";
 }
 
+// The bytes of a payload's texts (keys and values), what its memory grows with.
+size_t payloadBytes(const json::Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().size();
+  size_t n = sizeof(json::Json);
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + payloadBytes(*it);
+  } else if (v.is_array()) {
+    for (const auto& e : v) n += payloadBytes(e);
+  }
+  return n;
+}
+
 }  // namespace
 
-EventForwarder::EventForwarder(TurnIDSource turnID, size_t capacity, Now now)
-    : turnID_(std::move(turnID)), now_(std::move(now)), queue_(capacity), looseStream_(NewID("evs")) {}
+EventForwarder::EventForwarder(TurnIDSource turnID, size_t capacity, Now now, size_t byteCapacity)
+    : turnID_(std::move(turnID)),
+      now_(std::move(now)),
+      byteCapacity_(byteCapacity),
+      queue_(capacity),
+      looseStream_(NewID("evs")) {}
 
 void EventForwarder::OnEvent(const session::StreamEvent& event) {
   const std::string type = event.text(EventField::Type);
@@ -156,7 +173,9 @@ void EventForwarder::enqueue(std::string kind, json::Json payload) {
 }
 
 void EventForwarder::enqueueLocked(std::string kind, json::Json payload) {
-  if (fullLocked()) {
+  const size_t bytes = payloadBytes(payload);
+  // An event larger than the bound alone fits an empty queue.
+  if (fullLocked() || (queuedBytes_ > 0 && queuedBytes_ + bytes > byteCapacity_)) {
     dropLocked(kind);
     return;
   }
@@ -174,10 +193,35 @@ void EventForwarder::enqueueLocked(std::string kind, json::Json payload) {
     key = control::eventKey(turn, ++turnSeq_);
   }
   std::string k = kind;
-  if (!queue_.TryPush(HostEvent{std::move(kind), std::move(payload), std::move(key)})) dropLocked(k);
+  if (!queue_.TryPush(HostEvent{std::move(kind), std::move(payload), std::move(key), bytes})) {
+    dropLocked(k);
+    return;
+  }
+  queuedBytes_ += bytes;
 }
 
-bool EventForwarder::fullLocked() const { return queue_.Size() + reserved_ >= queue_.Capacity(); }
+// A queue whose payloads have reached the byte bound takes nothing more, so
+// an event is not shaped only to be dropped.
+bool EventForwarder::fullLocked() const {
+  return queue_.Size() + reserved_ >= queue_.Capacity() || queuedBytes_ >= byteCapacity_;
+}
+
+std::optional<HostEvent> EventForwarder::Next(const Context& ctx) { return taken(queue_.Pop(ctx)); }
+
+std::optional<HostEvent> EventForwarder::TryNext() { return taken(queue_.TryPop()); }
+
+std::optional<HostEvent> EventForwarder::taken(std::optional<HostEvent> ev) {
+  if (ev) {
+    std::lock_guard<std::mutex> g(eventsMu_);
+    queuedBytes_ -= std::min(queuedBytes_, ev->bytes);
+  }
+  return ev;
+}
+
+size_t EventForwarder::QueuedBytes() {
+  std::lock_guard<std::mutex> g(eventsMu_);
+  return queuedBytes_;
+}
 
 void EventForwarder::dropLocked(std::string_view kind) {
   const Clock::time_point now = now_();

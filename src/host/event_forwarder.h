@@ -4,6 +4,10 @@
 // compactions) and queues them for the poster. Assistant text is held back
 // one step, so that the turn's final answer, which is posted as the reply,
 // is not posted twice. OnEvent never blocks: a full queue drops the event.
+// The queue is full at kEventQueueCapacity events or when the next event's
+// payload would take its payloads beyond kEventQueueBytes (an event alone
+// always fits): events of megabytes behind a slow control plane would
+// otherwise hold hundreds of megabytes.
 // Whether a tool event fits is decided when it arrives, before it is shaped:
 // shaping a multi-megabyte result only to drop it would slow the turn down
 // just when the poster is behind. Drops are logged as one WARN with their
@@ -39,9 +43,11 @@ struct HostEvent {
   std::string kind;  // "assistant", "tool" or "compact"
   json::Json payload;
   std::string key;  // its idempotency key: turn id and sequence in the turn
+  size_t bytes = 0;  // the payload's texts, counted against the queue's byte bound
 };
 
 inline constexpr size_t kEventQueueCapacity = 200;
+inline constexpr size_t kEventQueueBytes = 4 << 20;
 // Tool calls of one turn awaiting their result whose start time is kept.
 inline constexpr size_t kToolStartCapacity = 4096;
 
@@ -51,7 +57,7 @@ class EventForwarder {
   using Now = std::function<Clock::time_point()>;
 
   explicit EventForwarder(TurnIDSource turnID, size_t capacity = kEventQueueCapacity,
-                          Now now = [] { return Clock::now(); });
+                          Now now = [] { return Clock::now(); }, size_t byteCapacity = kEventQueueBytes);
   EventForwarder(const EventForwarder&) = delete;
   EventForwarder& operator=(const EventForwarder&) = delete;
 
@@ -66,11 +72,17 @@ class EventForwarder {
   size_t TrackedToolCalls();
   ~EventForwarder();
 
-  Queue<HostEvent>& queue() { return queue_; }
+  // The poster's side: the oldest queued event, waiting for one until `ctx`
+  // ends or the queue is closed (Next), or only if one is there (TryNext).
+  std::optional<HostEvent> Next(const Context& ctx);
+  std::optional<HostEvent> TryNext();
+  size_t Queued() const { return queue_.Size(); }
+  size_t QueuedBytes();
 
  private:
   void enqueue(std::string kind, json::Json payload);
   void enqueueLocked(std::string kind, json::Json payload);
+  std::optional<HostEvent> taken(std::optional<HostEvent> ev);
   void flushPendingLocked();
   void addTurnID(json::Json& payload) const;
   // Callers hold eventsMu_.
@@ -83,6 +95,7 @@ class EventForwarder {
 
   const TurnIDSource turnID_;
   const Now now_;
+  const size_t byteCapacity_;
   Queue<HostEvent> queue_;
 
   std::mutex eventsMu_;
@@ -99,6 +112,7 @@ class EventForwarder {
   uint64_t turnSeq_ = 0;    // guarded by eventsMu_
   uint64_t looseSeq_ = 0;   // guarded by eventsMu_
   size_t reserved_ = 0;  // guarded by eventsMu_: places held for events being shaped
+  size_t queuedBytes_ = 0;  // guarded by eventsMu_: the bytes of the queued payloads
   // Guarded by eventsMu_: drops not logged yet, the first one's kind and time.
   size_t unreported_ = 0;
   std::string firstDropped_;

@@ -10,7 +10,7 @@ void Host::eventLoop() {
   while (!stopped()) {
     // The host context is cancelled by the stop request, which ends the wait;
     // events still queued then are dropped.
-    std::optional<HostEvent> ev = events_.queue().Pop(ctx_);
+    std::optional<HostEvent> ev = events_.Next(ctx_);
     if (!ev || stopped()) return;
     agentPlane_.reportEvent(ctx_, ev->kind, ev->payload, ev->key);
   }

@@ -29,14 +29,15 @@ Json toolResult(const Json& ids) {
 }
 
 struct Harness {
-  explicit Harness(size_t capacity = 200) : fwd([this] { return turn; }, capacity, [this] { return now; }) {}
+  explicit Harness(size_t capacity = 200, size_t bytes = kEventQueueBytes)
+      : fwd([this] { return turn; }, capacity, [this] { return now; }, bytes) {}
   std::string turn = "trn_1";
   Clock::time_point now = Clock::now();
   EventForwarder fwd;
 
   std::vector<HostEvent> drain() {
     std::vector<HostEvent> out;
-    while (auto e = fwd.queue().TryPop()) out.push_back(std::move(*e));
+    while (auto e = fwd.TryNext()) out.push_back(std::move(*e));
     return out;
   }
   std::vector<std::string> kinds() {
@@ -224,12 +225,12 @@ TEST(EventForwarder, FullQueueDropsNewEventsWithOneWarningPerTurn) {
   DropLog drops;
   Harness h(3);
   for (int i = 0; i < 5; ++i) h.fwd.OnEvent(toolUse("t" + std::to_string(i)));
-  EXPECT_EQ(h.fwd.queue().Size(), 3u);
+  EXPECT_EQ(h.fwd.Queued(), 3u);
   EXPECT_EQ(drops.take(), std::vector<std::string>{}) << "counted, written when the turn ends";
   h.fwd.OnEvent(assistant("step"));
   h.fwd.OnEvent(result("final"));  // the held-back text is dropped too
   EXPECT_EQ(drops.take(), std::vector<std::string>{"tool 3"});
-  EXPECT_EQ(h.fwd.queue().TryPop()->payload["tool_use_id"], "t0") << "earlier events stay queued";
+  EXPECT_EQ(h.fwd.TryNext()->payload["tool_use_id"], "t0") << "earlier events stay queued";
 
   // The next turn counts afresh; an "error" event ends a turn like a result.
   h.fwd.ClearPending();
@@ -262,7 +263,36 @@ TEST(EventForwarder, LongDroppingTurnWritesAtMostOneWarningASecond) {
   h.fwd.OnEvent(result(""));
   for (auto& l : drops.take()) seen.push_back("end: " + l);
   EXPECT_EQ(seen, (std::vector<std::string>{"1000: tool 4", "2700: tool 3", "end: tool 1"}));
-  EXPECT_EQ(h.fwd.queue().Size(), 1u);
+  EXPECT_EQ(h.fwd.Queued(), 1u);
+}
+
+// Events of megabytes behind a slow poster must not pile up: the queue also
+// ends at a byte bound, which a single event larger than it does not defeat.
+TEST(EventForwarder, QueueEndsAtItsByteBoundButTakesAnyEventWhenEmpty) {
+  DropLog drops;
+  Harness h(200, 1000);
+  auto sized = [](const std::string& id, size_t n) {
+    return toolResult({{"tool_use_id", id}, {"content", std::string(n, 'x')}});
+  };
+  h.fwd.OnEvent(sized("a", 600));
+  h.fwd.OnEvent(sized("b", 600));  // 1200 bytes would pass the bound
+  h.fwd.OnEvent(sized("c", 100));  // still fits beside a
+  EXPECT_EQ(h.fwd.Queued(), 2u);
+  EXPECT_GE(h.fwd.QueuedBytes(), 700u);
+  EXPECT_LE(h.fwd.QueuedBytes(), 1000u);
+  ASSERT_EQ(h.fwd.TryNext()->payload["tool_use_id"], "a");
+  ASSERT_EQ(h.fwd.TryNext()->payload["tool_use_id"], "c");
+  EXPECT_EQ(h.fwd.QueuedBytes(), 0u) << "what the poster took no longer counts";
+
+  h.fwd.OnEvent(sized("big", 5000));  // alone it fits, however large
+  h.fwd.OnEvent(sized("d", 10));      // but nothing goes beside it
+  h.fwd.OnEvent(assistant("step"));
+  h.fwd.OnEvent(result("final"));
+  EXPECT_EQ(drops.take(), std::vector<std::string>{"tool 3"}) << "b, d and the held-back text";
+  auto ev = h.drain();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].payload["detail"], std::string(5000, 'x'));
+  EXPECT_EQ(h.fwd.QueuedBytes(), 0u);
 }
 
 // Whether a tool event fits is decided before it is shaped; that must not
@@ -275,7 +305,7 @@ TEST(EventForwarder, DecidingBeforeShapingKeepsWhatFitsAndCountsOnlyRealDrops) {
   h.fwd.OnEvent(toolUse("y"));  // the held-back text takes the last place; y is dropped
   h.fwd.OnEvent(toolUse(" "));  // no tool-use id: no record, so no drop either
   h.now += std::chrono::milliseconds(1500);
-  ASSERT_EQ(h.fwd.queue().TryPop()->payload["tool_use_id"], "x");  // the poster makes room
+  ASSERT_EQ(h.fwd.TryNext()->payload["tool_use_id"], "x");  // the poster makes room
   h.fwd.OnEvent(toolResult({{"tool_use_id", "y"}}));                // fits, with y's duration
   h.fwd.OnEvent(result("final"));
   EXPECT_EQ(drops.take(), std::vector<std::string>{"tool 1"});
