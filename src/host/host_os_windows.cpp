@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "host/host_os.h"
+#include "platform/device_name.h"
 #include "platform/win32.h"
 
 namespace pelorin::host {
@@ -52,25 +53,6 @@ Result<std::string> resolveLinks(const std::string& abs) {
   return out;
 }
 
-namespace {
-
-bool deviceName(std::string_view base) {
-  std::string up;
-  for (char c : base) up.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-  while (!up.empty() && up.back() == ' ') up.pop_back();
-  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL" || up == "CONIN$" ||
-      up == "CONOUT$") {
-    return true;
-  }
-  if (up.size() < 4 || !(up.starts_with("COM") || up.starts_with("LPT"))) return false;
-  std::string_view num = std::string_view(up).substr(3);
-  if (num.size() == 1 && num[0] >= '0' && num[0] <= '9') return true;
-  // COM¹, LPT², ... (superscript digits in UTF-8).
-  return num == "\xC2\xB9" || num == "\xC2\xB2" || num == "\xC2\xB3";
-}
-
-}  // namespace
-
 std::string plainFileName(std::string name) {
   for (char& c : name) {
     if ((c > 0 && c < 0x20) || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) c = '_';
@@ -78,7 +60,7 @@ std::string plainFileName(std::string name) {
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
   if (name.empty()) return name;
   // "nul.txt" opens the device as well as "NUL".
-  if (deviceName(std::string_view(name).substr(0, name.find('.')))) name.insert(0, "_");
+  if (platform::IsDeviceName(name)) name.insert(0, "_");
   return name;
 }
 

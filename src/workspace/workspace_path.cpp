@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/device_name.h"
 #include "workspace/workspace_error.h"
 
 namespace pelorin::workspace {
@@ -45,24 +46,6 @@ std::vector<std::string_view> Segments(std::string_view p) {
 }
 
 Error invalidPath() { return workspaceError(code::kInvalidPath, "路径不合法"); }
-
-bool isDeviceName(std::string_view name) {
-  // The part before the first dot, less trailing spaces: "nul.txt" and
-  // "CON .log" are the devices too.
-  std::string_view base = name.substr(0, name.find('.'));
-  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  static constexpr std::string_view kFixed[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-  for (auto d : kFixed) {
-    if (text::EqualFoldASCII(base, d)) return true;
-  }
-  if (base.size() < 4) return false;
-  std::string_view head = base.substr(0, 3);
-  if (!text::EqualFoldASCII(head, "COM") && !text::EqualFoldASCII(head, "LPT")) return false;
-  std::string_view num = base.substr(3);
-  if (num.size() == 1 && num[0] >= '0' && num[0] <= '9') return true;
-  // COM¹, LPT², ... (superscript digits in UTF-8).
-  return num == "\xC2\xB9" || num == "\xC2\xB2" || num == "\xC2\xB3";
-}
 
 // The form of a generated 8.3 name: a base of at most eight characters that
 // ends in "~" and digits, and an extension of at most three.
@@ -114,7 +97,7 @@ windowsNameProblem windowsNameRule(std::string_view name) {
     }
   }
   if (windowsTrimmedName(name).size() != name.size()) return windowsNameProblem::trailing;
-  if (isDeviceName(name)) return windowsNameProblem::device;
+  if (platform::IsDeviceName(name)) return windowsNameProblem::device;
   if (isShortAlias(name)) return windowsNameProblem::shortAlias;
   return windowsNameProblem::none;
 }
