@@ -134,38 +134,17 @@ void EventForwarder::ClearPending() {
 
 size_t EventForwarder::TrackedToolCalls() {
   std::lock_guard<std::mutex> g(eventsMu_);
-  return toolStart_.size();
+  return toolStart_.Size();
 }
 
-void EventForwarder::startToolLocked(const std::string& id) {
-  if (auto it = toolStart_.find(id); it != toolStart_.end()) {
-    // Started again: its new start counts, and it is the newest now.
-    it->second->second = now_();
-    toolOrder_.splice(toolOrder_.end(), toolOrder_, it->second);
-    return;
-  }
-  if (toolStart_.size() >= kToolStartCapacity) {
-    toolStart_.erase(toolOrder_.front().first);
-    toolOrder_.pop_front();
-  }
-  toolOrder_.emplace_back(id, now_());
-  toolStart_.emplace(id, std::prev(toolOrder_.end()));
-}
+void EventForwarder::startToolLocked(const std::string& id) { toolStart_.Put(id, now_()); }
 
 std::optional<Clock::time_point> EventForwarder::finishToolLocked(const std::string& id) {
-  auto it = toolStart_.find(id);
-  if (it == toolStart_.end()) return std::nullopt;
-  const Clock::time_point started = it->second->second;
-  toolOrder_.erase(it->second);
-  toolStart_.erase(it);
-  return started;
+  return toolStart_.Take(id);
 }
 
-void EventForwarder::clearToolsLocked() {
-  // Swapped out so that the memory of a large turn is given back, not kept.
-  decltype(toolStart_)().swap(toolStart_);
-  toolOrder_.clear();
-}
+// Cleared with its memory, so that a large turn's is given back, not kept.
+void EventForwarder::clearToolsLocked() { toolStart_.Clear(); }
 
 void EventForwarder::enqueue(std::string kind, json::Json payload) {
   std::lock_guard<std::mutex> g(eventsMu_);

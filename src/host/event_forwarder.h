@@ -24,16 +24,15 @@
 
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/recent_map.h"
 #include "base/sync.h"
 #include "session/stream_event.h"
 
@@ -99,10 +98,8 @@ class EventForwarder {
   Queue<HostEvent> queue_;
 
   std::mutex eventsMu_;
-  // Guarded by eventsMu_: start times of the turn's open tool calls, oldest
-  // first, and their index by tool-use id.
-  std::list<std::pair<std::string, Clock::time_point>> toolOrder_;
-  std::unordered_map<std::string, decltype(toolOrder_)::iterator> toolStart_;
+  // Guarded by eventsMu_: start times of the turn's open tool calls by tool-use id.
+  RecentMap<Clock::time_point> toolStart_{kToolStartCapacity};
   std::string pending_;       // guarded by eventsMu_
   bool pendingSet_ = false;   // guarded by eventsMu_
   // Event numbering: per turn (a turn run again numbers its events the

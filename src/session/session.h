@@ -39,6 +39,9 @@ namespace pelorin::session {
 
 using json::Json;
 
+// Tool calls of one turn awaiting their result that a turn keeps track of.
+inline constexpr size_t kTrackedToolCalls = 4096;
+
 class PipeWriter;
 
 class Session {

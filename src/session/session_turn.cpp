@@ -1,11 +1,11 @@
 // One turn: the user message, its events up to the result, and the result.
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "base/recent_map.h"
 #include "base/text.h"
 #include "session/events.h"
 #include "session/session.h"
@@ -50,15 +50,20 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
   if (!skillName.empty()) user["load_skill"] = std::string(skillName);
   if (auto st = write(user); !st) return Fail(st.error());
 
-  std::map<std::string, std::string> pendingById;  // tool-use id -> name
+  // Tool-use id -> name of the calls awaiting their result. Calls that never
+  // get one are forgotten beyond kTrackedToolCalls, oldest first; once one
+  // is, the turn keeps the tools' idle limit, as a forgotten call may still run.
+  RecentMap<std::string> pendingById(kTrackedToolCalls);
+  bool forgotOpenCalls = false;
   std::set<std::string> openCompactions;
   // What the result's readers use: the compaction events (the turn's
   // compactions when the result lists none) and, last, the final event.
   // Every other event is freed once handed on, so a turn's memory does not
   // grow with its length.
   std::vector<Json> collected;
+  auto toolsPending = [&] { return !pendingById.Empty() || forgotOpenCalls; };
   auto idleLimit = [&] {
-    return !pendingById.empty() || !openCompactions.empty() ? cfg_.ToolTimeout : cfg_.TurnTimeout;
+    return toolsPending() || !openCompactions.empty() ? cfg_.ToolTimeout : cfg_.TurnTimeout;
   };
   Clock::time_point deadline = Clock::now() + cfg_.TurnTimeout;
 
@@ -73,7 +78,7 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
       }
       if (Clock::now() < deadline) continue;
       // Idle limit reached.
-      if (!pendingById.empty()) {
+      if (toolsPending()) {
         std::vector<std::string> names;
         for (const auto& [id, name] : pendingById) names.push_back(name);
         std::sort(names.begin(), names.end());
@@ -109,11 +114,11 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
       std::string id = firstNonBlank(event, EventField::ID, EventField::ToolUseID);
       if (!id.empty()) {
         std::string name = firstNonBlank(event, EventField::Name, EventField::ToolName);
-        pendingById[id] = name.empty() ? "未知工具" : name;
+        forgotOpenCalls |= pendingById.Put(id, name.empty() ? "未知工具" : name);
       }
     } else if (type == "tool_result") {
       std::string id = firstNonBlank(event, EventField::ToolUseID, EventField::ID);
-      if (!id.empty()) pendingById.erase(id);
+      if (!id.empty()) pendingById.Take(id);
     } else if (type == "compact") {
       std::string scope = stringValue(member(event.tree(), "scope"));
       std::string phase = stringValue(member(event.tree(), "phase"));

@@ -140,6 +140,29 @@ TEST_F(TurnTest, PendingToolRaisesTheIdleLimit) {
   s->Close();
 }
 
+// A turn whose tool calls never get their results keeps track of a bounded
+// number of them: the turn's memory does not grow with such calls, and the
+// time-out names the newest it kept.
+TEST_F(TurnTest, UnansweredToolCallsAreTrackedUpToTheirBound) {
+  auto cfg = config();
+  cfg.Env["QUANDREL_DEV_BURST_TYPE"] = "open_tool";
+  cfg.TurnTimeout = 30s;
+  cfg.ToolTimeout = 2s;
+  auto s = started(cfg);
+  const size_t calls = kTrackedToolCalls + 100;
+  auto r = s->SendSkill(Context::Background(), "go scenario:burst=" + std::to_string(calls));
+  ASSERT_FALSE(r.has_value());
+  const std::string& msg = r.error().message();
+  ASSERT_TRUE(msg.starts_with("Quandrel 工具 ")) << msg.substr(0, 200);
+  std::string names = msg.substr(std::string("Quandrel 工具 ").size());
+  names = names.substr(0, names.find(" 连续 2s 没有返回"));
+  size_t listed = 1;
+  for (size_t at = names.find("、"); at != std::string::npos; at = names.find("、", at + 1)) ++listed;
+  EXPECT_EQ(listed, kTrackedToolCalls);
+  EXPECT_EQ(names.find("Tool99、"), std::string::npos) << "the oldest are forgotten";
+  EXPECT_NE(names.find("Tool" + std::to_string(calls - 1)), std::string::npos);
+}
+
 TEST_F(TurnTest, CrashMidTurn) {
   LogCapture logs;
   auto s = started(config());

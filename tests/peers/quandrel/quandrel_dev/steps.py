@@ -201,6 +201,9 @@ def burst(turn):
                                  "session_id": sid}))
             lines.append(encode({"type": "tool_result", "tool_use_id": tid, "name": "Grep",
                                  "content": f"match {i}", "is_error": False, "session_id": sid}))
+        elif kind == "open_tool":
+            lines.append(encode({"type": "tool_use", "id": f"toolu_open{i:08d}", "name": f"Tool{i}",
+                                 "input": {"n": i}, "session_id": sid}))
         else:
             lines.append(encode({"type": "progress", "stage": "burst", "n": i, "session_id": sid}))
         if len(lines) >= chunk:
@@ -208,4 +211,8 @@ def burst(turn):
             lines = []
     if lines:
         turn.rt.out.write_lines(lines)
+    if kind == "open_tool":
+        # The calls never get their results.
+        stderr("quandrel-dev: silent from now on (burst of open tool calls)")
+        turn.wait(0, cancellable=False)
     turn.notes.append(f"Burst of {count} {kind} events.")
