@@ -1,6 +1,7 @@
 #include "session/event_queue.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 namespace pelorin::session {
@@ -26,6 +27,11 @@ void EventQueue::freeSpent(size_t n) {
   for (; n > 0; --n) freeing_[freed_++].Release();
   if (freed_ == freeing_.size()) {
     freeing_.clear();
+    freed_ = 0;
+  } else if (freed_ >= kBacklog) {
+    // Spent events may keep coming as fast as they are freed, so that the
+    // list never runs empty: its freed front goes, or it would grow with the turn.
+    freeing_.erase(freeing_.begin(), freeing_.begin() + static_cast<std::ptrdiff_t>(freed_));
     freed_ = 0;
   }
 }
@@ -127,8 +133,12 @@ std::optional<StreamItem> EventQueue::TryPop() {
   return nextTaken();
 }
 
-void EventQueue::Recycle(StreamEvent&& spent) {
+void EventQueue::Recycle(StreamEvent&& spent, size_t bytes) {
   if (spent.parsed() && spent.tree().is_primitive()) return;
+  if (bytes >= kFreeAtOnce) {
+    spent.Release();
+    return;
+  }
   std::lock_guard<std::mutex> own(takeMu_);
   consumerSpent_.push_back(std::move(spent));
 }

@@ -24,6 +24,7 @@ namespace pelorin::session {
 struct StreamItem {
   bool end = false;
   StreamEvent event;
+  size_t bytes = 0;  // the length of the event's line
 };
 
 class EventQueue {
@@ -44,8 +45,14 @@ class EventQueue {
   // Hands an event the consumer is done with back to the producer, which
   // frees it: memory then goes back on the thread that took it, instead of
   // both threads contending for the allocator. The consumer's spent events go
-  // over when it next takes a batch.
-  void Recycle(StreamEvent&& spent);
+  // over when it next takes a batch. An event of a line of kFreeAtOnce bytes
+  // or more (`bytes`) is freed at once instead: the next batch may be a turn
+  // away, and such an event would hold its megabytes until then.
+  void Recycle(StreamEvent&& spent, size_t bytes = 0);
+  static constexpr size_t kFreeAtOnce = 64 << 10;
+  // The producer's side: the spent events it keeps room for, freed or not
+  // (for tests; only the producer may call it).
+  size_t SpentHeld() const { return freeing_.size(); }
 
  private:
   static constexpr size_t kBatch = 64;

@@ -11,9 +11,10 @@ namespace {
 constexpr size_t kShortFillsBeforeShrink = 4;
 }  // namespace
 
-LineReader::LineReader(Source source, size_t initial_buffer, size_t max_line)
+LineReader::LineReader(Source source, size_t initial_buffer, size_t max_line, Quiet quiet)
     // Room for the longest line plus "\r\n".
     : source_(std::move(source)),
+      quiet_(std::move(quiet)),
       max_line_(max_line),
       initial_(std::min(std::max<size_t>(initial_buffer, 16), max_line + 2)) {
   reallocate(initial_);
@@ -35,7 +36,10 @@ LineReader::Status LineReader::fill() {
     end_ -= start_;
     start_ = 0;
   }
-  if (cap_ > initial_ && end_ <= initial_ / 2) {
+  if (cap_ > initial_ && end_ == 0 && quiet_ && quiet_()) {
+    reallocate(initial_);
+    shortFills_ = 0;
+  } else if (cap_ > initial_ && end_ <= initial_ / 2) {
     if (++shortFills_ >= kShortFillsBeforeShrink) {
       reallocate(initial_);
       shortFills_ = 0;

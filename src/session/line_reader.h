@@ -4,8 +4,9 @@
 // grows only as far as the longest line needs, never beyond the line limit,
 // so memory stays bounded whatever the stream holds; its room is not
 // zero-filled (pages a line never reaches stay unused), and it goes back to
-// its first size once a stretch of short lines follows a long one. Not
-// thread-safe.
+// its first size once a stretch of short lines follows a long one, or as soon
+// as it is empty while the source has nothing more for now (a long line's room
+// is not kept while the stream is quiet, as between turns). Not thread-safe.
 
 #include <cstddef>
 #include <functional>
@@ -21,6 +22,8 @@ class LineReader {
   // Reads up to `len` bytes into `buf`: the count, 0 at the end of the stream,
   // or an error.
   using Source = std::function<Result<size_t>(char* buf, size_t len)>;
+  // True when a read of the source would wait now.
+  using Quiet = std::function<bool()>;
 
   enum class Status {
     Line,     // `line` holds the next line
@@ -30,7 +33,7 @@ class LineReader {
   };
 
   // `max_line` is the longest line accepted, in bytes without its ending.
-  LineReader(Source source, size_t initial_buffer, size_t max_line);
+  LineReader(Source source, size_t initial_buffer, size_t max_line, Quiet quiet = {});
 
   // The view stays valid until the next call.
   Status Next(std::string_view& line);
@@ -42,6 +45,7 @@ class LineReader {
   void reallocate(size_t cap);
 
   Source source_;
+  Quiet quiet_;
   const size_t max_line_;
   const size_t initial_;
   std::unique_ptr<char[]> buf_;

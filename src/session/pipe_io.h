@@ -29,6 +29,8 @@ class PipeSource {
   ~PipeSource();
 
   Result<size_t> Read(char* buf, size_t len);
+  // True when a Read would wait now: nothing in the pipe, the writer still there.
+  bool Quiet();
 
  private:
   platform::UniqueFd fd_;

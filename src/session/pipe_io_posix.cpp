@@ -56,6 +56,14 @@ PipeSource::PipeSource(platform::UniqueFd fd, const Context& stop, std::function
 
 PipeSource::~PipeSource() { on_stop_.Release(); }
 
+bool PipeSource::Quiet() {
+  pollfd fd{fd_.get(), POLLIN, 0};
+  int n;
+  while ((n = ::poll(&fd, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n == 0;
+}
+
 Result<size_t> PipeSource::Read(char* buf, size_t len) {
   bool look = static_cast<bool>(idle_);  // first look without waiting
   for (;;) {

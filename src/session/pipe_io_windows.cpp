@@ -38,6 +38,12 @@ PipeSource::PipeSource(platform::UniqueFd fd, const Context& stop, std::function
 
 PipeSource::~PipeSource() { on_stop_.Release(); }
 
+bool PipeSource::Quiet() {
+  DWORD avail = 0;
+  // A failed look (the writer gone) is not quiet: the next read returns at once.
+  return ::PeekNamedPipe(osHandle(fd_), nullptr, 0, nullptr, &avail, nullptr) && avail == 0;
+}
+
 Result<size_t> PipeSource::Read(char* buf, size_t len) {
   HANDLE h = osHandle(fd_);
   if (h == INVALID_HANDLE_VALUE) return Fail(Error::FromErrno("read", EBADF));

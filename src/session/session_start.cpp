@@ -203,7 +203,7 @@ void Session::pumpStdout(platform::UniqueFd fd, std::shared_ptr<EventQueue> even
     // Hand on what has been decoded whenever the pump waits for more output.
     PipeSource source(std::move(fd), stop, [&] { events->Flush(stop); });
     LineReader reader([&](char* b, size_t n) { return source.Read(b, n); }, kStdoutBuffer,
-                      kMaxLineBytes);
+                      kMaxLineBytes, [&] { return source.Quiet(); });
     std::string_view line;
     for (;;) {
       auto st = reader.Next(line);
@@ -223,7 +223,7 @@ void Session::pumpStdout(platform::UniqueFd fd, std::shared_ptr<EventQueue> even
           continue;
         }
         size_t size = line.size();
-        if (!events->Push(stop, StreamItem{false, std::move(event)})) return;
+        if (!events->Push(stop, StreamItem{false, std::move(event), size})) return;
         // A big event goes out at once rather than wait for a batch.
         if (size >= kStdoutBuffer && !events->Flush(stop)) return;
         continue;

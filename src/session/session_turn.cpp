@@ -145,7 +145,7 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
     if (type == "compact" && stringValue(member(event.tree(), "phase")) != "summary_delta") {
       collected.push_back(std::move(event).TakeTree());
     } else {
-      events->Recycle(std::move(event));
+      events->Recycle(std::move(event), item->bytes);
     }
   }
 }

@@ -87,5 +87,51 @@ TEST(EventQueue, FreesDeepAndWideSpentEvents) {
   }
 }
 
+// Spent events that come back as fast as the producer frees them, so that its
+// list of them never runs empty, must not make that list grow with the turn.
+TEST(EventQueue, SpentEventsArrivingAsFastAsFreedDoNotPileUp) {
+  EventQueue q(1024);
+  auto cycle = [&](int batches) {
+    for (int i = 0; i < 64 * batches; ++i) ASSERT_TRUE(q.Push(Context::Background(), StreamItem{false, event(i)}));
+    for (int i = 0; i < 64 * batches; ++i) {
+      auto item = q.TryPop();
+      ASSERT_TRUE(item);
+      q.Recycle(std::move(item->event));
+    }
+  };
+  // A consumer that fell behind hands back many batches at once (as when the
+  // queue was full); from then on spent events come back as fast as freed.
+  cycle(8);
+  size_t most = 0;
+  for (int i = 0; i < 2000; ++i) {
+    cycle(1);
+    most = std::max(most, q.SpentHeld());
+  }
+  EXPECT_LE(most, 1000u);
+}
+
+// A big event is freed when the consumer is done with it, not held until the
+// consumer's next take, which may be a turn away.
+TEST(EventQueue, BigSpentEventsAreFreedAtOnce) {
+  EventQueue q(128);
+  Json big = {{"type", "tool_result"}, {"content", std::string(EventQueue::kFreeAtOnce, 'x')}};
+  ASSERT_TRUE(q.Push(Context::Background(), StreamItem{false, big, EventQueue::kFreeAtOnce + 40}));
+  ASSERT_TRUE(q.Push(Context::Background(), StreamItem{false, event(1), 30}));
+  ASSERT_TRUE(q.Flush(Context::Background()));
+  auto first = q.Pop(Context::Background());
+  auto second = q.Pop(Context::Background());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->bytes, EventQueue::kFreeAtOnce + 40);
+  q.Recycle(std::move(first->event), first->bytes);
+  q.Recycle(std::move(second->event), second->bytes);
+  // The consumer's next take passes its spent events on; the producer's next
+  // hand-over takes them: the small one only.
+  ASSERT_TRUE(q.Push(Context::Background(), StreamItem{false, event(2), 30}));
+  ASSERT_TRUE(q.Flush(Context::Background()));
+  ASSERT_TRUE(q.TryPop());
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(q.Push(Context::Background(), StreamItem{false, event(i), 30}));
+  EXPECT_EQ(q.SpentHeld(), 1u);
+}
+
 }  // namespace
 }  // namespace pelorin::session

@@ -130,5 +130,40 @@ TEST(LineReader, GivesBackTheRoomOfALongLine) {
   EXPECT_EQ(rooms, (std::vector<size_t>{256, 256, 256}));
 }
 
+// Once the stream goes quiet with nothing buffered (a turn's events are all
+// read), a long line's room goes back at once; while lines keep coming it stays.
+TEST(LineReader, QuietStreamGivesBackTheRoomAtOnce) {
+  for (bool quiet : {true, false}) {
+    SCOPED_TRACE(quiet ? "quiet" : "busy");
+    const std::string data = std::string(100000, 'a') + "\nshort\n" + std::string(50000, 'b') + "\ntail\n";
+    auto pos = std::make_shared<size_t>(0);
+    // Whole lines per read, as a writer that writes a line at a time.
+    LineReader::Source lines = [&data, pos](char* buf, size_t len) -> Result<size_t> {
+      size_t nl = data.find('\n', *pos);
+      size_t n = std::min(len, (nl == std::string::npos ? data.size() : nl + 1) - *pos);
+      data.copy(buf, n, *pos);
+      *pos += n;
+      return n;
+    };
+    LineReader r(lines, 256, 1u << 20, [quiet] { return quiet; });
+    std::vector<std::pair<std::string, size_t>> got;  // each line's start and the room after it
+    std::string_view line;
+    while (r.Next(line) == LineReader::Status::Line) got.emplace_back(line.substr(0, 5), r.capacity());
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].first, "aaaaa");
+    EXPECT_GE(got[0].second, 100000u);
+    EXPECT_EQ(got[1].first, "short");
+    EXPECT_EQ(got[2].first, "bbbbb");
+    EXPECT_EQ(got[3].first, "tail");
+    if (quiet) {
+      EXPECT_EQ(got[1].second, 256u);
+      EXPECT_EQ(got[3].second, 256u);
+    } else {
+      EXPECT_GE(got[1].second, 100000u) << "not copied into a new room for each line";
+      EXPECT_GE(got[3].second, 100000u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::session
