@@ -16,20 +16,19 @@ namespace pelorin::control {
 using json::Json;
 
 AgentPlane::AgentPlane(std::string_view apiURL, std::shared_ptr<net::HttpClient> http,
-                       std::string instance, AgentPlaneHooks hooks)
+                       std::string instance, AgentPlaneHooks hooks, ReportRetry retry)
     : apiURL_(trimBaseURL(apiURL)),
       http_(std::move(http)),
       instance_(std::move(instance)),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)),
+      retry_(retry) {}
 
 std::string AgentPlane::turnID() const {
   return hooks_.currentTurnID ? hooks_.currentTurnID() : std::string();
 }
 
-Result<std::optional<Json>> AgentPlane::data(const Context& ctx, std::string_view method,
-                                             std::string_view path, const Json* body,
-                                             std::optional<int64_t> fence,
-                                             std::string_view key) const {
+net::Request AgentPlane::request(std::string_view method, std::string_view path, const Json* body,
+                                 std::optional<int64_t> fence, std::string_view key) const {
   net::Request req;
   req.method = std::string(method);
   req.url = apiURL_ + std::string(path);
@@ -40,12 +39,53 @@ Result<std::optional<Json>> AgentPlane::data(const Context& ctx, std::string_vie
   if (body) req.headers.Set("Content-Type", "application/json");
   if (fence) req.headers.Set("X-Lease-Fence", std::to_string(*fence));
   if (!key.empty()) req.headers.Set(kIdempotencyHeader, std::string(key));
+  return req;
+}
 
-  auto resp = http_->Do(ctx, req, kMaxJSONBody);
+Result<std::optional<Json>> AgentPlane::answer(const net::Response& resp) {
+  if (resp.status >= 400) return Fail(StatusError(resp.status, resp.body));
+  if (resp.status == 204) return std::optional<Json>();
+  return DecodeFirstValue(resp.body, Numbers::Text);
+}
+
+Result<std::optional<Json>> AgentPlane::data(const Context& ctx, std::string_view method,
+                                             std::string_view path, const Json* body,
+                                             std::optional<int64_t> fence,
+                                             std::string_view key) const {
+  auto resp = http_->Do(ctx, request(method, path, body, fence, key), kMaxJSONBody);
   if (!resp) return Fail(resp.error());
-  if (resp->status >= 400) return Fail(StatusError(resp->status, resp->body));
-  if (resp->status == 204) return std::optional<Json>();
-  return DecodeFirstValue(resp->body, Numbers::Text);
+  return answer(*resp);
+}
+
+Result<std::optional<Json>> AgentPlane::postReport(const Context& ctx, std::string_view path,
+                                                   const Json* body, std::optional<int64_t> fence,
+                                                   std::string_view key) const {
+  // Built once: every attempt is the same request, byte for byte.
+  const net::Request req = request("POST", path, body, fence, key);
+  const Context stop = hooks_.stopContext ? hooks_.stopContext() : Context::Background();
+  const auto begun = Clock::now();
+  for (int attempt = 1;; ++attempt) {
+    auto resp = http_->Do(ctx, req, kMaxJSONBody);
+    if (resp && !transientStatus(resp->status)) {
+      if (attempt > 1) {
+        log::Info("上报请求重试成功",
+                  {{"path", std::string(path)}, {"key", std::string(key)}, {"attempts", attempt}});
+      }
+      return answer(*resp);
+    }
+    Error failure = resp ? StatusError(resp->status, resp->body) : resp.error();
+    // Without a key a repeat could take effect twice; after the context's
+    // end there is nobody left to wait for the answer.
+    const Duration delay = retryDelay(retry_, attempt);
+    const bool again = !key.empty() && attempt < retry_.attempts && !ctx.Done() && !stop.Done() &&
+                       Clock::now() + delay - begun <= retry_.budget;
+    if (!again) return Fail(std::move(failure));
+    if (attempt == 1) {
+      log::Warn("上报请求失败，稍后重试",
+                {{"path", std::string(path)}, {"key", std::string(key)}, {"error", failure}});
+    }
+    if (!waitForRetry(ctx, stop, delay)) return Fail(std::move(failure));
+  }
 }
 
 namespace {
@@ -123,8 +163,8 @@ Result<Json> AgentPlane::fetchNotifications(const Context& ctx,
 Status AgentPlane::sendMessage(const Context& ctx, std::string_view text, bool isError,
                                std::optional<int64_t> fence, std::string_view deliveryID) const {
   Json body = {{"text", std::string(text)}, {"error", isError}, {"turn_id", turnID()}};
-  auto v = data(ctx, "POST", "/api/v1/agent/messages", &body, fence,
-                idempotencyKey(isError ? kKeyErrorReply : kKeyReply, deliveryID));
+  auto v = postReport(ctx, "/api/v1/agent/messages", &body, fence,
+                      idempotencyKey(isError ? kKeyErrorReply : kKeyReply, deliveryID));
   if (!v) return Fail(v.error());
   return Ok();
 }
@@ -132,8 +172,8 @@ Status AgentPlane::sendMessage(const Context& ctx, std::string_view text, bool i
 Status AgentPlane::reportUsage(const Context& ctx, const Json& usage,
                                std::optional<int64_t> fence, std::string_view deliveryID) const {
   Json body = {{"usage", usage}, {"turn_id", turnID()}};
-  auto v = data(ctx, "POST", "/api/v1/agent/usage", &body, fence,
-                idempotencyKey(kKeyUsage, deliveryID));
+  auto v = postReport(ctx, "/api/v1/agent/usage", &body, fence,
+                      idempotencyKey(kKeyUsage, deliveryID));
   if (!v) return Fail(v.error());
   return Ok();
 }
@@ -165,7 +205,7 @@ Status AgentPlane::finishTurn(const Context& ctx, std::string_view turnID,
                {"error", std::string(errorText)},
                {"usage", usage ? *usage : Json(nullptr)}};
   std::string path = "/api/v1/agent/turns/" + pathSegment(turnID) + "/finish";
-  auto v = data(ctx, "POST", path, &body, fence, idempotencyKey(kKeyTurnFinish, turnID));
+  auto v = postReport(ctx, path, &body, fence, idempotencyKey(kKeyTurnFinish, turnID));
   if (!v) return Fail(v.error());
   return Ok();
 }
@@ -185,7 +225,7 @@ void AgentPlane::reportEvent(const Context& ctx, std::string_view kind, const Js
 Status AgentPlane::markDelivered(const Context& ctx, std::string_view deliveryID,
                                  std::optional<int64_t> fence) const {
   std::string path = "/api/v1/agent/inbox/" + pathSegment(deliveryID) + "/done";
-  auto v = data(ctx, "POST", path, nullptr, fence, idempotencyKey(kKeyDone, deliveryID));
+  auto v = postReport(ctx, path, nullptr, fence, idempotencyKey(kKeyDone, deliveryID));
   if (!v) return Fail(v.error());
   return Ok();
 }

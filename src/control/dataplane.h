@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "control/report_retry.h"
 #include "net/http_client.h"
 
 namespace pelorin::control {
@@ -32,13 +33,16 @@ struct AgentPlaneHooks {
   std::function<std::optional<int64_t>()> getFence;
   std::function<void(std::optional<int64_t>)> setFence;
   std::function<std::string()> currentTurnID;
+  // The host's stop: it ends a report's retry at once (the attempt under way
+  // keeps the request's own context). None: only that context ends it.
+  std::function<Context()> stopContext;
 };
 
 class AgentPlane {
  public:
   // `instance` is the lease's instance id ("runner@" and the host name).
   AgentPlane(std::string_view apiURL, std::shared_ptr<net::HttpClient> http, std::string instance,
-             AgentPlaneHooks hooks);
+             AgentPlaneHooks hooks, ReportRetry retry = {});
 
   const std::string& instance() const { return instance_; }
   net::HttpClient& http() const { return *http_; }
@@ -60,6 +64,11 @@ class AgentPlane {
                                              std::optional<int64_t> fence) const;
   // The notification object of the running turn, or an empty object.
   Result<json::Json> fetchNotifications(const Context& ctx, std::optional<int64_t> fence) const;
+  // The report of a turn: sendMessage, reportUsage, finishTurn and
+  // markDelivered send their request again, unchanged (headers, idempotency
+  // key, body), after a transport failure or a 408, 429 or 5xx answer, as
+  // the retry policy allows; a post without a key goes out once.
+
   // The reply (or error notice) and the usage of the turn that runs the
   // delivery; the delivery id names the operation for the idempotency key.
   Status sendMessage(const Context& ctx, std::string_view text, bool isError,
@@ -87,11 +96,20 @@ class AgentPlane {
 
  private:
   std::string turnID() const;
+  net::Request request(std::string_view method, std::string_view path, const json::Json* body,
+                       std::optional<int64_t> fence, std::string_view key) const;
+  // The answer of a response: none, a decoded value, or a ControlError.
+  static Result<std::optional<json::Json>> answer(const net::Response& resp);
+  // A report post: `data` with the retry policy.
+  Result<std::optional<json::Json>> postReport(const Context& ctx, std::string_view path,
+                                               const json::Json* body, std::optional<int64_t> fence,
+                                               std::string_view key) const;
 
   const std::string apiURL_;
   const std::shared_ptr<net::HttpClient> http_;
   const std::string instance_;
   const AgentPlaneHooks hooks_;
+  const ReportRetry retry_;
 };
 
 // The events path for a runtime event kind.

@@ -49,6 +49,9 @@ Host::Host(config::Config cfg, HostOptions opts)
                       .getFence = [this] { return getFence(); },
                       .setFence = [this](std::optional<int64_t> f) { setFence(f); },
                       .currentTurnID = [this] { return currentTurnID(); },
+                      // The stop request cancels it: a report's retry ends
+                      // then, the item comes back by redelivery.
+                      .stopContext = [this] { return ctx_; },
                   }),
       events_([this] { return currentTurnID(); }) {
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());

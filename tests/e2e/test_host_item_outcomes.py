@@ -29,8 +29,9 @@ CASES = [
          expect=dict(finishes=[("failed", "simulated model failure (scenario error_result)")],
                      replies=[(True, "simulated model failure (scenario error_result)")],
                      restarts=0, deliveries=1)),
+    # Every attempt of the reply post fails (the runner tries it 4 times).
     dict(id="reply_post_fails", text="hello",
-         faults=[dict(method="POST", path="/api/v1/agent/messages", status=500, times=1)],
+         faults=[dict(method="POST", path="/api/v1/agent/messages", status=500, times=4)],
          expect=dict(finishes=[("failed", None), ("succeeded", "")],
                      replies=[(False, "You said: ")],  # the failed post is not recorded
                      restarts=1, deliveries=2, heartbeat="starting",

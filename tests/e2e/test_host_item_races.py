@@ -31,11 +31,12 @@ def test_restart_during_turn_registration_waits_for_the_item(runners, dev, quand
 
 
 def test_item_error_leaves_the_rest_of_the_batch_unrun(runners, dev, quandrel_log):
-    # The whole inbox comes in one fetch; the first reply post fails, which drops the fence.
+    # The whole inbox comes in one fetch; the first reply post fails (every one of its 4
+    # attempts), which drops the fence.
     dev.settings(inbox_batch=0)
     texts = [f"batch item {n}" for n in range(1, 5)]
     deliveries = [dev.send_message(t)["delivery_id"] for t in texts]
-    dev.fail("POST", "/api/v1/agent/messages", status=500, times=1)
+    dev.fail("POST", "/api/v1/agent/messages", status=500, times=4)
     r = runners().start()
     r.wait_ready()
     wait_for(lambda: all(i["status"] == "done" for i in dev.inbox()), timeout=60, what="all completions")

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "base/log.h"
 #include "control/control_error.h"
@@ -365,6 +367,217 @@ TEST_F(AgentPlaneTest, NumbersOfAnswersStayExact) {
   auto n = plane.fetchNotifications(Context::Background(), 1);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(json::Marshal(*n), R"({"f":0.1,"id":9007199254740993})");
+}
+
+// A control plane whose next answers are scripted (then 200 {}), for the
+// report posts' retries. A dropped answer comes after the request was
+// recorded: the post took effect, its answer is lost.
+class ReportRetryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::tie(stop, stopNow) = WithCancel(Context::Background());
+    hooks = host.Hooks();
+    hooks.stopContext = [this] { return stop; };
+  }
+  void TearDown() override { log::SetSink(nullptr); }
+
+  void Script(std::vector<Reply> replies) {
+    std::lock_guard g(scriptMu);
+    script.assign(replies.begin(), replies.end());
+  }
+  Reply Next() {
+    std::lock_guard g(scriptMu);
+    if (script.empty()) return Reply::Json(200, "{}");
+    Reply r = script.front();
+    script.pop_front();
+    return r;
+  }
+  static Reply Dropped() {
+    Reply r;
+    r.drop = true;
+    return r;
+  }
+  // Every log record from now on; `onRecord` runs for each on the writer's thread.
+  void CaptureLog(std::function<void(std::string_view)> onRecord = {}) {
+    log::SetSink([this, onRecord](std::string_view l) {
+      {
+        std::lock_guard g(scriptMu);
+        lines.emplace_back(l);
+      }
+      if (onRecord) onRecord(l);
+    });
+  }
+  size_t Logged(std::string_view needle) {
+    std::lock_guard g(scriptMu);
+    size_t n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+
+  std::mutex scriptMu;
+  std::deque<Reply> script;      // guarded by scriptMu
+  std::vector<std::string> lines;  // guarded by scriptMu
+  HttpTestServer srv{[this](const Recorded&) { return Next(); }};
+  FakeHost host;
+  Context stop = Context::Background();
+  Canceler stopNow;
+  AgentPlaneHooks hooks;
+  ReportRetry quick{.attempts = 4,
+                    .firstDelay = std::chrono::milliseconds(1),
+                    .maxDelay = std::chrono::milliseconds(4),
+                    .budget = std::chrono::seconds(30)};
+};
+
+// Each report post after a failure: how many times it goes out, and that
+// every attempt is the same request (headers, key and body).
+TEST_F(ReportRetryTest, ReportPostIsRetriedUnchangedOnlyAfterAFailureThatMayPass) {
+  AgentPlane plane(srv.URL(), std::make_shared<net::HttpClient>(), "runner@box", hooks, quick);
+  host.turn = "trn_1";
+  const Json usage = {{"input_tokens", 3}};
+  const std::map<std::string, std::function<Status()>> calls = {
+      {"reply", [&] { return plane.sendMessage(Context::Background(), "answer", false, 5, "d1"); }},
+      {"error notice", [&] { return plane.sendMessage(Context::Background(), "坏", true, 5, "d1"); }},
+      {"usage", [&] { return plane.reportUsage(Context::Background(), usage, 5, "d1"); }},
+      {"finish",
+       [&] {
+         return plane.finishTurn(Context::Background(), "trn_1", "succeeded", "", &usage, 5);
+       }},
+      {"completion", [&] { return plane.markDelivered(Context::Background(), "d1", 5); }},
+      {"reply without a key",
+       [&] { return plane.sendMessage(Context::Background(), "answer", false, 5, ""); }},
+  };
+  struct Case {
+    const char* call;
+    std::vector<Reply> replies;  // the first answers, then 200 {}
+    size_t requests;             // that went out
+    int status;                  // of the error, -1 for success, 0 for an error without one
+  };
+  const Case cases[] = {
+      {"reply", {Dropped()}, 2, -1},
+      {"error notice", {Dropped()}, 2, -1},
+      {"usage", {Dropped()}, 2, -1},
+      {"finish", {Dropped()}, 2, -1},
+      {"completion", {Dropped()}, 2, -1},
+      {"reply", {Reply::Json(500, "down")}, 2, -1},
+      {"reply", {Reply::Json(502, ""), Dropped(), Reply::Json(503, "")}, 4, -1},
+      {"completion", {Reply::Json(408, "")}, 2, -1},
+      {"completion", {Reply::Json(429, "slow down")}, 2, -1},
+      {"finish", {Reply::Json(503, ""), Reply::Json(503, ""), Reply::Json(503, ""),
+                  Reply::Json(503, "still down")}, 4, 503},
+      {"reply", {Dropped(), Dropped(), Dropped(), Dropped()}, 4, 0},
+      // The control plane's word on the request stands.
+      {"reply", {Reply::Json(400, "bad")}, 1, 400},
+      {"reply", {Reply::Json(401, "no")}, 1, 401},
+      {"usage", {Reply::Json(403, "no")}, 1, 403},
+      {"completion", {Reply::Json(404, "gone")}, 1, 404},
+      {"completion", {Reply::Json(409, "fence stale")}, 1, 409},
+      {"finish", {Reply::Json(412, "")}, 1, 412},
+      {"reply", {Reply::Json(428, "")}, 1, 428},
+      // An answer that came (the post took effect) is not sent again.
+      {"reply", {Reply::Json(200, "{\"x\":")}, 1, 0},
+      // Nothing would let the control plane tell a repeat.
+      {"reply without a key", {Dropped()}, 1, 0},
+  };
+  CaptureLog();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " after " + std::to_string(c.replies.size()) +
+                 " scripted answers, first " +
+                 (c.replies[0].drop ? "dropped" : std::to_string(c.replies[0].status)));
+    Script(c.replies);
+    const size_t before = srv.RequestCount();
+    Status st = calls.at(c.call)();
+    auto got = srv.Requests();
+    got.erase(got.begin(), got.begin() + static_cast<long>(before));
+    ASSERT_EQ(got.size(), c.requests);
+    if (c.status < 0) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(HTTPStatus(st.error()), c.status) << st.error().message();
+    }
+    for (const auto& r : got) {
+      EXPECT_EQ(r.method + " " + r.target, got[0].method + " " + got[0].target);
+      EXPECT_EQ(r.body, got[0].body);
+      for (const char* h : {"authorization", "content-type", "x-lease-fence", "idempotency-key"}) {
+        EXPECT_EQ(r.Header(h), got[0].Header(h)) << h;
+      }
+    }
+    EXPECT_EQ(got[0].Header("x-lease-fence"), "5");
+    EXPECT_EQ(got[0].Has("idempotency-key"), std::string(c.call) != "reply without a key");
+  }
+  Script({});
+  // One record per retried post, naming it and what failed; never the token.
+  EXPECT_EQ(Logged("上报请求失败，稍后重试"), 11u);
+  EXPECT_EQ(Logged("key=reply:d1 error=\"Post \\\""), 2u);
+  EXPECT_EQ(Logged("path=/api/v1/agent/inbox/d1/done key=inbox-done:d1 error=\"429: slow down\""), 1u);
+  EXPECT_EQ(Logged("pa_agent"), 0u);
+  EXPECT_EQ(Logged("Bearer"), 0u);
+}
+
+// The retries stop within their budget: none begins later than it allows.
+TEST_F(ReportRetryTest, NoRetryBeginsAfterTheBudget) {
+  const std::pair<Duration, size_t> cases[] = {{std::chrono::seconds(30), 2u}, {Duration::zero(), 1u}};
+  for (auto [budget, requests] : cases) {
+    SCOPED_TRACE(std::to_string(requests) + " requests");
+    ReportRetry policy = quick;
+    policy.budget = budget;
+    AgentPlane plane(srv.URL(), std::make_shared<net::HttpClient>(), "runner@box", hooks, policy);
+    Script({Dropped()});
+    const size_t before = srv.RequestCount();
+    EXPECT_EQ(plane.markDelivered(Context::Background(), "d1", 5).has_value(), requests == 2);
+    EXPECT_EQ(srv.RequestCount() - before, requests);
+  }
+  Script({});
+}
+
+// A stop (the host's), or the end of the call's own context, during the wait
+// for a retry ends the retry there: no further attempt, the failure returned.
+TEST_F(ReportRetryTest, StopDuringTheRetryWaitEndsItWithoutAnotherAttempt) {
+  ReportRetry slow = quick;
+  slow.firstDelay = slow.maxDelay = std::chrono::minutes(10);
+  slow.budget = std::chrono::hours(1);
+  for (bool hostStop : {true, false}) {
+    SCOPED_TRACE(hostStop ? "host stop" : "call context");
+    SetUp();
+    auto [callCtx, endCall] = WithCancel(Context::Background());
+    AgentPlane plane(srv.URL(), std::make_shared<net::HttpClient>(), "runner@box", hooks, slow);
+    Script({Reply::Json(503, "restarting")});
+    std::thread stopper;
+    // Once the retry is announced, the stop comes a little later, while it waits.
+    CaptureLog([&, hostStop](std::string_view l) {
+      if (l.find("上报请求失败，稍后重试") == std::string_view::npos) return;
+      stopper = std::thread([&, hostStop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        hostStop ? stopNow() : endCall();
+      });
+    });
+    const size_t before = srv.RequestCount();
+    Status st = plane.sendMessage(callCtx, "answer", false, 5, "d1");
+    if (stopper.joinable()) stopper.join();
+    log::SetSink(nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(HTTPStatus(st.error()), 503);
+    EXPECT_EQ(srv.RequestCount() - before, 1u);
+    EXPECT_EQ(Logged("上报请求失败，稍后重试"), 1u) << "the retry was never begun";
+    {
+      std::lock_guard g(scriptMu);
+      lines.clear();
+    }
+    Script({});
+  }
+}
+
+TEST(ReportRetryPolicy, DelaysDoubleUpToTheirCap) {
+  ReportRetry p{.attempts = 9,
+                .firstDelay = std::chrono::milliseconds(500),
+                .maxDelay = std::chrono::seconds(2),
+                .budget = std::chrono::seconds(10)};
+  const std::pair<int, int> want[] = {{1, 500}, {2, 1000}, {3, 2000}, {4, 2000}, {8, 2000}};
+  for (auto [retry, ms] : want) {
+    EXPECT_EQ(retryDelay(p, retry), std::chrono::milliseconds(ms)) << retry;
+  }
+  for (int s : {408, 429, 500, 502, 503, 504, 599}) EXPECT_TRUE(transientStatus(s)) << s;
+  for (int s : {200, 204, 400, 401, 403, 404, 409, 412, 422, 428}) EXPECT_FALSE(transientStatus(s)) << s;
 }
 
 }  // namespace

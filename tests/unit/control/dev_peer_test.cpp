@@ -321,6 +321,8 @@ TEST_F(DevPeerTest, RetryAfterAnUnansweredRequestTakesEffectOnce) {
     std::string path;   // the endpoint that acts and then drops the connection
     std::string route;  // the control API list that shows the effect
     std::function<Status()> call;
+    // A report post sends the request again itself: its first call succeeds.
+    bool retriedInside = false;
   };
   const Case cases[] = {
       {"turn registration", "/api/v1/agent/turns", "/turns",
@@ -335,9 +337,10 @@ TEST_F(DevPeerTest, RetryAfterAnUnansweredRequestTakesEffectOnce) {
          return Ok();
        }},
       {"usage", "/api/v1/agent/usage", "/usage",
-       [&] { return plane.reportUsage(Context::Background(), usage, fence, delivery); }},
+       [&] { return plane.reportUsage(Context::Background(), usage, fence, delivery); }, true},
       {"reply", "/api/v1/agent/messages", "/messages",
-       [&] { return plane.sendMessage(Context::Background(), "answer", false, fence, delivery); }},
+       [&] { return plane.sendMessage(Context::Background(), "answer", false, fence, delivery); },
+       true},
       {"runtime event", "/api/v1/agent/events", "/events",
        [&] {
          plane.reportEvent(Context::Background(), "tool", {{"name", "Bash"}, {"turn_id", turn}},
@@ -347,9 +350,10 @@ TEST_F(DevPeerTest, RetryAfterAnUnansweredRequestTakesEffectOnce) {
       {"turn finish", "/api/v1/agent/turns/*/finish", "/turns",
        [&] {
          return plane.finishTurn(Context::Background(), turn, "succeeded", "", &usage, fence);
-       }},
+       },
+       true},
       {"completion", "/api/v1/agent/inbox/*/done", "/inbox",
-       [&] { return plane.markDelivered(Context::Background(), delivery, fence); }},
+       [&] { return plane.markDelivered(Context::Background(), delivery, fence); }, true},
       {"command result", "/api/v1/runner/commands/*/ack", "/acks",
        [&] { return c->Ack(Context::Background(), "cmd-1", "applied", nullptr, std::nullopt); }},
   };
@@ -359,7 +363,9 @@ TEST_F(DevPeerTest, RetryAfterAnUnansweredRequestTakesEffectOnce) {
                          {"times", 1}});
     Json before = dev.Get(cs.route);
     Status first = cs.call();
-    if (std::string(cs.name) != "runtime event") {
+    if (cs.retriedInside) {
+      ASSERT_TRUE(first) << first.error().message();
+    } else if (std::string(cs.name) != "runtime event") {
       ASSERT_FALSE(first);
       EXPECT_EQ(HTTPStatus(first.error()), 0) << first.error().message();
     }
@@ -374,7 +380,9 @@ TEST_F(DevPeerTest, RetryAfterAnUnansweredRequestTakesEffectOnce) {
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0]["finish"]["status"], "succeeded");
   EXPECT_EQ(dev.Get("/inbox")[0]["status"], "done");
-  EXPECT_EQ(dev.Get("/idempotency")["replays"].size(), std::size(cases));
+  size_t replays = 0;
+  for (const auto& cs : cases) replays += cs.retriedInside ? 2 : 1;
+  EXPECT_EQ(dev.Get("/idempotency")["replays"].size(), replays);
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+// The report of a turn against a control plane that loses answers: a post
+// that took effect but whose answer never arrived is sent again with its key,
+// so the item is completed without the agent CLI running its turn twice.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "control/http_test_server.h"
+#include "fake_control.h"
+#include "host/host.h"
+#include "session/session.h"
+#include "support/build_paths.h"
+#include "support/temp_dir.h"
+
+namespace pelorin::host {
+namespace {
+
+using pelorin::testing::Recorded;
+using pelorin::testing::Reply;
+
+// The agent plane of a control plane that answers a repeated idempotency key
+// with its first answer, and carries out the first post of each listed path
+// but drops the connection instead of answering it.
+class AnswerLosingPlane {
+ public:
+  explicit AnswerLosingPlane(std::vector<std::string> dropFirst) {
+    for (auto& p : dropFirst) drops_[p] = 1;
+  }
+
+  Reply operator()(const Recorded& r) {
+    std::lock_guard<std::mutex> g(mu_);
+    const std::string key = r.Header("idempotency-key");
+    if (auto it = answered_.find(key); !key.empty() && it != answered_.end()) return it->second;
+    ++effects_[r.method + " " + r.target];
+    Reply answer = Reply::Json(200, r.target == "/api/v1/agent/turns" ? R"({"turn":{"id":"trn_srv"}})"
+                                                                       : "{}");
+    if (!key.empty()) answered_[key] = answer;
+    if (auto d = drops_.find(r.target); d != drops_.end() && d->second > 0) {
+      --d->second;
+      Reply lost;
+      lost.drop = true;
+      return lost;
+    }
+    return answer;
+  }
+  // How often the request took effect.
+  int effects(const std::string& methodTarget) {
+    std::lock_guard<std::mutex> g(mu_);
+    return effects_[methodTarget];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Reply> answered_;  // by idempotency key
+  std::map<std::string, int> effects_;
+  std::map<std::string, int> drops_;  // target -> answers still to lose
+};
+
+// Turns the development agent CLI started, from its own log.
+int cliTurns(const std::string& devLog) {
+  std::ifstream in(devLog);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    auto j = json::Json::parse(line, nullptr, false);
+    n += j.is_object() && j.value("kind", "") == "turn_start";
+  }
+  return n;
+}
+
+TEST(HostTurnReport, PostWhoseAnswerWasLostIsRetriedAndTheTurnRunsOnce) {
+  const std::string reply = "/api/v1/agent/messages";
+  const std::string done = "/api/v1/agent/inbox/d1/done";
+  for (const std::string& lost : {reply, done}) {
+    SCOPED_TRACE("answer lost: " + lost);
+    pelorin::testing::TempDir dir;
+    AnswerLosingPlane agentPlane({lost});
+    pelorin::testing::HttpTestServer srv([&](const Recorded& r) { return agentPlane(r); });
+    auto fake = std::make_shared<testing::FakePlane>();
+    config::Config cfg = testing::testConfig(dir.path());
+    cfg.APIURL = srv.URL();
+    std::filesystem::create_directories(cfg.Workdir);
+    auto host = NewHost(cfg, testing::fakeOptions(fake));
+    host->updateState([](state::State& s) {
+      s.AgentToken = "pa_s";
+      s.RunnerToken = "pr_s";
+    });
+    ASSERT_TRUE(host->bootstrap(Context::Background()));
+
+    session::SessionConfig sc;
+    sc.Workdir = cfg.Workdir;
+    sc.Command = {"/usr/bin/python3",
+                  std::string(PELORIN_SOURCE_DIR) + "/tests/peers/quandrel/quandrel.py"};
+    sc.StartupTimeout = std::chrono::seconds(30);
+    const std::string devLog = dir.path() + "/quandrel-dev.log";
+    sc.Env = {{"QUANDREL_CONFIG_DIR", dir.path() + "/config"}, {"QUANDREL_DEV_LOG", devLog}};
+    std::shared_ptr<session::Session> s = session::NewSession(sc);
+    auto started = s->Start(Context::Background());
+    ASSERT_TRUE(started) << started.error().message();
+    host->setSession(s);
+    host->setFence(7);
+
+    const json::Json item = {{"delivery_id", "d1"},
+                             {"message", {{"text", "hello"}, {"sender_type", "user"}}}};
+    auto st = host->processInboxItem(Context::Background(), item);
+    EXPECT_TRUE(st) << st.error().message();
+
+    EXPECT_EQ(cliTurns(devLog), 1);
+    EXPECT_EQ(agentPlane.effects("POST " + reply), 1);
+    EXPECT_EQ(agentPlane.effects("POST /api/v1/agent/turns/trn_srv/finish"), 1);
+    EXPECT_EQ(agentPlane.effects("POST " + done), 1);
+    // The lost one went out twice, the same request both times.
+    std::vector<Recorded> sent;
+    for (auto& r : srv.Requests()) {
+      if (r.target == lost) sent.push_back(r);
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].body, sent[0].body);
+    EXPECT_EQ(sent[1].Header("idempotency-key"), sent[0].Header("idempotency-key"));
+    EXPECT_EQ(sent[1].Header("x-lease-fence"), "7");
+    EXPECT_EQ(host->getFence(), std::optional<int64_t>(7));
+    (void)host->stopSession();
+  }
+}
+
+}  // namespace
+}  // namespace pelorin::host
