@@ -183,9 +183,9 @@ Result<std::string> AgentPlane::startTurn(const Context& ctx, std::string_view d
   std::string local = NewID("trn");
   Json body = {{"turn_id", local}, {"delivery_id", std::string(deliveryID)}};
   // A retry within one run gets the first answer, so it keeps the turn id the
-  // control plane gave the first time.
-  auto v = data(ctx, "POST", "/api/v1/agent/turns", &body, fence,
-                idempotencyKey(kKeyTurnStart, deliveryID, attempt));
+  // control plane gave the first time, and no turn is left open there.
+  auto v = postReport(ctx, "/api/v1/agent/turns", &body, fence,
+                      idempotencyKey(kKeyTurnStart, deliveryID, attempt));
   if (!v) return Fail(v.error());
   if (*v) {
     const Json& turn = Member(**v, "turn");

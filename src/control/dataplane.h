@@ -64,7 +64,7 @@ class AgentPlane {
                                              std::optional<int64_t> fence) const;
   // The notification object of the running turn, or an empty object.
   Result<json::Json> fetchNotifications(const Context& ctx, std::optional<int64_t> fence) const;
-  // The report of a turn: sendMessage, reportUsage, finishTurn and
+  // The report of a turn: startTurn, sendMessage, reportUsage, finishTurn and
   // markDelivered send their request again, unchanged (headers, idempotency
   // key, body), after a transport failure or a 408, 429 or 5xx answer, as
   // the retry policy allows; a post without a key goes out once.

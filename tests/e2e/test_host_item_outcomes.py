@@ -40,8 +40,9 @@ CASES = [
          during=_take_lease_during_turn,
          expect=dict(finishes=[(None, None), ("succeeded", "")], replies=[(False, "You said: ")],
                      restarts=0, deliveries=2, heartbeat="busy", usage=1)),
+    # Every attempt of the turn registration fails (the runner tries it 4 times).
     dict(id="turn_registration_fails", text="hello",
-         faults=[dict(method="POST", path="/api/v1/agent/turns", status=500, times=1)],
+         faults=[dict(method="POST", path="/api/v1/agent/turns", status=500, times=4)],
          expect=dict(finishes=[], replies=[(False, "You said: ")], restarts=0, deliveries=1,
                      log="创建 Turn 记录失败", reply_turn_id="")),
     dict(id="idle_time_out", text="quiet scenario:silence", args=["--turn-timeout", "30"],

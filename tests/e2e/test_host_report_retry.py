@@ -12,11 +12,12 @@ RETRY_WARN = "上报请求失败，稍后重试"
 
 
 @pytest.mark.parametrize("path", [
+    "/api/v1/agent/turns",
     "/api/v1/agent/messages",
     "/api/v1/agent/usage",
     "/api/v1/agent/turns/*/finish",
     "/api/v1/agent/inbox/*/done",
-], ids=["reply", "usage", "finish", "completion"])
+], ids=["turn registration", "reply", "usage", "finish", "completion"])
 def test_post_whose_answer_was_lost_is_retried_and_the_turn_runs_once(runners, dev, quandrel_log, path):
     r = runners().start()
     r.wait_ready()
@@ -31,6 +32,7 @@ def test_post_whose_answer_was_lost_is_retried_and_the_turn_runs_once(runners, d
     assert item["deliveries"] == 1
     turns = [t for t in dev.turns() if t["delivery_id"] == delivery]
     assert [t["finish"]["status"] for t in turns] == ["succeeded"]
+    assert [m["turn_id"] for m in dev.messages()] == [turns[0]["id"]], "the reply belongs to the one turn"
     assert [(m["error"], m["text"][:10]) for m in dev.messages()] == [(False, "You said: ")]
     assert len(dev.usage()) == 1
 

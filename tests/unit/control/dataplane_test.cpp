@@ -443,6 +443,12 @@ TEST_F(ReportRetryTest, ReportPostIsRetriedUnchangedOnlyAfterAFailureThatMayPass
          return plane.finishTurn(Context::Background(), "trn_1", "succeeded", "", &usage, 5);
        }},
       {"completion", [&] { return plane.markDelivered(Context::Background(), "d1", 5); }},
+      {"turn start",
+       [&]() -> Status {
+         auto turn = plane.startTurn(Context::Background(), "d1", 5, "run1");
+         if (!turn) return Fail(turn.error());
+         return Ok();
+       }},
       {"reply without a key",
        [&] { return plane.sendMessage(Context::Background(), "answer", false, 5, ""); }},
   };
@@ -458,6 +464,7 @@ TEST_F(ReportRetryTest, ReportPostIsRetriedUnchangedOnlyAfterAFailureThatMayPass
       {"usage", {Dropped()}, 2, -1},
       {"finish", {Dropped()}, 2, -1},
       {"completion", {Dropped()}, 2, -1},
+      {"turn start", {Dropped()}, 2, -1},
       {"reply", {Reply::Json(500, "down")}, 2, -1},
       {"reply", {Reply::Json(502, ""), Dropped(), Reply::Json(503, "")}, 4, -1},
       {"completion", {Reply::Json(408, "")}, 2, -1},
@@ -471,6 +478,7 @@ TEST_F(ReportRetryTest, ReportPostIsRetriedUnchangedOnlyAfterAFailureThatMayPass
       {"usage", {Reply::Json(403, "no")}, 1, 403},
       {"completion", {Reply::Json(404, "gone")}, 1, 404},
       {"completion", {Reply::Json(409, "fence stale")}, 1, 409},
+      {"turn start", {Reply::Json(409, "fence stale")}, 1, 409},
       {"finish", {Reply::Json(412, "")}, 1, 412},
       {"reply", {Reply::Json(428, "")}, 1, 428},
       // An answer that came (the post took effect) is not sent again.
@@ -507,7 +515,7 @@ TEST_F(ReportRetryTest, ReportPostIsRetriedUnchangedOnlyAfterAFailureThatMayPass
   }
   Script({});
   // One record per retried post, naming it and what failed; never the token.
-  EXPECT_EQ(Logged("上报请求失败，稍后重试"), 11u);
+  EXPECT_EQ(Logged("上报请求失败，稍后重试"), 12u);
   EXPECT_EQ(Logged("key=reply:d1 error=\"Post \\\""), 2u);
   EXPECT_EQ(Logged("path=/api/v1/agent/inbox/d1/done key=inbox-done:d1 error=\"429: slow down\""), 1u);
   EXPECT_EQ(Logged("pa_agent"), 0u);

@@ -335,7 +335,8 @@ TEST_F(DevPeerTest, RetryAfterAnUnansweredRequestTakesEffectOnce) {
          std::lock_guard g(mu);
          turn = *id;
          return Ok();
-       }},
+       },
+       true},
       {"usage", "/api/v1/agent/usage", "/usage",
        [&] { return plane.reportUsage(Context::Background(), usage, fence, delivery); }, true},
       {"reply", "/api/v1/agent/messages", "/messages",
