@@ -2,27 +2,17 @@
 // overwritten, but it can be renamed: the swap moves it aside to ".old"
 // first and puts the new file at its path after.
 
-#include <cstdlib>
-#include <optional>
 #include <vector>
 
 #include "base/text.h"
 #include "platform/fs.h"
 #include "platform/win32.h"
-#include "upgrade/executable.h"
+#include "upgrade/executable_os.h"
 
 namespace pelorin::upgrade {
-namespace {
-
-std::string ContainerMarker() {
-#ifdef PELORIN_UPGRADE_TEST_HOOKS
-  if (const char* p = std::getenv("PELORIN_UPGRADE_TEST_CONTAINER_MARKER"); p && *p) return p;
-#endif
-  return "/.dockerenv";
-}
 
 // Written through, so that the new name is on disk before the step goes on.
-Status Rename(const std::string& from, const std::string& to) {
+Status renameFile(const std::string& from, const std::string& to) {
   if (!MoveFileExW(platform::Widen(from).c_str(), platform::Widen(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return Fail(platform::Win32Error("rename " + from, to));
@@ -30,7 +20,15 @@ Status Rename(const std::string& from, const std::string& to) {
   return Ok();
 }
 
-Result<std::string> ModulePath() {
+// Replaces an earlier backup; fails while that one is still a running image
+// (an old client still waiting for the one it handed over to).
+Status backupExecutable(const std::string& executable, const std::string& backup) {
+  return renameFile(executable, backup);
+}
+
+void forgetRestoredBackup(const std::string&) {}
+
+Result<std::string> thisExecutable() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
@@ -43,8 +41,15 @@ Result<std::string> ModulePath() {
   }
 }
 
-// The path with links and junctions resolved, as the file system names it.
-std::optional<std::string> FinalPath(const std::string& path) {
+Result<std::string> absoluteFromHere(const std::string& path) {
+  if (!platform::IsAbsolutePath(path)) {
+    if (auto wd = platform::Getwd(); !wd) return Fail(wd.error());
+  }
+  return platform::AbsolutePath(path);
+}
+
+// As the file system names it, with links and junctions resolved.
+std::optional<std::string> linksResolved(const std::string& path) {
   platform::UniqueHandle h(CreateFileW(platform::Widen(path).c_str(), 0,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
@@ -67,84 +72,22 @@ std::optional<std::string> FinalPath(const std::string& path) {
   return out;
 }
 
-}  // namespace
-
-Status replaceExecutable(const std::string& new_file, const std::string& executable,
-                         const ReplacedCallback& on_replaced) {
-  const std::string backup = executable + ".old";
-  // Replaces an earlier backup; fails while that one is still a running
-  // image (an old client still waiting for the one it handed over to).
-  if (auto st = Rename(executable, backup); !st) {
-    return Fail(Error::Wrap("无法备份运行中的 Runner Client，请停服后重试", st.error()));
+Status statPath(const std::string& path) {
+  if (GetFileAttributesW(platform::Widen(path).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return Fail(platform::Win32Error("stat", path));
   }
-  Status installed = Rename(new_file, executable);
-  if (installed && on_replaced) installed = on_replaced(executable);
-  // The backup stays until the next upgrade replaces it: it is the build to
-  // go back to by hand, and while it is this process's running image it
-  // could not be deleted anyway.
-  if (installed) return Ok();
-  const Error& cause = installed.error();
-  if (auto st = Rename(backup, executable); !st) {
-    return Fail(Error::Wrap("安装或启动新版失败: " + cause.message() + "；恢复旧文件失败",
-                            st.error()));
-  }
-  return Fail(Error::Wrap("安装或启动新版失败，已恢复原版", cause));
+  return Ok();
 }
 
-Result<std::string> resolveExecutable(std::string_view path) {
-  std::string p(text::TrimSpace(path));
-  if (p.empty()) {
-    auto self = ModulePath();
-    if (!self) return Fail(Error::Wrap("无法定位当前可执行文件", self.error()));
-    p = *self;
-  } else {
-    p = std::string(path);
-  }
-  if (!platform::IsAbsolutePath(p)) {
-    // A relative path is made absolute against the current directory.
-    if (auto wd = platform::Getwd(); !wd) {
-      return Fail(Error::Wrap("解析可执行文件路径失败", wd.error()));
-    }
-  }
-  p = platform::AbsolutePath(p);
-  if (auto real = FinalPath(p)) p = *real;
-  if (GetFileAttributesW(platform::Widen(p).c_str()) == INVALID_FILE_ATTRIBUTES) {
-    return Fail(Error::Wrap("当前可执行文件不可用", platform::Win32Error("stat", p)));
-  }
-  return p;
+bool passedToUpgradedClient(std::string_view entry, std::string_view marker) {
+  // Names of variables are case-insensitive here.
+  return !(entry.size() >= marker.size() &&
+           text::EqualFoldASCII(entry.substr(0, marker.size()), marker));
 }
 
-bool runningInContainer() {
-  if (GetFileAttributesW(platform::Widen(ContainerMarker()).c_str()) != INVALID_FILE_ATTRIBUTES) {
-    return true;
-  }
-  const char* v = std::getenv(kContainerEnv);
-  return v && text::TrimSpace(v) == "1";
-}
-
-Result<std::unique_ptr<platform::Process>> startUpgradedClient(
-    const std::string& executable, const std::vector<std::string>& args) {
-  platform::SpawnOptions opts;
-  opts.program = executable;
-  opts.argv = args.empty() ? std::vector<std::string>{executable} : args;
-  std::vector<std::string> env;
-  const std::string marker = std::string(kHandoffEnv) + "=";
-  for (auto& e : platform::CurrentEnvironment()) {
-    // Names of variables are case-insensitive here.
-    const bool ours = e.size() >= marker.size() &&
-                      text::EqualFoldASCII(std::string_view(e).substr(0, marker.size()), marker);
-    if (!ours) env.push_back(std::move(e));
-  }
-  env.push_back(marker + "1");
-  opts.env = std::move(env);
-  opts.in = platform::Stdio::Inherit();
-  opts.out = platform::Stdio::Inherit();
-  opts.err = platform::Stdio::Inherit();
-  // A group of its own, so that a Ctrl+Break passed on from this process
-  // reaches exactly the new client (the console's own events reach every
-  // process attached to it, and the client turns Ctrl+C back on at start).
-  opts.new_session = true;
-  return platform::Spawn(opts);
-}
+// A group of its own, so that a Ctrl+Break passed on from this process
+// reaches exactly the new client (the console's own events reach every
+// process attached to it, and the client turns Ctrl+C back on at start).
+bool upgradedClientInOwnGroup() { return true; }
 
 }  // namespace pelorin::upgrade
