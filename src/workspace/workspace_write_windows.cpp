@@ -57,18 +57,6 @@ bool removeInTheWay(const std::string& target) {
 
 }  // namespace
 
-workspaceWriteTarget::workspaceWriteTarget(uniqueFd dir, uniqueFd file, std::string tempName,
-                                           std::string targetName, std::string targetPath,
-                                           fileIdentity root)
-    : dir_(std::move(dir)),
-      file_(std::move(file)),
-      tempName_(std::move(tempName)),
-      targetName_(std::move(targetName)),
-      targetPath_(std::move(targetPath)),
-      root_(root) {}
-
-workspaceWriteTarget::~workspaceWriteTarget() { Abort(); }
-
 Status workspaceWriteTarget::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> g(mu_);
   if (!file_) return Fail("upload already ended");
@@ -113,11 +101,6 @@ Status workspaceWriteTarget::Commit() {
   }
   dir_.reset();
   return Ok();
-}
-
-void workspaceWriteTarget::Abort() {
-  std::lock_guard<std::mutex> g(mu_);
-  abortLocked();
 }
 
 void workspaceWriteTarget::abortLocked() {
