@@ -30,16 +30,6 @@ StopWatch::StopWatch(std::function<void(int)> on_stop)
         }
       }) {}
 
-int StopWatch::Finish() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
-  }
-  return signal_.load();
-}
-
-StopWatch::~StopWatch() { Finish(); }
-
 // Process entry blocks these signals in every thread; here they are taken
 // with sigtimedwait.
 platform::ExitStatus waitPassingOnStopSignals(platform::Process& proc) {

@@ -26,16 +26,6 @@ StopWatch::StopWatch(std::function<void(int)> on_stop)
         }
       }) {}
 
-int StopWatch::Finish() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
-  }
-  return signal_.load();
-}
-
-StopWatch::~StopWatch() { Finish(); }
-
 // The new client runs in a process group of its own (see
 // startUpgradedClient), so a Ctrl+Break sent to this process's group does
 // not reach it by itself: it is passed on as Ctrl+Break to the client's
