@@ -10,27 +10,13 @@
 #include <cstdint>
 
 #include "git/process.h"
+#include "git/process_os.h"
 
 namespace pelorin::git {
 
-Result<std::unique_ptr<GitProcess>> GitProcess::Start(const Context& ctx,
-                                                      platform::SpawnOptions opts) {
-  if (auto st = ctx.Err(); !st) return Fail(st.error());
-  std::unique_ptr<GitProcess> p(new GitProcess(ctx));
-  opts.in = platform::Stdio::Null();
-  opts.out = platform::Stdio::Pipe();
-  opts.err = platform::Stdio::Null();
-  opts.new_session = true;
-  auto proc = platform::Spawn(opts);
-  if (!proc) return Fail(proc.error());
-  p->proc_ = std::move(*proc);
-  p->out_ = std::move(p->proc_->stdout_fd());
-  platform::Process* raw = p->proc_.get();
-  p->on_done_ = ctx.OnDone([raw] {
-    if (!raw->Exited()) raw->KillTree();
-  });
-  return p;
-}
+Status openWake(platform::UniqueFd&) { return Ok(); }
+Status prepareOutput(const platform::UniqueFd&) { return Ok(); }
+void wakeReader(int) {}
 
 Result<size_t> GitProcess::Read(char* buf, size_t n) {
   for (;;) {
@@ -47,12 +33,6 @@ Result<size_t> GitProcess::Read(char* buf, size_t n) {
     }
     return static_cast<size_t>(got);
   }
-}
-
-platform::ExitStatus GitProcess::Wait() {
-  platform::ExitStatus st = proc_->Wait();
-  on_done_.Release();
-  return st;
 }
 
 Status ExitError(const platform::ExitStatus& st) {
