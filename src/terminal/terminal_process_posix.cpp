@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,25 @@ int exitCode(int status) {
   return -1;
 }
 
+// Writes what the non-blocking terminal takes now; nothing, with errno set,
+// when the write fails (a full terminal is no failure).
+std::optional<size_t> writeWhatFits(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      break;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return done;
+}
+
 struct SpawnAttrs {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -80,18 +100,6 @@ struct SpawnAttrs {
 terminalProcess::terminalProcess(terminalOwner& client, std::string sessionID, int cols, int rows)
     : client_(client), sessionID_(std::move(sessionID)) {
   std::tie(cols_, rows_) = clampWindowSize(cols, rows);
-}
-
-terminalProcess::~terminalProcess() { cleanup(); }
-
-std::pair<int, int> terminalProcess::size() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return {cols_, rows_};
-}
-
-int terminalProcess::pid() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return pid_;
 }
 
 bool terminalProcess::isClosedNow() const {
@@ -227,20 +235,9 @@ void terminalProcess::wake() {
 }
 
 bool terminalProcess::flushPending() {
-  size_t done = 0;
-  while (done < pending_.size()) {
-    ssize_t n = ::write(masterIO_, pending_.data() + done, pending_.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno == EAGAIN) {
-      break;
-    } else {
-      return false;
-    }
-  }
-  pending_.erase(0, done);
+  auto done = writeWhatFits(masterIO_, pending_);
+  if (!done) return false;
+  pending_.erase(0, *done);
   return true;
 }
 
@@ -265,18 +262,9 @@ Result<inputResult> terminalProcess::write(std::string_view bytes) {
   refusing_ = false;
   size_t done = 0;
   if (pending_.empty()) {
-    while (done < bytes.size()) {
-      ssize_t n = ::write(masterIO_, bytes.data() + done, bytes.size() - done);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && errno == EAGAIN) {
-        break;
-      } else {
-        return Fail(Error::FromErrno("write terminal input", errno));
-      }
-    }
+    auto written = writeWhatFits(masterIO_, bytes);
+    if (!written) return Fail(Error::FromErrno("write terminal input", errno));
+    done = *written;
   }
   if (done == bytes.size()) return inputResult::taken;
   pending_.append(bytes.substr(done));
