@@ -65,29 +65,6 @@ std::optional<std::string> FindExecutable(const std::string& base,
   return std::nullopt;
 }
 
-// One argument as the C runtime splits command lines: quoted when it holds
-// blanks or quotes (or is empty), backslashes doubled before a quote.
-void AppendQuoted(std::wstring& out, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    out += arg;
-    return;
-  }
-  out += L'"';
-  size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == L'"') out.append(slashes * 2 + 1, L'\\');
-    else out.append(slashes, L'\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, L'\\');
-  out += L'"';
-}
-
 HANDLE Inheritable(HANDLE h) {
   HANDLE dup = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, TRUE,
@@ -224,7 +201,7 @@ Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts) {
   std::wstring cmdline;
   for (size_t i = 0; i < opts.argv.size(); ++i) {
     if (i) cmdline += L' ';
-    AppendQuoted(cmdline, Widen(opts.argv[i]));
+    AppendQuotedArg(cmdline, Widen(opts.argv[i]));
   }
   std::wstring env_block;
   if (opts.env) {

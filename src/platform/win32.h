@@ -17,6 +17,10 @@ std::string Narrow(std::wstring_view utf16);
 int ErrnoFromWin32(DWORD code);
 // An error of kind System for `op` on `path` with the errno of `code`.
 Error Win32Error(std::string_view op, std::string_view path, DWORD code = GetLastError());
+// Appends one argument of a command line as the C runtime and
+// CommandLineToArgvW split it back: quoted when it holds blanks or quotes (or
+// is empty), backslashes doubled before a quote.
+void AppendQuotedArg(std::wstring& out, const std::wstring& arg);
 
 // Owns one Win32 handle and closes it once.
 class UniqueHandle {

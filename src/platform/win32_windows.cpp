@@ -67,4 +67,25 @@ Error Win32Error(std::string_view op, std::string_view path, DWORD code) {
   return Error::FromErrno(op, path, ErrnoFromWin32(code));
 }
 
+void AppendQuotedArg(std::wstring& out, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    out += arg;
+    return;
+  }
+  out += L'"';
+  size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == L'"') out.append(slashes * 2 + 1, L'\\');
+    else out.append(slashes, L'\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, L'\\');
+  out += L'"';
+}
+
 }  // namespace pelorin::platform
