@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache lld pkg-config git
+  build-essential cmake ninja-build ccache lld pkg-config git patch
   libcurl4-openssl-dev libssl-dev libboost-dev nlohmann-json3-dev libfmt-dev
   libre2-dev libzip-dev libutf8proc-dev zlib1g-dev libjemalloc-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
