@@ -19,6 +19,10 @@ add_link_options(-static-libstdc++ -static-libgcc)
 # that glibc asks of such an executable; lld 14 cannot, so the self-contained
 # executable is linked by GNU ld (the last -fuse-ld given wins).
 add_link_options(-fuse-ld=bfd -Wl,-z,pack-relative-relocs)
+# Code and data the runner never reaches left out of the executable (the
+# vendored libraries are built the same way, cmake/third_party/build.cmake).
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-Wl,--gc-sections)
 if(_pelorin_use_jemalloc)
   # The position-independent archive: the executable is a PIE.
   find_library(PELORIN_JEMALLOC_ARCHIVE NAMES libjemalloc_pic.a REQUIRED)

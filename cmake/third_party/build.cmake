@@ -37,6 +37,10 @@ if(PLATFORM STREQUAL "windows-x86_64")
       -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a)
   set(_compiler x86_64-w64-mingw32-gcc-posix)
 elseif(PLATFORM STREQUAL "linux-x86_64-static")
+  # A section per function and object, so that the self-contained link drops
+  # what the runner never calls (cmake/SelfContained.cmake: --gc-sections).
+  list(APPEND _common "-DCMAKE_C_FLAGS=-ffunction-sections -fdata-sections"
+       "-DCMAKE_CXX_FLAGS=-ffunction-sections -fdata-sections")
   set(_zlib -DZLIB_INCLUDE_DIR=/usr/include
       -DZLIB_LIBRARY=/usr/lib/x86_64-linux-gnu/libz.a)
   set(_compiler cc)
