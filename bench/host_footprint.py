@@ -128,8 +128,9 @@ def tree_rss(pid):
 
 
 def resident_by_mapping(pid):
-    """Resident KiB per kind of mapping (smaps): the executable's text and data, each library,
-    the heap (brk and anonymous mappings), thread stacks, and the rest."""
+    """Resident KiB per kind of mapping (smaps): the executable's code, its read-only data (the
+    file's pages, and the private copies that relocation wrote: RELRO), its writable data, each
+    library, the heap (brk and anonymous mappings), thread stacks, and the rest."""
     out = {}
     name, kind = None, None
     stacks = set()
@@ -150,7 +151,8 @@ def resident_by_mapping(pid):
                 path = head[5] if len(head) > 5 else ""
                 perms = head[1]
                 if path == exe:
-                    name = "executable " + ("text" if "x" in perms else "data")
+                    name = ("executable code" if "x" in perms else "executable writable data" if "w" in perms
+                            else "executable read-only data")
                 elif path.startswith("/"):
                     name = os.path.basename(path)
                 elif path == "[heap]":
@@ -163,6 +165,11 @@ def resident_by_mapping(pid):
                     name = "thread stacks" if any(lo <= sp < hi for sp in stacks) else "anonymous (allocator, TLS, guard)"
             elif head[0] == "Rss:":
                 out[name] = out.get(name, 0) + int(head[1])
+            elif head[0] == "Anonymous:" and name == "executable read-only data" and int(head[1]):
+                # Pages the start-up relocated (RELRO): the runner's own memory, not the file's.
+                copies = "executable read-only data, relocated (private copies)"
+                out[name] -= int(head[1])
+                out[copies] = out.get(copies, 0) + int(head[1])
     return dict(sorted(out.items(), key=lambda kv: -kv[1]))
 
 

@@ -4,12 +4,12 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache lld pkg-config git
+  build-essential cmake ninja-build ccache lld pkg-config git patch
   libcurl4-openssl-dev libssl-dev libboost-dev nlohmann-json3-dev libfmt-dev
   libre2-dev libzip-dev libutf8proc-dev zlib1g-dev libjemalloc-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pytest python3-pytest-xdist python3-aiohttp python3-websockets python3-cryptography
-  jq hyperfine procps openssl
+  jq hyperfine procps openssl valgrind
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine wine64
 )
 

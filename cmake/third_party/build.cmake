@@ -37,6 +37,10 @@ if(PLATFORM STREQUAL "windows-x86_64")
       -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a)
   set(_compiler x86_64-w64-mingw32-gcc-posix)
 elseif(PLATFORM STREQUAL "linux-x86_64-static")
+  # A section per function and object, so that the self-contained link drops
+  # what the runner never calls (cmake/SelfContained.cmake: --gc-sections).
+  list(APPEND _common "-DCMAKE_C_FLAGS=-ffunction-sections -fdata-sections"
+       "-DCMAKE_CXX_FLAGS=-ffunction-sections -fdata-sections")
   set(_zlib -DZLIB_INCLUDE_DIR=/usr/include
       -DZLIB_LIBRARY=/usr/lib/x86_64-linux-gnu/libz.a)
   set(_compiler cc)
@@ -72,6 +76,20 @@ set(_libzip ${_zlib} -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_OSSFUZZ=OFF
     -DENABLE_ZSTD=OFF -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF
     -DENABLE_OPENSSL=OFF -DENABLE_WINDOWS_CRYPTO=OFF -DLIBZIP_DO_INSTALL=ON)
 
+# Patches applied to a copy of a library's tree before it is built (the tree
+# in third_party/ stays the upstream release): <lib>_PATCHES per platform.
+# curl-lazy-tls-init: libcurl sets up its TLS library (OpenSSL: configuration,
+# engines, providers) when the first TLS connection is made instead of in
+# curl_global_init, so a runner whose control plane is an http:// address
+# never loads OpenSSL's code. Only for OpenSSL, which initialises itself
+# thread-safely on first use anyway; Schannel's set-up is also what SSPI
+# authentication needs, so the Windows build keeps curl's own order.
+set(_patches "${CMAKE_CURRENT_LIST_DIR}/patches")
+set(_curl_PATCHES "")
+if(PLATFORM STREQUAL "linux-x86_64-static")
+  set(_curl_PATCHES "${_patches}/curl-lazy-tls-init.patch")
+endif()
+
 set(_re2 -DRE2_BUILD_TESTING=OFF -DRE2_USE_ICU=OFF -DUSEPCRE=OFF)
 set(_utf8proc -DUTF8PROC_INSTALL=ON -DUTF8PROC_ENABLE_TESTING=OFF)
 
@@ -82,6 +100,11 @@ foreach(lib IN LISTS PELORIN_TP_LIBS)
   # Checkouts in other places share the cache: the recipe names the toolchain
   # file by its content, not by its path.
   string(REPLACE "${_source_root}" "<source>" _recipe "${_recipe}")
+  foreach(_patch IN LISTS _${lib}_PATCHES)
+    file(SHA256 "${_patch}" _patch_hash)
+    get_filename_component(_patch_name "${_patch}" NAME)
+    string(APPEND _recipe " patch ${_patch_name} ${_patch_hash}")
+  endforeach()
   if(PLATFORM STREQUAL "windows-x86_64")
     file(SHA256 "${_source_root}/cmake/toolchains/mingw-w64-x86_64.cmake" _toolchain_hash)
     string(APPEND _recipe " toolchain ${_toolchain_hash}")
@@ -99,9 +122,22 @@ foreach(lib IN LISTS PELORIN_TP_LIBS)
   # Installed beside the old copy and swapped in at the end, so that a build
   # using the old copy meanwhile never sees a half-filled folder.
   set(_staging "${_prefix}.new")
-  file(REMOVE_RECURSE "${_build}" "${_staging}")
+  set(_src "${_sources}/${lib}")
+  file(REMOVE_RECURSE "${_build}" "${_staging}" "${_target_root}/.build/${lib}-src")
+  if(_${lib}_PATCHES)
+    set(_src "${_target_root}/.build/${lib}-src")
+    file(COPY "${_sources}/${lib}/" DESTINATION "${_src}")
+    foreach(_patch IN LISTS _${lib}_PATCHES)
+      execute_process(COMMAND patch -p1 --forward --batch -i "${_patch}"
+                      WORKING_DIRECTORY "${_src}" RESULT_VARIABLE _rc
+                      OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
+      if(_rc)
+        message(FATAL_ERROR "third_party: ${_patch} does not apply to ${lib}:\n${_out}")
+      endif()
+    endforeach()
+  endif()
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -S "${_sources}/${lib}" -B "${_build}" ${_common} ${_${lib}}
+    COMMAND ${CMAKE_COMMAND} -S "${_src}" -B "${_build}" ${_common} ${_${lib}}
             "-DCMAKE_INSTALL_PREFIX=${_staging}"
     OUTPUT_FILE "${_target_root}/${lib}.configure.log" ERROR_FILE "${_target_root}/${lib}.configure.log"
     RESULT_VARIABLE _rc)
@@ -115,7 +151,7 @@ foreach(lib IN LISTS PELORIN_TP_LIBS)
   if(_rc)
     message(FATAL_ERROR "third_party: building ${lib} failed, see ${_target_root}/${lib}.build.log")
   endif()
-  file(REMOVE_RECURSE "${_build}" "${_prefix}")
+  file(REMOVE_RECURSE "${_build}" "${_prefix}" "${_target_root}/.build/${lib}-src")
   file(WRITE "${_staging}/.pelorin-stamp" "${_recipe}")
   file(RENAME "${_staging}" "${_prefix}")
   string(TIMESTAMP _end "%s")
