@@ -10,6 +10,8 @@ sat in the page cache; side by side at the front they keep at most the first 2 M
 missing from the list (new code) still works, it only lies elsewhere and drags its folio in;
 rerun this after changing what start-up or the idle loops call.
 
+Needs valgrind (`apt-get install valgrind`; not part of the build's dependencies).
+
 How: the self-contained build (-ffunction-sections) without this order
 (-DPELORIN_IDLE_TEXT_ORDER=OFF: valgrind names no function outside the .text output section),
 unstripped, runs under valgrind's callgrind against the development control plane and the

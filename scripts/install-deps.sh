@@ -9,7 +9,7 @@ packages=(
   libre2-dev libzip-dev libutf8proc-dev zlib1g-dev libjemalloc-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pytest python3-pytest-xdist python3-aiohttp python3-websockets python3-cryptography
-  jq hyperfine procps openssl valgrind
+  jq hyperfine procps openssl
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine wine64
 )
 
