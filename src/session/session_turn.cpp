@@ -66,11 +66,18 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
     return toolsPending() || !openCompactions.empty() ? cfg_.ToolTimeout : cfg_.TurnTimeout;
   };
   Clock::time_point deadline = Clock::now() + cfg_.TurnTimeout;
+  // The idle time starts at the last event handled; it is read off the clock
+  // only once the queue runs dry, not for each event of a burst.
+  bool handled = false;
 
   for (;;) {
-    auto left = deadline - Clock::now();
-    std::optional<StreamItem> item;
-    if (left > Duration::zero()) item = events->Pop(ctx, left);
+    std::optional<StreamItem> item = events->TryPop();
+    if (!item) {
+      if (handled) deadline = Clock::now() + idleLimit();
+      handled = false;
+      auto left = deadline - Clock::now();
+      if (left > Duration::zero()) item = events->Pop(ctx, left);
+    }
     if (!item) {
       if (ctx.Done()) {
         auto st = ctx.Err();
@@ -125,13 +132,13 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
       if (phase == "start") openCompactions.insert(scope);
       if (phase == "end") openCompactions.erase(scope);
     }
-    deadline = Clock::now() + idleLimit();
+    handled = true;
 
     if (type == "control_request") {
-      answerControl(ctx, event.tree());
       // The wait on the ask-user callback (the team endpoint) is the runner's
-      // own: the CLI's idle time starts once it has its answer.
-      deadline = Clock::now() + idleLimit();
+      // own: the CLI's idle time starts once it has its answer (the event
+      // counts as handled when the callback returns).
+      answerControl(ctx, event.tree());
     }
     emit(event);
     if (type == "error") {
