@@ -32,6 +32,8 @@ sanitizers=$([ "${PELORIN_SKIP_SANITIZERS:-0}" != 1 ] && echo 1 || echo 0)
 # are (tests/e2e/test_upgrade_support.py), when they carry this run's tag.
 export PELORIN_UPGRADE_E2E_BUILD_TAG="test.sh $$ $(date +%s%N)"
 export PELORIN_RELEASE_JOBS="$jobs"
+# Their sources compiled in batches, as the presets' are.
+export PELORIN_UPGRADE_E2E_CMAKE_ARGS="${PELORIN_UPGRADE_E2E_CMAKE_ARGS--DPELORIN_UNITY_SOURCES=ON}"
 
 # A stage's log and its exit code, once it has ended; the background queues
 # count their seconds from this script's start.
