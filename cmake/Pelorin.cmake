@@ -80,13 +80,15 @@ endfunction()
 
 # The libraries' sources compiled in batches: each batch parses the shared
 # headers (Asio, Beast, nlohmann/json, fmt) once instead of once per file; the
-# libraries of a ci build took about 40% of the compile time. For the builds
-# that run the tests from scratch (ci, the sanitizers, Windows, the upgrade
+# libraries of a ci build took under half their compile time. For the Linux
+# builds that run the tests from scratch (ci, the sanitizers, the upgrade
 # scenarios' releases); a development build recompiles only the file it
-# changed. A name defined at file scope in two files of one library clashes in
-# a batch ("redefinition of ..."), and so does a file that includes a system
-# header before the settings another file's header makes for it: give helpers
-# names that say what they are for, or list the file below.
+# changed. Not for the mingw-w64 build: batched, its WebSocket and control
+# client tests under wine faulted (exception 0xc0000029) or hung. A name
+# defined at file scope in two files of one library clashes in a batch
+# ("redefinition of ..."), and so does a file that includes a system header
+# before the settings another file's header makes for it: give helpers names
+# that say what they are for, or list the file below.
 option(PELORIN_UNITY_SOURCES "Compile each library's sources in batches of files" OFF)
 set(PELORIN_UNITY_SOURCES_BATCH 8 CACHE STRING "Library source files per batch")
 
