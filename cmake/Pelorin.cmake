@@ -78,6 +78,30 @@ function(pelorin_target_defaults target)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
 endfunction()
 
+# The libraries' sources compiled in batches: each batch parses the shared
+# headers (Asio, Beast, nlohmann/json, fmt) once instead of once per file; the
+# libraries of a ci build took under half their compile time. For the Linux
+# builds that run the tests from scratch (ci, the sanitizers, the upgrade
+# scenarios' releases); a development build recompiles only the file it
+# changed. Not for the mingw-w64 build: batched, its WebSocket and control
+# client tests under wine faulted (exception 0xc0000029) or hung. A name
+# defined at file scope in two files of one library clashes in a batch
+# ("redefinition of ..."), and so does a file that includes a system header
+# before the settings another file's header makes for it: give helpers names
+# that say what they are for, or list the file below.
+option(PELORIN_UNITY_SOURCES "Compile each library's sources in batches of files" OFF)
+set(PELORIN_UNITY_SOURCES_BATCH 8 CACHE STRING "Library source files per batch")
+
+set(_pelorin_unity_alone
+  entry/hardening_windows.cpp      # <windows.h> before the ConPTY version terminal_process.h asks for
+  git/history.cpp                  # RepoPrefix()
+  host/host_session.cpp            # trimSlashes()
+  net/curl_tls_stream_windows.cpp  # GlobalInit()
+  session/session_turn.cpp         # seconds()
+  workspace/workspace_fs_posix.cpp # joinOS()
+)
+list(TRANSFORM _pelorin_unity_alone PREPEND ${CMAKE_SOURCE_DIR}/src/)
+
 # pelorin_library(<name> [DEPS <libs...>]): every .cpp in the folder, with the
 # other platform's *_windows.cpp / *_posix.cpp left out.
 function(pelorin_library name)
@@ -104,7 +128,12 @@ function(pelorin_library name)
     return()
   endif()
   add_library(pelorin_${name} STATIC ${_sources})
+  set_source_files_properties(${_pelorin_unity_alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   pelorin_target_defaults(pelorin_${name})
+  if(PELORIN_UNITY_SOURCES)
+    set_target_properties(pelorin_${name} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${PELORIN_UNITY_SOURCES_BATCH})
+  endif()
   target_link_libraries(pelorin_${name} PUBLIC ${_deps} Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY PELORIN_LIBRARIES pelorin_${name})
 endfunction()

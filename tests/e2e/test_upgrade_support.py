@@ -55,6 +55,13 @@ def versioned_build(version: str) -> str:
 
 def _build(out: pathlib.Path, version: str):
     extra = os.environ.get("PELORIN_UPGRADE_E2E_CMAKE_ARGS", "")
+    # scripts/test.sh builds the releases ahead of the scenarios, while other stages run, and tags
+    # that run: a release made in it with the same settings is taken as it is.
+    tag = os.environ.get("PELORIN_UPGRADE_E2E_BUILD_TAG", "")
+    stamp = out / ".e2e-build-tag"
+    if tag and stamp.is_file() and stamp.read_text() == f"{tag}\n{extra}":
+        return
+    stamp.unlink(missing_ok=True)
     env = {**os.environ, "PELORIN_RELEASE_BUILD_DIR": str(build_dir() / "build"), "PELORIN_RELEASE_WINDOWS": "0",
            "PELORIN_RELEASE_CMAKE_ARGS": f"-DPELORIN_UPGRADE_TEST_HOOKS=ON {extra}"}
     if "SANITIZE" in extra:
@@ -63,6 +70,8 @@ def _build(out: pathlib.Path, version: str):
                        env=env)
     if r.returncode != 0:
         pytest.fail(f"release {version} failed:\n{r.stdout[-3000:]}\n{r.stderr[-3000:]}")
+    if tag:
+        stamp.write_text(f"{tag}\n{extra}")
 
 
 @pytest.fixture(scope="session")
@@ -160,3 +169,9 @@ def has_test_hooks(binary, base_env, tmp_path) -> bool:
 def attr(record, key):
     m = re.search(rf'(?:^| ){key}=("(?:[^"\\]|\\.)*"|\S+)', record)
     return m.group(1).strip('"') if m else None
+
+
+if __name__ == "__main__":
+    # scripts/test.sh: the releases of the scenarios, built ahead of them.
+    for v in (OLD, NEW):
+        print(versioned_build(v))
