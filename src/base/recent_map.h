@@ -27,8 +27,8 @@ class RecentMap {
       order_.splice(order_.end(), order_, it->second);
       return false;
     }
-    bool forgot = false;
     if (capacity_ == 0) return true;
+    bool forgot = false;
     if (index_.size() >= capacity_) {
       index_.erase(order_.front().first);
       order_.pop_front();

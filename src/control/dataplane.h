@@ -64,11 +64,12 @@ class AgentPlane {
                                              std::optional<int64_t> fence) const;
   // The notification object of the running turn, or an empty object.
   Result<json::Json> fetchNotifications(const Context& ctx, std::optional<int64_t> fence) const;
-  // The report of a turn: startTurn, sendMessage, reportUsage, finishTurn and
-  // markDelivered send their request again, unchanged (headers, idempotency
-  // key, body), after a transport failure or a 408, 429 or 5xx answer, as
-  // the retry policy allows; a post without a key goes out once.
-
+  // The registration and the report of a turn (startTurn, sendMessage,
+  // reportUsage, finishTurn, markDelivered) send their request again,
+  // unchanged (headers, idempotency key, body), after a transport failure or
+  // a 408, 429 or 5xx answer, as the retry policy allows; a post without a
+  // key goes out once.
+  //
   // The reply (or error notice) and the usage of the turn that runs the
   // delivery; the delivery id names the operation for the idempotency key.
   Status sendMessage(const Context& ctx, std::string_view text, bool isError,
