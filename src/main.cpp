@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "entry/entry.h"
 #include "entry/hardening.h"
+#include "entry/service.h"
 #include "entry/signals.h"
 #include "platform/fs.h"
 
@@ -30,23 +31,17 @@ int Finish(const ExitRecord& r) {
   return r.code;
 }
 
-int Main(int argc, char** argv, ExitRecord& rec) {
-  const std::string build_version = entry::BuildVersion();
-  const std::string version = entry::EffectiveVersion(build_version);
-  // The upgrade hand-over starts the new executable with the arguments as
-  // given, before they were hidden below.
-  std::vector<std::string> original = entry::ProcessArguments(argc, argv);
-  std::vector<std::string> args(original.begin() + (original.empty() ? 0 : 1), original.end());
-  std::vector<char*> originalArgv;
-  for (auto& a : original) originalArgv.push_back(a.data());
-  originalArgv.push_back(nullptr);
+// How the runner flow starts: from a console with the process's own
+// arguments, or from the service entry.
+struct RunnerStart {
+  int argc = 0;
+  char** argv = nullptr;          // to hide the credentials in; none for a service
+  char** originalArgv = nullptr;  // for the upgrade hand-over; none for a service
+  bool startupUpgrade = true;
+};
 
-  if (args.size() >= 1 && args[0] == "upgrade") {
-    rec.log = false;
-    rec.code = entry::RunUpgradeCommand({args.begin() + 1, args.end()}, version);
-    return rec.code;
-  }
-
+int RunRunner(const std::vector<std::string>& args, const std::string& version,
+              const std::string& build_version, const RunnerStart& start, ExitRecord& rec) {
   auto cfg = config::LoadConfigWithVersion(args, version);
   if (!cfg) {
     if (cfg.error().kind() == ErrorKind::HelpRequested) {
@@ -58,20 +53,24 @@ int Main(int argc, char** argv, ExitRecord& rec) {
     rec.reason = "config_error";
     return 2;
   }
-  entry::HideSecretArguments(argc, argv);
+  if (start.argv) entry::HideSecretArguments(start.argc, start.argv);
   log::SetLevel(log::ParseLevel(cfg->LogLevel));
 
-  const entry::StartupOutcome up = entry::UpgradeOnStartup(*cfg, build_version, originalArgv.data());
-  if (up.handedOver) {
-    rec.code = *up.handedOver;
-    rec.log = false;
-    return rec.code;
-  }
-  if (up.stopped) {
-    // Stopped before the host existed: an orderly stop like any other.
-    rec.code = 0;
-    rec.reason = "normal";
-    return 0;
+  // A service is upgraded with the upgrade command and a restart: the
+  // hand-over would start the new executable outside the service manager.
+  if (start.startupUpgrade) {
+    const entry::StartupOutcome up = entry::UpgradeOnStartup(*cfg, build_version, start.originalArgv);
+    if (up.handedOver) {
+      rec.code = *up.handedOver;
+      rec.log = false;
+      return rec.code;
+    }
+    if (up.stopped) {
+      // Stopped before the host existed: an orderly stop like any other.
+      rec.code = 0;
+      rec.reason = "normal";
+      return 0;
+    }
   }
 
   if (auto st = platform::MkdirAll(cfg->Workdir, 0755); !st) {
@@ -95,6 +94,53 @@ int Main(int argc, char** argv, ExitRecord& rec) {
     rec.reason = "unhandled_exception";
   }
   return rec.code;
+}
+
+// The runner flow with its own exit record, for the service entry.
+int RunServiceRunner(const std::vector<std::string>& args, const std::string& version,
+                     const std::string& build_version) {
+  ExitRecord rec;
+  try {
+    RunRunner(args, version, build_version, RunnerStart{.startupUpgrade = false}, rec);
+  } catch (const std::exception& e) {
+    log::Error("Runner 未处理异常", {{"error", std::string(e.what())}});
+    rec = ExitRecord{};
+  } catch (...) {
+    rec = ExitRecord{};
+  }
+  return Finish(rec);
+}
+
+int Main(int argc, char** argv, ExitRecord& rec) {
+  const std::string build_version = entry::BuildVersion();
+  const std::string version = entry::EffectiveVersion(build_version);
+  // The upgrade hand-over starts the new executable with the arguments as
+  // given, before they were hidden below.
+  std::vector<std::string> original = entry::ProcessArguments(argc, argv);
+  std::vector<std::string> args(original.begin() + (original.empty() ? 0 : 1), original.end());
+  std::vector<char*> originalArgv;
+  for (auto& a : original) originalArgv.push_back(a.data());
+  originalArgv.push_back(nullptr);
+
+  if (args.size() >= 1 && args[0] == "upgrade") {
+    rec.log = false;
+    rec.code = entry::RunUpgradeCommand({args.begin() + 1, args.end()}, version);
+    return rec.code;
+  }
+  // Windows only: the runner as a service (entry/service.h).
+  if (args.size() >= 1 && args[0] == "service") {
+    auto code = entry::RunServiceCommand(
+        {args.begin() + 1, args.end()}, version,
+        [&](const std::vector<std::string>& flags) { return RunServiceRunner(flags, version, build_version); });
+    if (code) {
+      rec.log = false;
+      rec.code = *code;
+      return rec.code;
+    }
+  }
+
+  return RunRunner(args, version, build_version,
+                   RunnerStart{.argc = argc, .argv = argv, .originalArgv = originalArgv.data()}, rec);
 }
 
 }  // namespace

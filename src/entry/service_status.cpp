@@ -13,8 +13,12 @@ void Send(platform::ServiceNotifier& notifier, const std::string& state) {
 
 std::string readyMessage() { return "READY=1\nSTATUS=Runner 已启动"; }
 
+constexpr std::string_view kAcceptedStatus = "STATUS=心跳正常：";
+
+bool acceptedHeartbeat(std::string_view message) { return message.starts_with(kAcceptedStatus); }
+
 std::string heartbeatMessage(std::string_view status, bool accepted, bool watchdog) {
-  std::string out = accepted ? "STATUS=心跳正常：" : "STATUS=心跳失败：";
+  std::string out = accepted ? std::string(kAcceptedStatus) : "STATUS=心跳失败：";
   out += status;
   // Only an accepted heartbeat feeds the watchdog: a runner whose loops hang
   // or that has lost the control plane stops feeding it and is restarted.

@@ -16,6 +16,8 @@ namespace pelorin::entry {
 std::string readyMessage();
 std::string heartbeatMessage(std::string_view status, bool accepted, bool watchdog);
 std::string stoppingMessage(std::string_view reason);
+// Whether a message is the one of a heartbeat the control plane accepted.
+bool acceptedHeartbeat(std::string_view message);
 
 // An observer that sends those to `notifier`, which must outlive the host.
 // Warns when the watchdog period leaves no room for the heartbeat interval.
