@@ -199,3 +199,17 @@ def test_install_refuses_what_would_not_run(wine, service, devcp, tmp_path):
     assert code == 1 and "服务已存在" in out, out
     code, out = wine.client("service", "uninstall", service + "-none")
     assert code == 1 and "服务不存在" in out, out
+
+
+def test_a_service_waiting_for_the_control_plane_stops_at_once(wine, service, tmp_path):
+    code, out = wine.client("service", "install", service, "--", "--api-url", "http://127.0.0.2:9",
+                            "--agent-token", AGENT_ONE, "--workdir", windows_path(tmp_path / "w"),
+                            "--quandrel-bin", windows_path(wine_runner.QUANDREL))
+    assert code == 0, out
+    wine.run("sc", "start", service)
+    wait_for(lambda: log_records(service, "等待 Pelorin 控制面可用"), timeout=120, what="waiting")
+    assert wine.query(service)[0] == "START_PENDING"
+    stopped = wine.run("sc", "stop", service)
+    assert stopped.returncode == 0, stopped.stdout + stopped.stderr
+    assert wine.wait_state(service, "STOPPED", timeout=30) == ("STOPPED", 0, 0)
+    assert log_records(service, "Runner 进程退出")[-1]["reason"] == "normal"
