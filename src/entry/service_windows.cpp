@@ -6,7 +6,6 @@
 // same state lines that systemd takes (READY=1, STATUS=..., STOPPING=1).
 
 #include <windows.h>
-#include <shlobj.h>
 
 #include <condition_variable>
 #include <csignal>
@@ -78,17 +77,27 @@ int Usage() {
   return 2;
 }
 
-// The system's ProgramData folder from the known-folder table, not from the
-// environment: the installing user's and the service's environments may
-// name different ones (under wine they do).
-constexpr GUID kProgramDataFolder = {0x62AB5D82, 0xFDC1, 0x4DC3, {0xA9, 0xDD, 0x07, 0x0D, 0x1D, 0x49, 0x5D, 0x97}};
-
+// The system's ProgramData folder as the profile list names it, not from
+// the environment: the installing user's and the service's environments may
+// name different ones (under wine they do). Read from the registry rather
+// than with SHGetKnownFolderPath, which would bring SHELL32 into the runner.
 std::string programData() {
-  PWSTR path = nullptr;
-  std::string out;
-  if (SHGetKnownFolderPath(kProgramDataFolder, 0, nullptr, &path) == S_OK && path) out = Narrow(path);
-  CoTaskMemFree(path);
-  return out.empty() ? std::string("C:\\ProgramData") : out;
+  std::wstring buf(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD bytes = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+    // RRF_RT_REG_SZ also takes the REG_EXPAND_SZ value, expanded.
+    const LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList",
+                                    L"ProgramData", RRF_RT_REG_SZ, nullptr, buf.data(), &bytes);
+    if (rc == ERROR_MORE_DATA) {
+      buf.resize(bytes / sizeof(wchar_t) + 1);
+      continue;
+    }
+    if (rc != ERROR_SUCCESS) break;
+    buf.resize(wcsnlen(buf.data(), bytes / sizeof(wchar_t)));
+    if (!buf.empty()) return Narrow(buf);
+    break;
+  }
+  return "C:\\ProgramData";
 }
 
 std::string dataDir(const std::string& name) {

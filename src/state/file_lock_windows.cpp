@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/fs.h"
 #include "state/file_lock.h"
 
 namespace pelorin::state {
@@ -14,9 +15,8 @@ FileLock::~FileLock() { Release(); }
 bool FileLock::Held() const { return file_ != -1; }
 
 Status FileLock::Acquire() {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::u8path(path_).parent_path(), ec);
-  if (ec) return Fail("mkdir " + path_ + ": " + ec.message());
+  // The runner's own folder, owner-only as where the state file goes.
+  if (auto s = platform::MkdirAll(platform::Dirname(path_), 0700); !s) return s;
   std::wstring wide = std::filesystem::u8path(path_).wstring();
   HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -15,6 +15,7 @@
 #include "host/paths.h"
 #include "host/session_helpers.h"
 #include "agentconfig/runner_spec.h"
+#include "state/file_lock.h"
 #include "state/runtime.h"
 #include "state/state_store.h"
 #include "platform/fs.h"
@@ -74,6 +75,9 @@ TEST(WindowsOwnerOnlyFiles, EveryCredentialFileAndTheRunnersFolder) {
   ASSERT_TRUE(pelorin::testing::GrantEveryoneInherited(dir.path()));
   const std::string own = dir.Join(".pelorin");
   const std::string stateFile = platform::JoinPath(own, "runner-state.json");
+  // The state file's lock comes first in a run, and makes the folder.
+  state::FileLock lock(stateFile + ".lock", "状态文件");
+  ASSERT_TRUE(lock.Acquire());
   state::StateStore store(stateFile, "");
   state::State st;
   st.AgentToken = "pa_secret";
