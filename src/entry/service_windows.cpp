@@ -447,10 +447,18 @@ int runWithCredentials(const ServiceRun& run) {
 void WINAPI ServiceMain(DWORD, LPWSTR*) {
   ServiceRun& run = *g_run;
   const std::wstring wname = Widen(run.name);
+  // A service has no console: the records go to a file of its data folder,
+  // made here, once the manager has connected.
+  const std::string logs = logDir(dataDir(run.name));
+  const Status made = platform::MkdirAll(logs, 0700);
+  RotatingLog file(platform::JoinPath(logs, "runner.log"), kLogBytes, kLogKeep);
+  log::SetSink([&file](std::string_view record) { file.Write(record); });
+  if (!made) log::Warn("服务日志目录创建失败", {{"error", made.error()}});
   ScmStatus status;
   SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(wname.c_str(), OnControl, &status);
   if (!h) {
     log::Error("服务控制处理程序注册失败", {{"error", Win32Error("RegisterServiceCtrlHandlerEx", "").message()}});
+    log::SetSink(nullptr);
     run.exitCode = 1;
     return;
   }
@@ -468,18 +476,12 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
     SERVICE_DESCRIPTIONW desc{d.data()};
     ChangeServiceConfig2W(own.get(), SERVICE_CONFIG_DESCRIPTION, &desc);
   }
+  log::SetSink(nullptr);
   run.exitCode = code;
   status.Set(SERVICE_STOPPED, code);
 }
 
 int runService(const std::string& name, const std::vector<std::string>& flags, const RunnerMain& runner) {
-  const std::string dir = dataDir(name);
-  // A service has no console: the records go to a file of its data folder.
-  if (auto st = platform::MkdirAll(logDir(dir), 0700); !st) {
-    Say(stderr, "服务日志目录创建失败: " + st.error().message() + "\n");
-  }
-  RotatingLog file(platform::JoinPath(logDir(dir), "runner.log"), kLogBytes, kLogKeep);
-  log::SetSink([&file](std::string_view record) { file.Write(record); });
   platform::IgnoreSessionEndEvents();
   ServiceRun run{name, flags, &runner, 1};
   g_run = &run;
@@ -487,7 +489,6 @@ int runService(const std::string& name, const std::vector<std::string>& flags, c
   SERVICE_TABLE_ENTRYW table[] = {{wname.data(), ServiceMain}, {nullptr, nullptr}};
   const BOOL dispatched = StartServiceCtrlDispatcherW(table);
   const DWORD e = GetLastError();
-  log::SetSink(nullptr);
   g_run = nullptr;
   if (!dispatched) {
     if (e == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
