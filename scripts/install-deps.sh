@@ -15,7 +15,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine wine64
   # the development control plane's web console and its browser scenarios
   # (a CJK font: the runner's messages are Chinese)
-  nodejs chromium chromium-driver python3-selenium fonts-wqy-microhei
+  nodejs chromium chromium-driver python3-selenium firefox-esr fonts-wqy-microhei
 )
 
 missing=()

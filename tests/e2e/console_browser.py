@@ -24,7 +24,9 @@ def start_chromium():
     options.binary_location = binary
     for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
                 "--window-size=1360,860", "--lang=en-US", "--no-first-run", "--disable-extensions",
-                "--disable-background-networking", "--disable-component-update"):
+                "--disable-background-networking", "--disable-component-update",
+                # whatever else the browser would fetch goes to a closed loopback port
+                "--proxy-server=http://127.0.0.1:9", "--no-pings", "--disable-sync"):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     options.set_capability("unhandledPromptBehavior", "ignore")

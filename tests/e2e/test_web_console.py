@@ -12,6 +12,7 @@ import pytest
 from runner_harness import AGENT_ONE, dev, runners  # noqa: F401  (puts the peers on the path)
 from client import DevServer  # noqa: E402
 from console_browser import Page, chromium  # noqa: F401,E402
+from console_firefox import firefox  # noqa: F401,E402
 
 GIT_ENV = {"GIT_AUTHOR_NAME": "Dev Person", "GIT_AUTHOR_EMAIL": "dev@example.invalid",
            "GIT_COMMITTER_NAME": "Dev Person", "GIT_COMMITTER_EMAIL": "dev@example.invalid",
@@ -234,3 +235,46 @@ def test_git_views_page_a_diff_side_by_side_and_inline_and_show_history(console)
     page.find("button[data-layout=split]").click()
     page.wait_text(".diff.split tr.pair", 'print("hello, console")')
     page.screenshot("console-git-history")
+
+
+def test_firefox_shows_every_view_and_runs_a_terminal(devcp, runners, workdir, firefox, tmp_path, dev):  # noqa: F811
+    """The same console in Firefox: each view renders what the runner answers, and a shell runs."""
+    runner = runners(args=["--agent-token", AGENT_ONE, "--enable-terminal", "--enable-workspace"],
+                     workdir=workdir, env={"SHELL": "/bin/sh"}).start()
+    runner.wait_ready()
+    dev.terminal.wait_connected()
+    dev.workspace.wait_connected()
+    fx = firefox
+    base = devcp.console_url
+    text = "(sel) => [...document.querySelectorAll(sel)].filter(e => e.offsetParent).map(e => e.innerText).join('\\n')"
+
+    def shown(css, needle):
+        return fx.wait(f"({text})({css!r}).includes({needle!r})", f"{needle!r} in {css}")
+
+    fx.navigate(base)
+    shown("tr[data-agent=agt_one]", "ready")
+    fx.navigate(base + "#/agt_one/chat")
+    fx.js("(() => { const t = document.querySelector('.composer textarea'); t.value = 'Hello from Firefox';"
+          " document.querySelector('.composer').requestSubmit(); return true })()")
+    shown(".msg.agent", "Hello from Firefox")
+    shown(".event.finish", "succeeded")
+    fx.navigate(base + "#/agt_one/files")
+    shown(".files-table", "notes.txt")
+    fx.navigate(base + "#/agt_one/git")
+    shown(".changes", "/notes.txt")
+    fx.js("(() => { document.querySelector('.changes a[data-path=\"/notes.txt\"]').click(); return true })()")
+    shown(".diff.split", "line 2, changed")
+    fx.navigate(base + "#/agt_one/terminal")
+    fx.wait("!document.querySelector('.view.terminal button.primary').disabled", "the terminal channel")
+    fx.js("(() => { document.querySelector('.view.terminal button.primary').click(); return true })()")
+    fx.wait("document.querySelector('.term-tab[data-state=ready]') !== null", "a ready shell")
+    fx.type("echo firefox-$((5*5))\n")
+    shown(".xterm-rows", "firefox-25")
+    fx.type("exit 3\n")
+    shown(".term-tab", "exit 3")
+    fx.screenshot(tmp_path / "firefox-terminal.png")
+    fx.navigate(base + "#/agt_one/chat")
+    shown(".event.finish", "succeeded")
+    fx.screenshot(tmp_path / "firefox-chat.png")
+    assert fx.errors == []
+    assert dev.violations() == []

@@ -8,6 +8,7 @@ the runner sends on that channel to the browser and every browser message to the
 import asyncio
 import ipaddress
 import json
+import mimetypes
 import os
 import time
 import urllib.parse
@@ -23,6 +24,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 WEB = os.path.join(HERE, "web")
 VENDOR = os.path.join(WEB, "node_modules", "@xterm")
 CHANNELS = ("terminal", "workspace")
+# Browsers load modules only with a JavaScript type, whatever the system's own table says.
+for _ext, _type in ((".js", "text/javascript"), (".mjs", "text/javascript"), (".css", "text/css")):
+    mimetypes.add_type(_type, _ext)
 SECURITY_HEADERS = {
     "Content-Security-Policy": "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
                                "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'",
@@ -175,23 +179,29 @@ class Relay:
         self.ws = ws
         self.agent_id = agent_id
         self.queue = asyncio.Queue(maxsize=4096)
+        self.overflow = False
 
     def push(self, item):
+        if self.overflow:
+            return
         try:
             self.queue.put_nowait(item)
-        except asyncio.QueueFull:  # a browser that stopped reading loses its socket
-            self.queue = None
+        except asyncio.QueueFull:  # a browser that stopped reading loses its socket, not the server
+            self.overflow = True
+            asyncio.ensure_future(self.ws.close(code=1011, message=b"console fell behind"))
 
     async def pump(self):
-        while self.queue is not None:
-            item = await self.queue.get()
-            if isinstance(item, bytes):
-                await self.ws.send_bytes(item)
-            elif isinstance(item, str):
-                await self.ws.send_str(item)
-            else:
-                await self.ws.send_str(json.dumps(item))
-        await self.ws.close(code=1011, message=b"console fell behind")
+        try:
+            while True:
+                item = await self.queue.get()
+                if isinstance(item, bytes):
+                    await self.ws.send_bytes(item)
+                elif isinstance(item, str):
+                    await self.ws.send_str(item)
+                else:
+                    await self.ws.send_str(json.dumps(item))
+        except (ConnectionError, RuntimeError):  # the browser went away
+            pass
 
 
 def _status_message(ch, agent_id, **extra):

@@ -38,7 +38,7 @@ function renderSidebar() {
   const list = document.getElementById("agents");
   const route = parseRoute();
   if (!allAgents().length) {
-    clear(list, h("li", { class: "empty", text: "No agent yet. Start a runner with an invite code." }));
+    clear(list, h("li", { class: "empty", text: reached ? "No agent yet. Start a runner with an invite code." : "Loading…" }));
     return;
   }
   patch(list, allAgents().map((a) => {
