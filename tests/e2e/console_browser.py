@@ -54,12 +54,16 @@ class Page:
         self.d = driver
         self.base = base_url.rstrip("/")
         self.shots = shots
-        self.d.get_log("browser")  # what earlier tests left behind
+        self.d.get_log("browser")  # the log of earlier tests' pages
 
     def open(self, fragment=""):
         self.d.get(f"{self.base}/{fragment}")
         self.wait(lambda: self.js("return document.getElementById('live').textContent") == "live",
                   "the console reached the control plane")
+
+    def close(self):
+        """Leaves the console for an empty page: nothing of it runs on."""
+        self.d.get("about:blank")
 
     def js(self, script, *args):
         return self.d.execute_script(script, *args)

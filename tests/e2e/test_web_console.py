@@ -59,6 +59,7 @@ def console(devcp, runners, workdir, chromium, tmp_path):  # noqa: F811
     devcp.control.workspace.wait_connected()
     page = Page(chromium, devcp.console_url, tmp_path)
     yield page, runner
+    page.close()  # before its control plane stops, so that no poll of this page fails later
     assert page.console_errors() == []
     assert devcp.control.violations() == []
 
@@ -93,6 +94,7 @@ def test_chat_sends_an_attachment_and_streams_the_reply(console, dev, tmp_path):
     box.send_keys("\n")  # Enter sends
 
     page.wait_text(".msg.user", "What is in your working directory?")
+    page.wait_text(".chat .working", "builder is working on turn trn_")
     # Live: the turn's events show while the turn still runs, before its finish.
     page.wait(lambda: page.find_all(".event.tool") and not page.find_all(".event.finish"),
               "a tool event shown before the turn's finish", timeout=30)
@@ -176,8 +178,12 @@ def test_files_upload_by_drop_download_delete_and_show_the_runners_errors(consol
     page.d.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
     page.open("#/agt_one/files")
     page.wait_css("tr[data-name='notes.txt']")
-    assert page.find("tr[data-name=src]").text.startswith("src/")
     assert not page.find_all("tr[data-name='.pelorin']")
+    page.find("tr[data-name=src] a.dir").click()
+    page.wait_css("tr[data-path='/src/app.py']", "the folder's listing")
+    assert page.js("return document.querySelector('.view.files .crumbs').textContent") == "workspace/src"
+    page.find(".crumbs a").click()
+    page.wait_css("tr[data-name='notes.txt']", "back at the root")
 
     page.js(DROP_FILE, "dropped.txt", "dropped by the browser\n")
     page.wait_css("tr[data-name='dropped.txt']", "the dropped file listed")
@@ -276,5 +282,6 @@ def test_firefox_shows_every_view_and_runs_a_terminal(devcp, runners, workdir, f
     fx.navigate(base + "#/agt_one/chat")
     shown(".event.finish", "succeeded")
     fx.screenshot(tmp_path / "firefox-chat.png")
+    fx.navigate("about:blank")
     assert fx.errors == []
     assert dev.violations() == []

@@ -72,7 +72,10 @@ export function chatView({ agentId }) {
     h("div", { class: "composer-row" },
       h("button", { type: "button", title: "Attach files (or drop them here)", onclick: () => fileInput.click(), text: "Attach…" }),
       text, sendButton, fileInput));
-  const el = h("section", { class: "view chat" }, h("div", { class: "chat-scroll" }, empty, log), form);
+  const working = h("div", { class: "working", role: "status", hidden: true });
+  const hint = h("div", { class: "composer-hint", hidden: true });
+  form.prepend(hint);
+  const el = h("section", { class: "view chat" }, h("div", { class: "chat-scroll" }, empty, log, working), form);
   const attachments = [];
   const shown = new Map(); // key -> [signature, element]
   let known = null;
@@ -145,7 +148,20 @@ export function chatView({ agentId }) {
     if (atBottom) scroller.scrollTop = scroller.scrollHeight;
   }
 
-  const view = lifecycle(() => { refresh(); text.focus(); }, () => clearTimeout(timer));
+  function renderAgent() {
+    const a = agentById(agentId);
+    if (!a) return;
+    working.hidden = !a.turn;
+    working.textContent = a.turn ? `${a.name} is working on turn ${a.turn}…` : "";
+    const beat = a.runner && a.runner.last_heartbeat;
+    const away = !a.lease.held ? "No runner holds this agent's lease: messages wait in its inbox until one does."
+      : beat && beat.status === "stopped" ? "The runner's session is stopped (paused or draining): messages wait until it starts again." : "";
+    hint.hidden = !away;
+    hint.textContent = away;
+  }
+  onAgents(() => view.visible && renderAgent());
+
+  const view = lifecycle(() => { refresh(); renderAgent(); text.focus(); }, () => clearTimeout(timer));
   return Object.assign(view, { el });
 }
 

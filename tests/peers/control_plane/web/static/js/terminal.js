@@ -85,10 +85,11 @@ export function terminalView({ channels }) {
     const box = h("div", { class: "term-box", dataset: { session: id } });
     const label = h("span", {});
     const closeButton = h("button", { type: "button", class: "link", "aria-label": "Close terminal", text: "×" });
-    const tab = h("div", { class: "term-tab", role: "tab", dataset: { session: id } }, label, closeButton);
+    const tab = h("div", { class: "term-tab", role: "tab", tabindex: 0, dataset: { session: id } }, label, closeButton);
     const s = { id, term, fit, box, tab, label, title: `Shell ${count}`, state: "opening", cols: 0, rows: 0 };
     sessions.set(id, s);
     tab.addEventListener("click", () => select(id));
+    tab.addEventListener("keydown", (ev) => { if (ev.key === "Enter" || ev.key === " ") { ev.preventDefault(); select(id); } });
     closeButton.addEventListener("click", (ev) => { ev.stopPropagation(); closeSession(s); });
     tabs.append(tab);
     const placeholder = stage.querySelector(".term-empty");
