@@ -79,6 +79,7 @@ def test_agents_view_shows_the_runner_live_and_acknowledges_commands(console, de
         page.wait_text(f"tr[data-kind={kind}] td.ack", "applied")
     assert '"kind": "status"' in page.texts("tr[data-kind=status]")[0]
     assert [a["status"] for a in dev.acks()] == ["applied", "applied"]
+    page.js("document.querySelector('table.commands').scrollIntoView({block: 'end'})")
     page.screenshot("console-runner")
 
 
