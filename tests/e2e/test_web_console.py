@@ -210,7 +210,7 @@ def test_files_upload_by_drop_download_delete_and_show_the_runners_errors(consol
     page.screenshot("console-files")
 
 
-def test_git_views_page_a_diff_side_by_side_and_inline_and_show_history(console):
+def test_git_views_page_a_diff_side_by_side_and_inline_and_show_history(console, workdir):
     page, _ = console
     page.open("#/agt_one/git")
     page.wait_css(".changes a[data-path='/notes.txt']").click()
@@ -224,6 +224,14 @@ def test_git_views_page_a_diff_side_by_side_and_inline_and_show_history(console)
     page.wait_css(".diff.inline tr.line.add")
     removed = page.find(".diff.inline tr.line.del")
     assert [c.text for c in removed.find_elements("css selector", "td")] == ["2", "", "−", "line two"]
+
+    # The file changes under the diff: a refresh says so, a reload shows the change.
+    (workdir / "notes.txt").write_text("line one\nline 2, changed again\nline three\n")
+    page.find(".view.git .toolbar > button").click()  # Refresh
+    page.wait_text(".git-pane .stale", "changed since this diff was taken")
+    page.find(".git-pane .stale button").click()
+    page.wait_text(".diff.inline", "line 2, changed again")
+    assert not page.find_all(".git-pane .stale")
 
     # An untracked file of 2300 lines comes in pages of at most 1000 lines.
     page.find(".changes a[data-path='/long.txt']").click()

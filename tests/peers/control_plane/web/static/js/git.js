@@ -56,10 +56,17 @@ export function gitView({ channels }) {
       clear(side, h("div", { class: "empty", text: "This runner has no git program: the Git views are unavailable." }));
       return;
     }
+    const watched = shownDiff && shownDiff.change ? shownDiff.change.path : null;
     try {
-      status = (await ws.request({ type: "git_status", path: "/" })).git_status;
+      status = (await ws.request({ type: "git_status", path: "/", ...(watched ? { watch_path: watched } : {}) })).git_status;
       showError("");
     } catch (e) { showError(errText(e)); return; }
+    if (watched && shownDiff.revision) {
+      // the runner's fingerprint of the file tells whether the diff on screen is still current
+      const now = status.changes.find((c) => c.path === watched);
+      shownDiff.stale = !now || now.revision !== shownDiff.revision;
+      renderPane();
+    }
     if (tab === "changes") renderStatus(); else loadHistory();
   }
 
@@ -83,7 +90,8 @@ export function gitView({ channels }) {
     try {
       const res = await ws.request(request);
       const d = res.git_diff || {};
-      Object.assign(shownDiff, { text: d.patch || "", next: d.next_cursor || null, lfs: d.lfs, binary: d.binary, loading: false });
+      Object.assign(shownDiff, { text: d.patch || "", next: d.next_cursor || null, lfs: d.lfs, binary: d.binary,
+                                 revision: d.revision || null, loading: false });
       showError("");
     } catch (e) { shownDiff.loading = false; shownDiff.error = errText(e); }
     renderPane();
@@ -110,12 +118,16 @@ export function gitView({ channels }) {
   function renderPane() {
     const d = shownDiff;
     if (!d) { clear(pane, h("div", { class: "empty", text: tab === "changes" ? "Pick a changed file to see its diff." : "Pick a commit to see what it changed." })); return; }
-    const body = d.error ? h("div", { class: "error-banner", text: d.error })
+    const reload = () => (d.change ? openChange(d.change) : d.request && pagedDiff(d.request, d.title, null, d.meta));
+    const body = d.error ? h("div", { class: "error-banner" }, d.error, " ", h("button", { type: "button", class: "small", onclick: reload, text: "Reload" }))
       : d.lfs ? h("div", { class: "empty", text: "Stored through Git LFS: no text diff." })
       : d.binary ? h("div", { class: "empty", text: "Binary file: no text diff." })
       : d.loading && !d.text ? h("div", { class: "empty", text: "Loading…" })
       : renderDiff(d.text, layout);
-    clear(pane, d.meta || null, h("h2", { class: "mono diff-title", text: d.title }), body,
+    clear(pane, d.meta || null, h("h2", { class: "mono diff-title", text: d.title }),
+      d.stale ? h("div", { class: "channel-banner warn stale" }, "The file has changed since this diff was taken. ",
+        h("button", { type: "button", class: "small", onclick: reload, text: "Reload" })) : null,
+      body,
       d.next ? h("button", { type: "button", class: "more", disabled: d.loading, onclick: nextPage, text: d.loading ? "Loading…" : "Load the next page" }) : null);
   }
 
