@@ -114,9 +114,48 @@ def test_relays_a_runner_channel_to_the_browser_and_says_when_it_drops(console):
             await runner.send_bytes(output)
             assert (await browser.receive()).data == output
 
+            # A second page opens two shells, one ends, then the page goes away: the shell still
+            # open is closed for it; the first page's shell stays.
+            other = await s.ws_connect(console_ws)
+            await other.receive()
+            await other.send_str(json.dumps({"type": "open", "session_id": "s2"}))
+            await other.send_str(json.dumps({"type": "open", "session_id": "s3"}))
+            got = [json.loads((await runner.receive()).data) for _ in range(2)]
+            assert got == [{"type": "open", "session_id": "s2"}, {"type": "open", "session_id": "s3"}]
+            await runner.send_str(json.dumps({"type": "exit", "session_id": "s3", "code": 0}))
+            assert json.loads((await other.receive()).data)["type"] == "exit"
+            await other.close()
+            assert json.loads((await runner.receive()).data) == {"type": "close", "session_id": "s2"}
+            # what the runner said reached the first page too
+            assert json.loads((await browser.receive()).data) == {"type": "exit", "session_id": "s3", "code": 0}
+
             await runner.close()
             dropped = json.loads((await browser.receive()).data)
             assert dropped["connected"] is False and dropped["type"] == "console_status"
             await browser.close()
+    run(go())
+    assert console.control.violations() == []
+
+
+def test_a_page_that_goes_away_cancels_its_unfinished_transfers(console):
+    ws_base = console.url.replace("http", "ws")
+    console_ws = console.console_url.replace("http", "ws") + "console/ws/workspace?agent=agt_web"
+
+    async def go():
+        async with aiohttp.ClientSession() as s:
+            runner = await s.ws_connect(ws_base + "/ws/runner/workspace?agent_id=agt_web",
+                                        headers={"Authorization": "Bearer " + TOKEN})
+            await runner.send_str(json.dumps({"type": "hello", "agent_id": "agt_web", "root": "/w"}))
+            page = await s.ws_connect(console_ws)
+            while json.loads((await page.receive()).data).get("connected") is not True:
+                pass
+            for rid in ("done-1", "open-1"):
+                await page.send_str(json.dumps({"type": "read", "id": rid, "path": "/f"}))
+                assert json.loads((await runner.receive()).data)["id"] == rid
+            await runner.send_str(json.dumps({"type": "done", "id": "done-1"}))
+            assert json.loads((await page.receive()).data) == {"type": "done", "id": "done-1"}
+            await page.close()
+            assert json.loads((await runner.receive()).data) == {"type": "cancel", "id": "open-1"}
+            await runner.close()
     run(go())
     assert console.control.violations() == []

@@ -180,6 +180,44 @@ class Relay:
         self.agent_id = agent_id
         self.queue = asyncio.Queue(maxsize=4096)
         self.overflow = False
+        self.open = set()  # shells and transfers this browser started that have not ended yet
+
+    def track_out(self, text):
+        """Notes a shell or transfer the browser starts or ends."""
+        try:
+            msg = json.loads(text)
+        except ValueError:
+            return
+        if not isinstance(msg, dict):
+            return
+        kind = msg.get("type")
+        if kind == "open" and isinstance(msg.get("session_id"), str):
+            self.open.add(("terminal", msg["session_id"]))
+        elif kind == "close":
+            self.open.discard(("terminal", msg.get("session_id")))
+        elif kind in ("read", "write") and isinstance(msg.get("id"), str):
+            self.open.add(("workspace", msg["id"]))
+        elif kind == "cancel":
+            self.open.discard(("workspace", msg.get("id")))
+
+    def track_in(self, value):
+        """Notes a shell or transfer the runner reports ended."""
+        if not isinstance(value, dict):
+            return
+        if value.get("type") in ("exit", "error") and "session_id" in value:
+            self.open.discard(("terminal", value.get("session_id")))
+        if value.get("type") in ("done", "error"):
+            self.open.discard(("workspace", value.get("id")))
+
+    async def leave(self, ch):
+        """The browser went away: its shells are closed and its transfers cancelled, as the
+        page would have done."""
+        for name, ident in sorted(self.open):
+            msg = {"type": "close", "session_id": ident} if name == "terminal" else {"type": "cancel", "id": ident}
+            try:
+                await ch.send_text(self.agent_id, json.dumps(msg))
+            except (ApiError, ConnectionError):
+                return  # no runner connection: it ended them itself
 
     def push(self, item):
         if self.overflow:
@@ -217,10 +255,12 @@ def _listener(ch, relays):
             if relay.agent_id != frame["agent"]:
                 continue
             if frame["kind"] == "closed":
+                relay.open.clear()  # the runner ends every shell and transfer of a lost connection
                 relay.push(_status_message(ch, relay.agent_id, code=frame.get("code")))
             else:
                 relay.push(data)
                 value = frame.get("json")
+                relay.track_in(value)
                 if isinstance(value, dict) and value.get("type") == "hello":
                     relay.push(_status_message(ch, relay.agent_id))
     return on_frame
@@ -245,6 +285,7 @@ async def relay_socket(request):
             try:
                 if msg.type == WSMsgType.TEXT:
                     await ch.send_text(agent.id, msg.data)
+                    relay.track_out(msg.data)
                 elif msg.type == WSMsgType.BINARY:
                     await ch.send_binary(agent.id, msg.data)
                 else:
@@ -258,6 +299,7 @@ async def relay_socket(request):
     finally:
         relays.remove(relay)
         pump.cancel()
+        await relay.leave(ch)
     return ws
 
 
