@@ -133,14 +133,18 @@ def test_terminal_tabs_run_commands_and_report_exit_and_a_dropped_channel(consol
     page.wait(lambda: "console-42" in xterm_text(page, first).replace("$((6*7))", ""), "echo output")
 
     # The window shrinks: the terminal follows and the shell learns the new size.
-    before = dev.terminal.frames(direction="out")
+    opened = next(f["json"] for f in dev.terminal.frames(direction="out")
+                  if f["kind"] == "text" and f["json"].get("type") == "open")
+    before = len(dev.terminal.frames(direction="out"))
     page.d.set_window_size(1000, 700)
-    page.wait(lambda: any(f["kind"] == "text" and f["json"].get("type") == "resize"
-                          for f in dev.terminal.frames(direction="out")[len(before):]), "a resize sent")
+
+    def resizes():
+        return {(f["json"]["rows"], f["json"]["cols"]) for f in dev.terminal.frames(direction="out")[before:]
+                if f["kind"] == "text" and f["json"].get("type") == "resize"}
+    page.wait(resizes, "a resize sent")
     type_into(page, first, "stty size\n")
-    last = [f["json"] for f in dev.terminal.frames(direction="out") if f["kind"] == "text"
-            and f["json"].get("type") == "resize"][-1]
-    page.wait(lambda: f"{last['rows']} {last['cols']}" in xterm_text(page, first), "stty shows the size")
+    page.wait(lambda: any(f"\n{r} {c}\n" in xterm_text(page, first) for r, c in resizes()), "stty shows the size")
+    assert all(c < opened["cols"] for _, c in resizes())
     page.d.set_window_size(1360, 860)
 
     page.find(".view.terminal button.primary").click()
