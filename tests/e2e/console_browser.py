@@ -72,6 +72,21 @@ class Page:
         from selenium.webdriver.support.ui import WebDriverWait
         return WebDriverWait(self.d, timeout, poll_frequency=0.05).until(lambda _: predicate(), message=what)
 
+    def click(self, css, what=None, timeout=30):
+        """Clicks the first shown element matching css, found afresh if a refresh replaced it."""
+        from selenium.common.exceptions import StaleElementReferenceException
+
+        def clicked():
+            try:
+                el = next((e for e in self.find_all(css) if e.is_displayed()), None)
+                if el is None:
+                    return False
+                el.click()
+                return True
+            except StaleElementReferenceException:
+                return False
+        self.wait(clicked, what or f"{css} clicked", timeout)
+
     def find(self, css):
         return self.d.find_element("css selector", css)
 

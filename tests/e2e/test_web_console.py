@@ -75,7 +75,7 @@ def test_agents_view_shows_the_runner_live_and_acknowledges_commands(console, de
     page.open("#/agt_one/overview")
     page.wait_text(".lease-fence", "1")
     for kind in ("status", "cancel_turn"):
-        page.find(f"button[data-command={kind}]").click()
+        page.click(f"button[data-command={kind}]")
         page.wait_text(f"tr[data-kind={kind}] td.ack", "applied")
     assert '"kind": "status"' in page.texts("tr[data-kind=status]")[0]
     assert [a["status"] for a in dev.acks()] == ["applied", "applied"]
@@ -127,7 +127,7 @@ def type_into(page, session, text):
 def test_terminal_tabs_run_commands_and_report_exit_and_a_dropped_channel(console, dev):
     page, _ = console
     page.open("#/agt_one/terminal")
-    page.find(".view.terminal button.primary").click()
+    page.click(".view.terminal button.primary")
     first = page.wait_css(".term-tab[data-state=ready]").get_attribute("data-session")
     type_into(page, first, "echo console-$((6*7))\n")
     page.wait(lambda: "console-42" in xterm_text(page, first).replace("$((6*7))", ""), "echo output")
@@ -147,7 +147,7 @@ def test_terminal_tabs_run_commands_and_report_exit_and_a_dropped_channel(consol
     assert all(c < opened["cols"] for _, c in resizes())
     page.d.set_window_size(1360, 860)
 
-    page.find(".view.terminal button.primary").click()
+    page.click(".view.terminal button.primary")
     page.wait(lambda: len(page.find_all(".term-tab[data-state=ready]")) == 2, "a second tab ready")
     second = [t.get_attribute("data-session") for t in page.find_all(".term-tab")][1]
     type_into(page, second, "exit 3\n")
@@ -155,7 +155,7 @@ def test_terminal_tabs_run_commands_and_report_exit_and_a_dropped_channel(consol
     page.wait(lambda: "[process exited with code 3]" in xterm_text(page, second), "the exit code shown")
     assert dev.terminal.wait_exit(second)["code"] == 3
 
-    page.find(f".term-tab[data-session='{first}']").click()
+    page.click(f".term-tab[data-session='{first}']")
     type_into(page, first, "ls\n")
     page.wait(lambda: "notes.txt" in xterm_text(page, first), "ls output")
     page.screenshot("console-terminal")
@@ -184,30 +184,30 @@ def test_files_upload_by_drop_download_delete_and_show_the_runners_errors(consol
     page.open("#/agt_one/files")
     page.wait_css("tr[data-name='notes.txt']")
     assert not page.find_all("tr[data-name='.pelorin']")
-    page.find("tr[data-name=src] a.dir").click()
+    page.click("tr[data-name=src] a.dir")
     page.wait_css("tr[data-path='/src/app.py']", "the folder's listing")
     assert page.js("return document.querySelector('.view.files .crumbs').textContent") == "workspace/src"
-    page.find(".crumbs a").click()
+    page.click(".crumbs a")
     page.wait_css("tr[data-name='notes.txt']", "back at the root")
 
     page.js(DROP_FILE, "dropped.txt", "dropped by the browser\n")
     page.wait_css("tr[data-name='dropped.txt']", "the dropped file listed")
     assert (workdir / "dropped.txt").read_text() == "dropped by the browser\n"
 
-    page.find("tr[data-name='notes.txt'] button[data-action=download]").click()
+    page.click("tr[data-name='notes.txt'] button[data-action=download]")
     got = downloads / "notes.txt"
     page.wait(lambda: got.exists() and got.read_bytes() == (workdir / "notes.txt").read_bytes(), "downloaded")
 
-    page.find("tr[data-name='dropped.txt'] button[data-action=delete]").click()
+    page.click("tr[data-name='dropped.txt'] button[data-action=delete]")
     page.d.switch_to.alert.accept()
     page.wait(lambda: not page.find_all("tr[data-name='dropped.txt']"), "the deleted file gone")
     assert not (workdir / "dropped.txt").exists()
 
     # A listing that is stale: the runner's own error message is shown.
     (workdir / "notes.txt").unlink()
-    page.find("tr[data-name='notes.txt'] button[data-action=download]").click()
+    page.click("tr[data-name='notes.txt'] button[data-action=download]")
     page.wait_text(".view.files .error-banner", "文件或目录不存在 (not_found)")
-    page.find(".view.files .toolbar button").click()  # Refresh
+    page.click(".view.files .toolbar button")  # Refresh
     page.wait(lambda: not page.find_all("tr[data-name='notes.txt']"), "the listing refreshed")
     page.js(DROP_FILE, "note-for-the-shot.md", "# hi\n")
     page.wait_css("tr[data-name='note-for-the-shot.md']")
@@ -217,41 +217,41 @@ def test_files_upload_by_drop_download_delete_and_show_the_runners_errors(consol
 def test_git_views_page_a_diff_side_by_side_and_inline_and_show_history(console, workdir):
     page, _ = console
     page.open("#/agt_one/git")
-    page.wait_css(".changes a[data-path='/notes.txt']").click()
+    page.click(".changes a[data-path='/notes.txt']")
     page.wait_css(".diff.split .diff-table")
     assert "line two" in page.wait_text(".diff.split tr.pair", "line 2, changed")
     assert page.js("return [...document.querySelector('.diff.split tr.pair').querySelectorAll('td.code')]"
                    ".map(c => c.className)") == ["code del", "code add"]
     page.screenshot("console-git-diff")
 
-    page.find("button[data-layout=inline]").click()
+    page.click("button[data-layout=inline]")
     page.wait_css(".diff.inline tr.line.add")
     removed = page.find(".diff.inline tr.line.del")
     assert [c.text for c in removed.find_elements("css selector", "td")] == ["2", "", "−", "line two"]
 
     # The file changes under the diff: a refresh says so, a reload shows the change.
     (workdir / "notes.txt").write_text("line one\nline 2, changed again\nline three\n")
-    page.find(".view.git .toolbar > button").click()  # Refresh
+    page.click(".view.git .toolbar > button")  # Refresh
     page.wait_text(".git-pane .stale", "changed since this diff was taken")
-    page.find(".git-pane .stale button").click()
+    page.click(".git-pane .stale button")
     page.wait_text(".diff.inline", "line 2, changed again")
     assert not page.find_all(".git-pane .stale")
 
     # An untracked file of 2300 lines comes in pages of at most 1000 lines.
-    page.find(".changes a[data-path='/long.txt']").click()
+    page.click(".changes a[data-path='/long.txt']")
     page.wait_text(".git-pane button.more", "next page")
     assert "row 998" in page.find(".diff").text and "row 1500" not in page.find(".diff").text
     while page.find_all(".git-pane button.more"):
-        page.find(".git-pane button.more").click()
+        page.click(".git-pane button.more")
         page.wait(lambda: not page.find_all(".git-pane button.more[disabled]"), "the page loaded")
     page.wait(lambda: "row 2299" in page.find(".diff").text, "the last page shown")
 
-    page.find(".segmented .seg:nth-child(2)").click()  # History
+    page.click(".segmented .seg:nth-child(2)")  # History
     page.wait_text(".commits a", "App: greet the console")
     assert "First commit" in page.find(".commits").text
-    page.find(".commits a").click()
+    page.click(".commits a")
     page.wait_text(".commit-meta", "src/app.py")
-    page.find("button[data-layout=split]").click()
+    page.click("button[data-layout=split]")
     page.wait_text(".diff.split tr.pair", 'print("hello, console")')
     page.screenshot("console-git-history")
 

@@ -1,7 +1,7 @@
 // The workspace as a file tree: list, download, upload by drag and drop, delete.
 import { h, clear, fmtBytes, fmtDate, toast, badge } from "./dom.js";
 import { newId } from "./api.js";
-import { lifecycle } from "./store.js";
+import { lifecycle, singleFlight } from "./store.js";
 
 const CHUNK = 1 << 20; // upload data messages stay well below the runner's 8 MiB limit
 
@@ -43,8 +43,7 @@ export function filesView({ channels }) {
         h("a", { href: "#", onclick: (ev) => { ev.preventDefault(); load("/" + parts.slice(0, i + 1).join("/")); }, text: p })]));
   }
 
-  async function load(target) {
-    path = target;
+  const list = singleFlight(async () => {
     renderCrumbs();
     if (!channels.workspace.runnerConnected) {
       clear(rows, h("tr", {}, h("td", { colspan: 4, class: "empty", text: "The runner's workspace channel is not connected (start the runner with --enable-workspace)." })));
@@ -60,7 +59,8 @@ export function filesView({ channels }) {
       for (const e of entries) rows.append(entryRow(e));
       clear(status, badge("connected", "good"), h("span", { class: "mono sub", text: res.root || "" }), res.git_root ? badge("git repository", "info") : null);
     } catch (e) { showError(runnerError(e)); }
-  }
+  });
+  function load(target) { path = target; return list(); }
 
   function entryRow(e) {
     const name = e.is_dir

@@ -1,6 +1,6 @@
 // Git views over the workspace channel: status, paged working-tree diffs, history and commit diffs.
 import { h, clear, fmtDate, badge } from "./dom.js";
-import { lifecycle } from "./store.js";
+import { lifecycle, singleFlight } from "./store.js";
 import { renderDiff } from "./diff.js";
 
 function errText(e) { return e.code ? `${e.message} (${e.code})` : e.message; }
@@ -47,7 +47,7 @@ export function gitView({ channels }) {
     refresh();
   }
 
-  async function refresh() {
+  const refresh = singleFlight(async () => {
     if (!channels.workspace.runnerConnected) {
       clear(side, h("div", { class: "empty", text: "The runner's workspace channel is not connected." }));
       return;
@@ -67,8 +67,8 @@ export function gitView({ channels }) {
       shownDiff.stale = !now || now.revision !== shownDiff.revision;
       renderPane();
     }
-    if (tab === "changes") renderStatus(); else loadHistory();
-  }
+    if (tab === "changes") renderStatus(); else await loadHistory();
+  });
 
   function renderStatus() {
     if (!status.root && !status.branch) { clear(side, h("div", { class: "empty", text: "The workspace is not inside a Git work tree." })); return; }

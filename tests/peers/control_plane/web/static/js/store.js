@@ -30,3 +30,21 @@ export function lifecycle(onShow, onHide) {
     hide() { view.visible = false; onHide && onHide(); } };
   return view;
 }
+
+// One run of an async refresh at a time: a call while one runs asks for one more run after it,
+// so that a burst of triggers (showing the view, the channel coming up) reads the runner once or
+// twice, not once per trigger.
+export function singleFlight(fn) {
+  let running = null, again = false;
+  const run = async (...args) => {
+    if (running) { again = true; return running; }
+    running = (async () => {
+      try { await fn(...args); } finally {
+        running = null;
+        if (again) { again = false; run(...args); }
+      }
+    })();
+    return running;
+  };
+  return run;
+}
