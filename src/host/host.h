@@ -55,7 +55,6 @@ struct HostOptions {
 };
 
 inline constexpr Duration kBootstrapRetry = std::chrono::seconds(5);
-inline constexpr Duration kShutdownWait = std::chrono::seconds(5);
 
 class Host {
  public:

@@ -85,7 +85,7 @@ void Host::shutdown() {
   cancel_();
   // The item in hand keeps its context for the wait, so a turn that ends
   // within it still posts its report; what is left is redelivered later.
-  if (!loops_.WaitFor(kShutdownWait)) {
+  if (!loops_.WaitFor(cfg_.ShutdownGrace)) {
     log::Warn("后台循环未在限定时间内结束，继续关闭");
   }
   cancelItem_();
