@@ -180,6 +180,7 @@ class Host {
   void startTerminal();
   void startWorkspace();
   Status claimAgent();
+  void logRefusedAgentToken(const Error& e) const;
   std::unique_ptr<Bridge> startBridge(const BridgeFactory& factory, const char* notReady,
                                       const char* started, const char* missing);
 
