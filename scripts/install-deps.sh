@@ -13,6 +13,7 @@ packages=(
   python3 python3-pytest python3-pytest-xdist python3-aiohttp python3-websockets python3-cryptography
   jq hyperfine procps openssl
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine wine64
+  systemd podman buildah yamllint python3-yaml
   # the development control plane's web console and its browser scenarios
   # (a CJK font: the runner's messages are Chinese)
   nodejs chromium chromium-driver python3-selenium firefox-esr fonts-wqy-microhei
