@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -56,9 +57,15 @@ constexpr int kLogKeep = 5;                // rotated files beside the current o
 // While starting or stopping the manager is told every 2 s that the work goes on.
 constexpr DWORD kPendingHintMs = 10000;
 constexpr auto kPendingTick = std::chrono::seconds(2);
-// The shut-down waits this long for the orderly stop (loops 5 s, the agent
-// CLI's 10 s grace, the lease release).
-constexpr DWORD kPreshutdownMs = 60000;
+// The orderly stop takes at most the shutdown grace and 50 s more (the
+// lease, the agent CLI's grace and its kill, the channels): the shut-down
+// of the system waits that long, and at least a minute.
+DWORD preshutdownMs(Duration shutdownGrace) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(shutdownGrace).count() + 50000;
+  return static_cast<DWORD>(std::clamp<int64_t>(ms, 60000, 3600000));
+}
+// How long service uninstall waits for a running service to stop.
+constexpr auto kUninstallStopWait = std::chrono::minutes(5);
 constexpr std::wstring_view kDescription = L"Pelorin runner client: one agent of a Pelorin team";
 
 void Say(std::FILE* to, const std::string& text) {
@@ -143,7 +150,7 @@ bool unknownSetting(DWORD e) {
          e == ERROR_INVALID_PARAMETER;
 }
 
-Status configureService(SC_HANDLE svc) {
+Status configureService(SC_HANDLE svc, const config::Config& cfg) {
   std::wstring description(kDescription);
   SERVICE_DESCRIPTIONW d{description.data()};
   if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &d)) {
@@ -167,7 +174,7 @@ Status configureService(SC_HANDLE svc) {
     if (!unknownSetting(e)) return Fail(Win32Error("ChangeServiceConfig2 failure actions flag", "", e));
     Say(stderr, "警告: 服务管理器不支持失败操作标志，只有进程崩溃才会触发重启\n");
   }
-  SERVICE_PRESHUTDOWN_INFO pre{kPreshutdownMs};
+  SERVICE_PRESHUTDOWN_INFO pre{preshutdownMs(cfg.ShutdownGrace)};
   if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_PRESHUTDOWN_INFO, &pre)) {
     const DWORD e = GetLastError();
     if (!unknownSetting(e)) return Fail(Win32Error("ChangeServiceConfig2 preshutdown", "", e));
@@ -211,7 +218,7 @@ int install(const std::string& name, const std::vector<std::string>& flags, cons
     return 1;
   }
   const std::string dir = dataDir(name);
-  Status st = configureService(svc.get());
+  Status st = configureService(svc.get(), *cfg);
   if (st) st = platform::MkdirAll(logDir(dir), 0700);
   if (st) {
     const std::string creds = credentialsPath(dir);
@@ -250,7 +257,7 @@ int uninstall(const std::string& name) {
   if (QueryServiceStatus(svc.get(), &status) && status.dwCurrentState != SERVICE_STOPPED) {
     Say(stdout, "正在停止服务: " + name + "\n");
     if (status.dwCurrentState != SERVICE_STOP_PENDING) ControlService(svc.get(), SERVICE_CONTROL_STOP, &status);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kPreshutdownMs);
+    const auto until = std::chrono::steady_clock::now() + kUninstallStopWait;
     while (QueryServiceStatus(svc.get(), &status) && status.dwCurrentState != SERVICE_STOPPED &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

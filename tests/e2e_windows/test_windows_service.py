@@ -122,10 +122,13 @@ def runner_flags(devcp, workdir, *extra):
 
 def test_service_runs_after_an_accepted_heartbeat_and_stops_in_order(wine, service, devcp, dev, tmp_path):
     code, out = wine.client("service", "install", service, "--",
-                            *runner_flags(devcp, tmp_path / "w", "--agent-token", AGENT_ONE))
+                            *runner_flags(devcp, tmp_path / "w", "--agent-token", AGENT_ONE,
+                                          "--shutdown-grace", "20"))
     assert code == 0, out
     # The command line the manager keeps is readable by every user: no token there.
     key = wine.registry(service, tmp_path)
+    # The system's shut-down waits for the orderly stop: the grace and 50 s.
+    assert '"PreshutdownTimeout"=dword:%08x' % 70000 in key, key
     assert f"service run {service} --" in key and "--api-url" in key, key
     assert AGENT_ONE not in key, key
     assert AGENT_ONE in (data_dir(service) / "credentials.json").read_text()
