@@ -8,10 +8,9 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "base/console.h"
@@ -20,6 +19,7 @@
 #include "entry/service.h"
 #include "entry/service_args.h"
 #include "entry/service_log.h"
+#include "entry/service_scm_windows.h"
 #include "entry/service_status.h"
 #include "platform/fs.h"
 #include "platform/service_notify.h"
@@ -54,9 +54,6 @@ class ScHandle {
 
 constexpr uint64_t kLogBytes = 10u << 20;  // per file
 constexpr int kLogKeep = 5;                // rotated files beside the current one
-// While starting or stopping the manager is told every 2 s that the work goes on.
-constexpr DWORD kPendingHintMs = 10000;
-constexpr auto kPendingTick = std::chrono::seconds(2);
 // The orderly stop takes at most the shutdown grace and 50 s more (the
 // lease, the agent CLI's grace and its kill, the channels): the shut-down
 // of the system waits that long, and at least a minute.
@@ -66,7 +63,6 @@ DWORD preshutdownMs(Duration shutdownGrace) {
 }
 // How long service uninstall waits for a running service to stop.
 constexpr auto kUninstallStopWait = std::chrono::minutes(5);
-constexpr std::wstring_view kDescription = L"Pelorin runner client: one agent of a Pelorin team";
 
 void Say(std::FILE* to, const std::string& text) {
   std::fflush(to);
@@ -151,7 +147,7 @@ bool unknownSetting(DWORD e) {
 }
 
 Status configureService(SC_HANDLE svc, const config::Config& cfg) {
-  std::wstring description(kDescription);
+  std::wstring description(kServiceDescription);
   SERVICE_DESCRIPTIONW d{description.data()};
   if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &d)) {
     return Fail(Win32Error("ChangeServiceConfig2 description", ""));
@@ -274,138 +270,17 @@ int uninstall(const std::string& name) {
   return 0;
 }
 
-// The codes a stopped service reports for the runner's exit code. An error
-// code makes the manager run the recovery actions, so a configuration or
-// host error (2), which a restart would only repeat, reports none and keeps
-// its code as the service-specific one.
-std::pair<DWORD, DWORD> stoppedCodes(int exitCode) {
-  if (exitCode == 0 || exitCode == 2) return {NO_ERROR, static_cast<DWORD>(exitCode)};
-  return {ERROR_SERVICE_SPECIFIC_ERROR, static_cast<DWORD>(exitCode)};
+// The service's description: the runner's, with the last heartbeat's
+// state after it ("" for none).
+void showStatus(SC_HANDLE own, std::string_view text) {
+  if (!own) return;
+  std::wstring d(kServiceDescription);
+  if (!text.empty()) d += L" (" + Widen(text) + L")";
+  SERVICE_DESCRIPTIONW desc{d.data()};
+  if (!ChangeServiceConfig2W(own, SERVICE_CONFIG_DESCRIPTION, &desc)) {
+    log::Debug("服务描述更新失败", {{"error", Win32Error("ChangeServiceConfig2", "").message()}});
+  }
 }
-
-// The status reported to the manager. Safe from any thread (the control
-// handler runs on the dispatcher's thread).
-class ScmStatus {
- public:
-  ScmStatus() : ticker_([this](std::stop_token stop) { Tick(stop); }) {}
-  ~ScmStatus() {
-    ticker_.request_stop();
-    cv_.notify_all();
-  }
-  ScmStatus(const ScmStatus&) = delete;
-  ScmStatus& operator=(const ScmStatus&) = delete;
-
-  void Attach(SERVICE_STATUS_HANDLE h) {
-    std::lock_guard<std::mutex> g(mu_);
-    handle_ = h;
-  }
-
-  void Set(DWORD state, int exitCode = 0) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (status_.dwCurrentState == SERVICE_STOPPED && state != SERVICE_STOPPED && stoppedOnce_) return;
-    // Once stopping, the service does not report running again.
-    if (status_.dwCurrentState == SERVICE_STOP_PENDING && state == SERVICE_RUNNING) return;
-    status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    status_.dwCurrentState = state;
-    const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
-    status_.dwCheckPoint = pending ? 1 : 0;
-    status_.dwWaitHint = pending ? kPendingHintMs : 0;
-    // Stoppable while it waits for the control plane too.
-    status_.dwControlsAccepted =
-        (state == SERVICE_START_PENDING || state == SERVICE_RUNNING)
-            ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PRESHUTDOWN | SERVICE_ACCEPT_SHUTDOWN
-            : 0;
-    status_.dwWin32ExitCode = NO_ERROR;
-    status_.dwServiceSpecificExitCode = 0;
-    if (state == SERVICE_STOPPED) {
-      std::tie(status_.dwWin32ExitCode, status_.dwServiceSpecificExitCode) = stoppedCodes(exitCode);
-      stoppedOnce_ = true;
-    }
-    ReportLocked();
-  }
-
-  DWORD state() {
-    std::lock_guard<std::mutex> g(mu_);
-    return status_.dwCurrentState;
-  }
-
- private:
-  void ReportLocked() {
-    if (handle_ && !SetServiceStatus(handle_, &status_)) {
-      log::Warn("服务状态报告失败", {{"error", Win32Error("SetServiceStatus", "").message()}});
-    }
-  }
-
-  void Tick(std::stop_token stop) {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stop.stop_requested()) {
-      cv_.wait_for(lock, stop, kPendingTick, [] { return false; });
-      if (stop.stop_requested()) return;
-      const DWORD s = status_.dwCurrentState;
-      if (s == SERVICE_START_PENDING || s == SERVICE_STOP_PENDING) {
-        ++status_.dwCheckPoint;
-        ReportLocked();
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  SERVICE_STATUS_HANDLE handle_ = nullptr;  // guarded by mu_
-  SERVICE_STATUS status_{};                 // guarded by mu_
-  bool stoppedOnce_ = false;                // guarded by mu_
-  std::jthread ticker_;                     // last: started after the fields exist
-};
-
-// The host's state lines for the manager: running from the first heartbeat
-// the control plane accepted after start-up; the heartbeat's state shown as
-// the service's description (the manager's status has no text of its own);
-// stop pending from the stop request on.
-class ScmNotifier final : public platform::ServiceNotifier {
- public:
-  ScmNotifier(ScmStatus& status, SC_HANDLE own) : status_(status), own_(own) {}
-  bool enabled() const override { return true; }
-  std::optional<Duration> watchdog() const override { return std::nullopt; }
-
-  Status Notify(std::string_view message) override {
-    std::lock_guard<std::mutex> g(mu_);
-    size_t start = 0;
-    while (start <= message.size()) {
-      size_t end = message.find('\n', start);
-      if (end == std::string_view::npos) end = message.size();
-      const std::string_view line = message.substr(start, end - start);
-      if (line == "READY=1") {
-        ready_ = true;
-      } else if (line == "STOPPING=1") {
-        status_.Set(SERVICE_STOP_PENDING);
-      } else if (line.starts_with("STATUS=")) {
-        if (ready_ && acceptedHeartbeat(line) && status_.state() == SERVICE_START_PENDING) {
-          status_.Set(SERVICE_RUNNING);
-        }
-        ShowLocked(line.substr(7));
-      }
-      start = end + 1;
-    }
-    return Ok();
-  }
-
- private:
-  void ShowLocked(std::string_view text) {
-    if (!own_ || text == shown_) return;
-    shown_ = std::string(text);
-    std::wstring d = std::wstring(kDescription) + L" (" + Widen(text) + L")";
-    SERVICE_DESCRIPTIONW desc{d.data()};
-    if (!ChangeServiceConfig2W(own_, SERVICE_CONFIG_DESCRIPTION, &desc)) {
-      log::Debug("服务描述更新失败", {{"error", Win32Error("ChangeServiceConfig2", "").message()}});
-    }
-  }
-
-  ScmStatus& status_;
-  const SC_HANDLE own_;
-  std::mutex mu_;
-  bool ready_ = false;  // guarded by mu_
-  std::string shown_;   // guarded by mu_
-};
 
 struct ServiceRun {
   std::string name;
@@ -461,7 +336,11 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   RotatingLog file(platform::JoinPath(logs, "runner.log"), kLogBytes, kLogKeep);
   log::SetSink([&file](std::string_view record) { file.Write(record); });
   if (!made) log::Warn("服务日志目录创建失败", {{"error", made.error()}});
-  ScmStatus status;
+  std::atomic<SERVICE_STATUS_HANDLE> handle{nullptr};
+  ScmStatus status([&handle](const SERVICE_STATUS& st) {
+    SERVICE_STATUS copy = st;
+    return handle.load() == nullptr || SetServiceStatus(handle.load(), &copy);
+  });
   SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(wname.c_str(), OnControl, &status);
   if (!h) {
     log::Error("服务控制处理程序注册失败", {{"error", Win32Error("RegisterServiceCtrlHandlerEx", "").message()}});
@@ -469,20 +348,18 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
     run.exitCode = 1;
     return;
   }
-  status.Attach(h);
+  handle.store(h);
   status.Set(SERVICE_START_PENDING);
   // Its own service, to show the heartbeat's state in the description.
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   ScHandle own(scm ? OpenServiceW(scm.get(), wname.c_str(), SERVICE_CHANGE_CONFIG) : nullptr);
   platform::ServiceNotifier::SetProcessNotifier(
-      [&status, o = own.get()] { return std::make_unique<ScmNotifier>(status, o); });
+      [&status, o = own.get()] {
+        return std::make_unique<ScmNotifier>(status, [o](std::string_view text) { showStatus(o, text); });
+      });
   const int code = runWithCredentials(run);
   platform::ServiceNotifier::SetProcessNotifier(nullptr);
-  if (own) {
-    std::wstring d(kDescription);
-    SERVICE_DESCRIPTIONW desc{d.data()};
-    ChangeServiceConfig2W(own.get(), SERVICE_CONFIG_DESCRIPTION, &desc);
-  }
+  showStatus(own.get(), "");
   log::SetSink(nullptr);
   run.exitCode = code;
   status.Set(SERVICE_STOPPED, code);
