@@ -91,24 +91,22 @@ Result<std::wstring> BatchCommandLine(std::wstring_view cmd_exe, std::wstring_vi
 std::vector<std::wstring> SplitCommandLine(std::wstring_view line) {
   std::vector<std::wstring> out;
   size_t i = 0;
-  // The program name: no escapes, quotes only group.
+  // The program name: up to the closing quote when it starts with one (the
+  // next argument starts right after it), else up to a blank; no escapes.
   std::wstring prog;
-  bool quoted = false;
-  for (; i < line.size(); ++i) {
-    wchar_t c = line[i];
-    if (c == L'"') {
-      quoted = !quoted;
-      continue;
-    }
-    if (!quoted && (c == L' ' || c == L'\t')) break;
-    prog += c;
+  if (!line.empty() && line[0] == L'"') {
+    size_t close = line.find(L'"', 1);
+    prog = line.substr(1, close == std::wstring_view::npos ? std::wstring_view::npos : close - 1);
+    i = close == std::wstring_view::npos ? line.size() : close + 1;
+  } else {
+    while (i < line.size() && line[i] != L' ' && line[i] != L'\t') prog += line[i++];
   }
   out.push_back(std::move(prog));
   for (;;) {
     while (i < line.size() && (line[i] == L' ' || line[i] == L'\t')) ++i;
     if (i >= line.size()) break;
     std::wstring arg;
-    quoted = false;
+    bool quoted = false;
     while (i < line.size()) {
       wchar_t c = line[i];
       if (c == L'\\') {
@@ -129,8 +127,10 @@ std::vector<std::wstring> SplitCommandLine(std::wstring_view line) {
         continue;
       }
       if (c == L'"') {
+        // "" inside quotes: one literal quote, and the quoted part ends.
         if (quoted && i + 1 < line.size() && line[i + 1] == L'"') {
           arg += L'"';
+          quoted = false;
           i += 2;
           continue;
         }

@@ -26,11 +26,11 @@ bool IsBatchFile(std::string_view path);
 Result<std::wstring> BatchCommandLine(std::wstring_view cmd_exe, std::wstring_view script,
                                       const std::vector<std::wstring>& args);
 
-// The arguments of a command line as the C runtime and CommandLineToArgvW
-// take them apart: the program name up to a blank (or between quotes, taken
-// literally), then arguments split at blanks outside quotes, with 2n
-// backslashes before a quote giving n and a quote, 2n+1 giving n and a
-// literal quote, and "" inside quotes a literal quote.
+// The arguments of a command line as CommandLineToArgvW takes them apart:
+// the program name up to a blank (or between quotes, taken literally), then
+// arguments split at blanks outside quotes, with 2n backslashes before a
+// quote giving n and a quote, 2n+1 giving n and a literal quote, and "" inside
+// quotes a literal quote that ends the quoted part.
 std::vector<std::wstring> SplitCommandLine(std::wstring_view line);
 
 }  // namespace pelorin::platform

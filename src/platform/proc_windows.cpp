@@ -89,6 +89,49 @@ struct CountedText {  // the layout of UNICODE_STRING
   wchar_t* buffer;
 };
 
+// The command line from the process's parameters block, read out of its
+// memory (ProcessBasicInformation gives the PEB; the 64-bit layouts of PEB
+// and RTL_USER_PROCESS_PARAMETERS put ProcessParameters at 0x20 and
+// CommandLine at 0x70). For systems without ProcessCommandLineInformation.
+constexpr ULONG kProcessBasicInformation = 0;
+constexpr size_t kPebProcessParameters = 0x20;
+constexpr size_t kParametersCommandLine = 0x70;
+struct BasicInformation {  // the layout of PROCESS_BASIC_INFORMATION
+  LONG_PTR exit_status;
+  void* peb;
+  ULONG_PTR affinity_mask;
+  LONG_PTR base_priority;
+  ULONG_PTR unique_process_id;
+  ULONG_PTR parent_process_id;
+};
+
+std::optional<std::string> CommandLineFromMemory(NtQueryInformationProcessFn query, pid_t pid) {
+  static_assert(sizeof(void*) == 8, "the offsets are those of 64-bit processes");
+  UniqueHandle h(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE,
+                             static_cast<DWORD>(pid)));
+  if (!h) return std::nullopt;
+  BOOL wow64 = FALSE;
+  if (!IsWow64Process(h.get(), &wow64) || wow64) return std::nullopt;  // a 32-bit layout
+  BasicInformation basic{};
+  if (query(h.get(), kProcessBasicInformation, &basic, sizeof basic, nullptr) < 0 || !basic.peb) {
+    return std::nullopt;
+  }
+  auto read = [&](const void* at, void* into, size_t n) {
+    SIZE_T got = 0;
+    return ReadProcessMemory(h.get(), at, into, n, &got) && got == n;
+  };
+  void* params = nullptr;
+  CountedText text{};
+  if (!read(static_cast<const char*>(basic.peb) + kPebProcessParameters, &params, sizeof params) ||
+      !params ||
+      !read(static_cast<const char*>(params) + kParametersCommandLine, &text, sizeof text)) {
+    return std::nullopt;
+  }
+  std::wstring line(text.length / 2, L'\0');
+  if (!line.empty() && !read(text.buffer, line.data(), line.size() * 2)) return std::nullopt;
+  return std::string(text::TrimSpace(Narrow(line)));
+}
+
 std::optional<Result<std::string>> QueriedCommandLine(pid_t pid) {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   auto query = reinterpret_cast<NtQueryInformationProcessFn>(
@@ -101,7 +144,10 @@ std::optional<Result<std::string>> QueriedCommandLine(pid_t pid) {
     ULONG need = 0;
     LONG st = query(h.get(), kProcessCommandLineInformation, buf.data(),
                     static_cast<ULONG>(buf.size()), &need);
-    if (st == kStatusInvalidInfoClass || st == kStatusNotImplemented) return std::nullopt;
+    if (st == kStatusInvalidInfoClass || st == kStatusNotImplemented) {
+      if (auto line = CommandLineFromMemory(query, pid)) return Result<std::string>(*line);
+      return std::nullopt;
+    }
     if (st == kStatusInfoLengthMismatch && need > buf.size()) {
       buf.resize(need);
       continue;

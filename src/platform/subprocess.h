@@ -100,9 +100,10 @@ class Process {
 Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts);
 
 // Looks a program name up on PATH (a name with a "/" is checked as it is).
-// On Windows a batch file found this way (a .cmd shim) runs through the
-// system's cmd.exe with every argument quoted for it; an argument it cannot
-// pass (a line break) makes Spawn fail instead.
+// On Windows Spawn runs an npm shim found this way (NAME.cmd) as the program
+// the shim runs; any other batch file runs through the system's cmd.exe with
+// every argument quoted for it, and an argument that cmd.exe cannot pass (a
+// line break) makes Spawn fail instead.
 Result<std::string> LookPath(const std::string& name);
 
 // The current environment as "KEY=value" entries.

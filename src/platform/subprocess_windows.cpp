@@ -3,8 +3,10 @@
 // of their own (console signals to the runner do not reach it); one started
 // with own_job is created suspended and let run only once it is in its job.
 // Only the three standard handles are inherited
-// (PROC_THREAD_ATTRIBUTE_HANDLE_LIST). A batch file is run by the system's
-// cmd.exe with a command line quoted for cmd.exe (command_line_windows.h).
+// (PROC_THREAD_ATTRIBUTE_HANDLE_LIST). An npm shim (a .cmd file) is passed
+// over for the program it runs (shim_windows.h); any other batch file is run
+// by the system's cmd.exe with a command line quoted for cmd.exe
+// (command_line_windows.h).
 // The parent ends of pipes are C runtime descriptors, as on the other
 // platforms.
 
@@ -20,6 +22,7 @@
 #include "platform/command_line_windows.h"
 #include "platform/job_windows.h"
 #include "platform/proc.h"
+#include "platform/shim_windows.h"
 #include "platform/subprocess.h"
 #include "platform/win32.h"
 
@@ -213,7 +216,19 @@ Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts) {
 
   std::wstring app = Widen(*prog);
   std::wstring cmdline;
-  if (IsBatchFile(*prog)) {
+  std::optional<std::vector<std::string>> shim;
+  if (IsBatchFile(*prog)) shim = ShimCommand(*prog);
+  if (shim) {
+    // An npm shim: its program runs directly, and cmd.exe never sees the
+    // arguments.
+    app = Widen(shim->front());
+    std::vector<std::string> argv = *shim;
+    argv.insert(argv.end(), opts.argv.begin() + 1, opts.argv.end());
+    for (size_t i = 0; i < argv.size(); ++i) {
+      if (i) cmdline += L' ';
+      AppendQuotedArg(cmdline, Widen(argv[i]));
+    }
+  } else if (IsBatchFile(*prog)) {
     // CreateProcessW would hand it to cmd.exe with our C-runtime quoting,
     // which cmd.exe does not honour: name cmd.exe ourselves, by its path.
     app = Widen(SystemProgram("cmd.exe"));

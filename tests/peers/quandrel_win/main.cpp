@@ -34,6 +34,23 @@ bool readLine(std::string& line) {
   return any;
 }
 
+// QUANDREL_DEV_BACKGROUND: a command line started at launch and left
+// running, as a real CLI's tool may leave a helper in the background.
+void startBackground() {
+  const wchar_t* cmd = _wgetenv(L"QUANDREL_DEV_BACKGROUND");
+  if (!cmd || !*cmd) return;
+  std::wstring line = cmd;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    note("quandrel-dev: cannot start the background command");
+    return;
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
 void userMessage(Session& s, const Json& obj) {
   const Json* message = obj.contains("message") ? &obj["message"] : nullptr;
   std::string problem;
@@ -107,6 +124,7 @@ int wmain(int argc, wchar_t** argv) {
     note(std::string("quandrel-dev: usage: ") + e.what());
     return 2;
   }
+  startBackground();
   s.loaded = loadConfig(s.opts);
   s.sessionId = s.opts.sessionId && !s.opts.sessionId->empty() ? *s.opts.sessionId : newUuid();
   wchar_t cwd[MAX_PATH];

@@ -9,8 +9,10 @@
 #include <set>
 #include <thread>
 
+#include "platform/command_line_windows.h"
 #include "platform/fs.h"
 #include "platform/subprocess.h"
+#include "platform/win32.h"
 #include "support/build_paths.h"
 #include "support/temp_dir.h"
 
@@ -57,6 +59,37 @@ TEST(WindowsKillEvery, EndsThePickedProcessesOnly) {
   (*pb)->KillTree();
   (*pb)->Wait();
   (*pa)->Wait();
+}
+
+}  // namespace
+}  // namespace pelorin::platform
+
+namespace pelorin::platform {
+namespace {
+
+TEST(WindowsProcessCommandLine, ReadsAnotherProcesssCommandLineWithoutPowerShell) {
+  // Wine has no PowerShell: what reads the command line here is the system's
+  // own query. A folder name with a blank, a quote-free Unicode part and a
+  // trailing backslash-free path, split back as Windows splits it.
+  testing::TempDir dir;
+  std::string sub = dir.Join("a b \xe4\xbd\xa0\xe5\xa5\xbd");
+  ASSERT_TRUE(MkdirAll(sub, 0755));
+  SpawnOptions o;
+  o.argv = {testing::WindowsTreeHelper(), sub, "0"};
+  auto p = Spawn(o);
+  ASSERT_TRUE(p) << p.error().message();
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !Exists(JoinPath(sub, "pid-0")) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto line = ProcessCommandLine((*p)->pid());
+  (*p)->Kill();
+  (*p)->Wait();
+  ASSERT_TRUE(line) << line.error().message();
+  std::vector<std::string> got;
+  for (const auto& a : SplitCommandLine(Widen(*line))) got.push_back(Narrow(a));
+  EXPECT_EQ(got, o.argv) << *line;
+  EXPECT_FALSE(ProcessCommandLine(0x7ffffff0));  // no such process
 }
 
 }  // namespace
