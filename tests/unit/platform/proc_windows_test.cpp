@@ -3,13 +3,14 @@
 #include "platform/proc.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
 
-#include "platform/command_line_windows.h"
 #include "platform/fs.h"
 #include "platform/subprocess.h"
 #include "platform/win32.h"
@@ -86,8 +87,12 @@ TEST(WindowsProcessCommandLine, ReadsAnotherProcesssCommandLineWithoutPowerShell
   (*p)->Kill();
   (*p)->Wait();
   ASSERT_TRUE(line) << line.error().message();
+  int n = 0;
+  wchar_t** split = CommandLineToArgvW(Widen(*line).c_str(), &n);
+  ASSERT_NE(split, nullptr);
   std::vector<std::string> got;
-  for (const auto& a : SplitCommandLine(Widen(*line))) got.push_back(Narrow(a));
+  for (int i = 0; i < n; ++i) got.push_back(Narrow(split[i]));
+  LocalFree(split);
   EXPECT_EQ(got, o.argv) << *line;
   EXPECT_FALSE(ProcessCommandLine(0x7ffffff0));  // no such process
 }
