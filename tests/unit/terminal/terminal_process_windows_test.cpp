@@ -204,8 +204,9 @@ TEST_F(WindowsShellTest, CloseEndsTheShellsWholeTreeOnce) {
 }
 
 TEST_F(WindowsShellTest, NothingTheShellStartedOutlivesItsCloseOrItsExit) {
-  // A background helper whose own child's parent ends at once: no parent id
-  // leads from the shell to that grandchild.
+  // A background helper that left the console (whose end does not end it)
+  // and whose own child's parent ends at once: no parent id leads from the
+  // shell to that grandchild.
   struct Case {
     const char* id;
     bool closed;  // closed remotely; else the user types exit
@@ -214,8 +215,8 @@ TEST_F(WindowsShellTest, NothingTheShellStartedOutlivesItsCloseOrItsExit) {
     auto p = startShell(c.id);
     std::string tree = windowsPath(dir.Join(std::string("tree-") + c.id));
     fs::create_directories(tree);
-    ASSERT_TRUE(p->write(std::string("start /b \"\" \"") + pelorin::testing::WindowsTreeHelper() + "\" orphan \"" +
-                         tree + "\"\r"));
+    ASSERT_TRUE(p->write(std::string("start /b powershell detached \"") + pelorin::testing::WindowsTreeHelper() +
+                         "\" orphan \"" + tree + "\"\r"));
     std::vector<int> pids;
     for (const char* name : {"pid-2", "pid-0"}) {
       ASSERT_TRUE(eventually([&] { return fs::exists(fs::path(tree) / name); })) << c.id << name;
