@@ -34,6 +34,18 @@ bool readLine(std::string& line) {
   return any;
 }
 
+// QUANDREL_DEV_ARGS_FILE: where to write the arguments as one JSON array,
+// to show what reached the CLI through a shim.
+void recordArgs(const std::vector<std::string>& args) {
+  const wchar_t* file = _wgetenv(L"QUANDREL_DEV_ARGS_FILE");
+  if (!file || !*file) return;
+  if (FILE* f = _wfopen(file, L"wb")) {
+    std::string text = Json(args).dump();
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+}
+
 // QUANDREL_DEV_BACKGROUND: a command line started at launch and left
 // running, as a real CLI's tool may leave a helper in the background.
 void startBackground() {
@@ -111,6 +123,7 @@ int wmain(int argc, wchar_t** argv) {
   binaryStdio();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(utf8(argv[i]));
+  recordArgs(args);
   Session s;
   try {
     s.opts = parseArgs(args);
