@@ -171,21 +171,30 @@ TEST(WindowsSpawn, AnOwnJobEndsTheTreeOnKillTreeWhenTheChildEndsAndWhenTheProces
 
 TEST(WindowsSpawn, TheCliTreeEndsWhenTheRunnerIsTerminated) {
   // A runner build that starts a CLI as the session does, killed the way
-  // the task manager or a crash ends it: TerminateProcess, no clean-up.
-  testing::TempDir dir;
-  SpawnOptions o;
-  o.argv = {PELORIN_TEST_RUNNER_STAND_IN, "tree", testing::WindowsTreeHelper(), dir.path()};
-  auto runner = Spawn(o);
-  ASSERT_TRUE(runner) << runner.error().message();
-  auto pids = OrphanTree(dir.path());
-  ASSERT_TRUE(Eventually([&] { return Exists(dir.Join("runner")); }));
-  for (pid_t pid : pids) ASSERT_TRUE(ProcessAlive(pid)) << pid;
-  (*runner)->Kill();
-  (*runner)->Wait();
-  for (pid_t pid : pids) {
-    EXPECT_TRUE(Eventually([&] { return !ProcessAlive(pid); }, 10s)) << "still alive: " << pid;
+  // the task manager or a crash ends it: TerminateProcess, no clean-up. Also
+  // when the runner itself runs in a job (a service host, a terminal), so
+  // that the CLI's job is nested in it.
+  for (bool runner_in_job : {false, true}) {
+    testing::TempDir dir;
+    SpawnOptions o;
+    o.argv = {PELORIN_TEST_RUNNER_STAND_IN, "tree", testing::WindowsTreeHelper(), dir.path()};
+    o.own_job = runner_in_job;
+    auto runner = Spawn(o);
+    ASSERT_TRUE(runner) << runner.error().message();
+    auto pids = OrphanTree(dir.path());
+    ASSERT_TRUE(Eventually([&] { return Exists(dir.Join("runner")); })) << runner_in_job;
+    for (pid_t pid : pids) ASSERT_TRUE(ProcessAlive(pid)) << pid;
+    // Only the runner: its own job (when it has one) must not be what ends the CLI.
+    UniqueHandle h(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>((*runner)->pid())));
+    ASSERT_TRUE(h && TerminateProcess(h.get(), 1));
+    WaitForSingleObject(h.get(), INFINITE);
+    for (pid_t pid : pids) {
+      EXPECT_TRUE(Eventually([&] { return !ProcessAlive(pid); }, 10s))
+          << "still alive: " << pid << (runner_in_job ? " (runner in a job)" : "");
+    }
+    for (pid_t pid : pids) KillProcessTree(pid);  // a failed run leaves nothing behind
+    (*runner)->Kill();
   }
-  for (pid_t pid : pids) KillProcessTree(pid);  // a failed run leaves nothing behind
 }
 
 TEST(WindowsRun, CollectsOutputAndReportsTheExitStatus) {
