@@ -10,9 +10,13 @@
 // before %*, each quoted or a bare name, at the start of the line or after
 // "&". %~dp0 and %dp0% stand for the shim's folder, %_prog% for the program
 // set above: the one beside the shim when it exists, else the name on PATH.
+// Every other line must be one of the shim's own: a batch file that does
+// anything more (sets a variable, changes the folder, calls another) is no
+// shim, and runs through cmd.exe as written.
 
 #include "platform/shim_windows.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "base/text.h"
@@ -87,6 +91,23 @@ std::string ResolveProgram(const std::string& token, const std::string& dir) {
   return IsFile(token) ? token : std::string();
 }
 
+// The lines of cmd-shim's forms besides the command, in lower case without
+// a leading "@"; those that start so are matched by their start.
+bool ShimLine(std::string_view line) {
+  std::string l = text::ToLower(text::TrimSpace(line));
+  if (l.starts_with("@")) l.erase(0, 1);
+  static constexpr std::string_view kWhole[] = {
+      "", "echo off", "goto start", ":find_dp0", ":start", "set dp0=%~dp0", "exit /b",
+      "exit /b %errorlevel%", "setlocal", "endlocal", "call :find_dp0", ") else (", ")",
+      "set pathext=%pathext:;.js;=;%"};
+  for (auto w : kWhole) {
+    if (l == w) return true;
+  }
+  if (l.starts_with("set \"_prog=") && l.ends_with("\"")) return true;
+  return l.starts_with("if exist \"") && l.ends_with("\" (") &&
+         std::count(l.begin(), l.end(), '"') == 2;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> ShimCommand(const std::string& script) {
@@ -114,7 +135,11 @@ std::optional<std::vector<std::string>> ShimCommand(const std::string& script) {
                                           text::ToLower(kSetProg) && t.back() == '"') {
       progs.push_back(std::string(t.substr(kSetProg.size(), t.size() - kSetProg.size() - 1)));
     }
-    if (auto found = CommandTokens(line); !found.empty()) tokens = std::move(found);
+    if (auto found = CommandTokens(line); !found.empty()) {
+      tokens = std::move(found);
+    } else if (!ShimLine(line)) {
+      return std::nullopt;
+    }
   }
   if (tokens.empty()) return std::nullopt;
   std::vector<std::string> out;

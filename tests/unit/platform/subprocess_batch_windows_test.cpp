@@ -50,8 +50,14 @@ constexpr const char* kOlderShim =
     "  @SET PATHEXT=%PATHEXT:;.JS;=;%\r\n"
     "  node  \"%~dp0\\node_modules\\quandrel\\cli.js\" %*\r\n"
     ")\r\n";
-// A batch file of one's own, which runs through cmd.exe.
+// Batch files of one's own, which run through cmd.exe: one that passes more
+// than a shim's command, and one that looks like a shim but sets a variable
+// first (which must not be skipped).
 constexpr const char* kPlainBatch = "@\"%~dp0helper.exe\" args \"%~dp0received.txt\" %*\r\n";
+constexpr const char* kWrapperBatch =
+    "@ECHO off\r\n"
+    "SET QUANDREL_GREETING=hello\r\n"
+    "\"%~dp0node.exe\" \"%~dp0node_modules\\quandrel\\cli.js\" %*\r\n";
 
 std::string windowsPath(std::string p) {
   std::replace(p.begin(), p.end(), '/', '\\');
@@ -156,26 +162,28 @@ TEST_F(BatchFileTest, AnNpmShimsProgramGetsEveryPromptWholeWithoutCmd) {
 }
 
 TEST_F(BatchFileTest, AnyOtherBatchFileGetsEachPromptWholeOrRefusesALineBreak) {
-  install(kPlainBatch);
-  std::string all;
-  for (const auto& p : kHostile) {
-    auto got = run({"--system-prompt", p});
-    ASSERT_TRUE(got) << p << ": " << got.error().message();
-    EXPECT_EQ(*got, "--system-prompt\n" + p + "\n") << "prompt: " << p;
-    EXPECT_FALSE(injected()) << "prompt: " << p;
-    all += p + "\n";
+  for (const char* batch : {kPlainBatch, kWrapperBatch}) {
+    install(batch);
+    std::string all;
+    for (const auto& p : kHostile) {
+      auto got = run({"--system-prompt", p});
+      ASSERT_TRUE(got) << p << ": " << got.error().message();
+      EXPECT_EQ(*got, "--system-prompt\n" + p + "\n") << "prompt: " << p;
+      EXPECT_FALSE(injected()) << "prompt: " << p;
+      all += p + "\n";
+    }
+    auto got = run(std::vector<std::string>(std::begin(kHostile), std::end(kHostile)));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, all);
+    for (const auto& p : kLineBreaks) {
+      auto refused = run({"--system-prompt", p});
+      ASSERT_FALSE(refused) << p;
+      EXPECT_NE(refused.error().message().find("argument 2 holds a line break"), std::string::npos)
+          << refused.error().message();
+      EXPECT_FALSE(fs::exists(bin / "received.txt"));
+    }
+    EXPECT_FALSE(injected());
   }
-  auto got = run(std::vector<std::string>(std::begin(kHostile), std::end(kHostile)));
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, all);
-  for (const auto& p : kLineBreaks) {
-    auto refused = run({"--system-prompt", p});
-    ASSERT_FALSE(refused) << p;
-    EXPECT_NE(refused.error().message().find("argument 2 holds a line break"), std::string::npos)
-        << refused.error().message();
-    EXPECT_FALSE(fs::exists(bin / "received.txt"));
-  }
-  EXPECT_FALSE(injected());
 }
 
 TEST(WindowsSpawnErrors, AFileThatIsNoProgramIsReportedInTheSystemsWords) {
