@@ -41,6 +41,11 @@ struct SpawnOptions {
   Stdio out = Stdio::Inherit();
   Stdio err = Stdio::Inherit();
   bool new_session = true;
+  // Windows: the child starts in a job object of its own with kill-on-close,
+  // so that it and everything it starts end together: when the child has
+  // ended (seen by AwaitExit, Wait or TryWait), on KillTree, when the Process
+  // goes, and when this process dies. Elsewhere it changes nothing.
+  bool own_job = false;
 };
 
 struct ExitStatus {
@@ -54,7 +59,8 @@ class Process {
   Process() = default;
   Process(Process&&) = delete;
   Process& operator=(Process&&) = delete;
-  // Does not wait or kill: the owner decides the child's fate before.
+  // Does not wait or kill (but see SpawnOptions::own_job): the owner decides
+  // the child's fate before.
   ~Process() = default;
 
   pid_t pid() const { return pid_; }
@@ -88,11 +94,16 @@ class Process {
   std::atomic<bool> reaped_{false};
   ExitStatus status_;
   std::shared_ptr<void> handle_;  // Windows: the process handle
+  std::shared_ptr<void> job_;     // Windows: the job of own_job, else empty
 };
 
 Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts);
 
 // Looks a program name up on PATH (a name with a "/" is checked as it is).
+// On Windows Spawn runs an npm shim found this way (NAME.cmd) as the program
+// the shim runs; any other batch file runs through the system's cmd.exe with
+// every argument quoted for it, and an argument that cmd.exe cannot pass (a
+// line break) makes Spawn fail instead.
 Result<std::string> LookPath(const std::string& name);
 
 // The current environment as "KEY=value" entries.

@@ -30,6 +30,7 @@
 #include <condition_variable>
 
 #include "platform/blocking_io.h"
+#include "platform/win32.h"
 #else
 #include "platform/unique_fd.h"
 #endif
@@ -130,6 +131,9 @@ class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
   HPCON pseudo_ = nullptr;
   HANDLE input_ = nullptr;   // "conpty-input": what the shell reads
   HANDLE output_ = nullptr;  // "conpty-output": what the shell writes
+  // The shell's job (kill-on-close): closed by cleanup once the shell has
+  // ended, which ends whatever it left running.
+  platform::UniqueHandle job_;
   void writeInput(HANDLE input);
   void stopInput();
 

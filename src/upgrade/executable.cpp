@@ -63,7 +63,7 @@ Result<std::string> resolveExecutable(std::string_view path) {
 }
 
 bool runningInContainer() {
-  if (statPath(ContainerMarker())) return true;
+  if (containerMarkerFileApplies() && statPath(ContainerMarker())) return true;
   const char* v = std::getenv(kContainerEnv);
   return v && text::TrimSpace(v) == "1";
 }

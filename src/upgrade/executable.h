@@ -33,7 +33,8 @@ Status replaceExecutable(const std::string& new_file, const std::string& executa
 // process's executable.
 Result<std::string> resolveExecutable(std::string_view path);
 
-// True when "/.dockerenv" exists or PELORIN_RUNNER_CLIENT_CONTAINER is "1".
+// True when "/.dockerenv" exists (not looked at on Windows) or
+// PELORIN_RUNNER_CLIENT_CONTAINER is "1".
 bool runningInContainer();
 
 // Starts `executable` with `args` (the first is the program name as invoked),

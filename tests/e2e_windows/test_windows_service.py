@@ -64,8 +64,8 @@ class Wine:
             return q if q and q[0] == want else None
         try:
             return wait_for(reached, timeout=timeout, interval=0.3, what=f"{name} {want}")
-        except AssertionError:
-            raise AssertionError(f"{name} never {want}; seen {seen[-5:]}") from None
+        except (AssertionError, TimeoutError):
+            raise AssertionError(f"{name} never {want}; seen {seen[-5:]}; log {log_records(name)[-5:]}") from None
 
     def registry(self, name, tmp_path):
         """The service's registry key as text (exported: reg's own output loses non-ASCII)."""
