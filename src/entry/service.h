@@ -1,8 +1,10 @@
 #pragma once
 // `program service ...`: the runner as a Windows service.
 //
-//   service install NAME -- RUNNER-FLAGS...   registers the service (automatic
-//                                             start, restart on failure)
+//   service install NAME [--start=auto|demand] -- RUNNER-FLAGS...
+//                                             registers the service (started
+//                                             with the system unless demand;
+//                                             restart on failure)
 //   service uninstall NAME                    stops and removes it
 //   service run NAME -- RUNNER-FLAGS...       the entry the service control
 //                                             manager starts

@@ -74,7 +74,7 @@ void Say(std::FILE* to, const std::string& text) {
 int Usage() {
   Say(stderr,
       "用法:\n"
-      "  pelorin-runner-client service install NAME -- RUNNER-FLAGS...\n"
+      "  pelorin-runner-client service install NAME [--start=auto|demand] -- RUNNER-FLAGS...\n"
       "  pelorin-runner-client service uninstall NAME\n"
       "（service run NAME -- RUNNER-FLAGS... 由服务控制管理器启动）\n");
   return 2;
@@ -179,7 +179,8 @@ Status configureService(SC_HANDLE svc, const config::Config& cfg) {
   return Ok();
 }
 
-int install(const std::string& name, const std::vector<std::string>& flags, const std::string& version) {
+int install(const std::string& name, DWORD startType, const std::vector<std::string>& flags,
+            const std::string& version) {
   auto cfg = config::LoadConfigWithVersion(flags, version);
   if (!cfg) {
     if (cfg.error().kind() == ErrorKind::HelpRequested) return 0;
@@ -200,9 +201,9 @@ int install(const std::string& name, const std::vector<std::string>& flags, cons
   const std::wstring wname = Widen(name);
   const std::wstring display = L"Pelorin runner " + wname;
   const std::wstring cl = serviceCommandLine(*exe, name, split.args);
-  // LocalSystem (no account given), started with the system.
+  // LocalSystem (no account given); started with the system unless asked otherwise.
   ScHandle svc(CreateServiceW(scm.get(), wname.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                              SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                              SERVICE_WIN32_OWN_PROCESS, startType, SERVICE_ERROR_NORMAL,
                               cl.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!svc) {
     const DWORD e = GetLastError();
@@ -397,12 +398,25 @@ std::optional<int> RunServiceCommand(const std::vector<std::string>& args, const
     Say(stderr, st.error().message() + "\n");
     return 2;
   }
-  std::vector<std::string> flags;
-  if (args.size() > 2) {
-    if (args[2] != "--") return Usage();
-    flags.assign(args.begin() + 3, args.end());
+  // install takes one option of its own before "--": --start=auto (the
+  // default: with the system) or --start=demand (by hand only).
+  size_t next = 2;
+  DWORD startType = SERVICE_AUTO_START;
+  if (command == "install" && next < args.size() && args[next].starts_with("--start=")) {
+    const std::string value = args[next].substr(8);
+    if (value == "demand") {
+      startType = SERVICE_DEMAND_START;
+    } else if (value != "auto") {
+      return Usage();
+    }
+    ++next;
   }
-  if (command == "install") return install(name, flags, version);
+  std::vector<std::string> flags;
+  if (next < args.size()) {
+    if (args[next] != "--") return Usage();
+    flags.assign(args.begin() + static_cast<std::ptrdiff_t>(next) + 1, args.end());
+  }
+  if (command == "install") return install(name, startType, flags, version);
   if (command == "uninstall") return args.size() == 2 ? uninstall(name) : Usage();
   if (command == "run") return runService(name, flags, runner);
   return Usage();

@@ -4,9 +4,9 @@
 What wine's manager does not do, and so is not shown here: it keeps no failure actions (the
 failure-actions call succeeds and stores nothing, the failure-actions flag is refused), so the
 restart after a failure is not seen; the tests check the exit codes that decide it instead. It
-starts automatic services whenever the prefix starts, so a program of the test keeps the prefix
-running from the installation to the removal (a stopped service would otherwise come back with the
-next sc command)."""
+starts automatic services whenever the prefix starts (the next sc command after the prefix went
+idle brings a stopped one back), so the tests install with --start=demand, and a program of the
+test keeps the prefix and its services.exe up from the installation to the removal."""
 import os
 import re
 import shutil
@@ -67,6 +67,16 @@ class Wine:
         except (AssertionError, TimeoutError):
             raise AssertionError(f"{name} never {want}; seen {seen[-5:]}; log {log_records(name)[-5:]}") from None
 
+    def start(self, name):
+        p = self.run("sc", "start", name)
+        assert p.returncode == 0, (p.stdout + p.stderr).decode(errors="replace")
+
+    def wait_log(self, name, msg, timeout=120):
+        try:
+            return wait_for(lambda: log_records(name, msg), timeout=timeout, interval=0.2, what=msg)
+        except TimeoutError:
+            raise AssertionError(f"no {msg!r} from {name}: {self.query(name)}; log {log_records(name)[-5:]}") from None
+
     def registry(self, name, tmp_path):
         """The service's registry key as text (exported: reg's own output loses non-ASCII)."""
         out = tmp_path / f"{name}.reg"
@@ -80,6 +90,9 @@ class Wine:
         except subprocess.TimeoutExpired:
             self.keeper.kill()
             self.keeper.wait()
+        # Until the prefix has shut down (its services.exe last): a test started while it goes
+        # down had its service start requests lost with it.
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=120, check=False)
 
 
 @pytest.fixture
@@ -121,12 +134,13 @@ def runner_flags(devcp, workdir, *extra):
 
 
 def test_service_runs_after_an_accepted_heartbeat_and_stops_in_order(wine, service, devcp, dev, tmp_path):
-    code, out = wine.client("service", "install", service, "--",
+    code, out = wine.client("service", "install", service, "--start=demand", "--",
                             *runner_flags(devcp, tmp_path / "w", "--agent-token", AGENT_ONE,
                                           "--shutdown-grace", "20"))
     assert code == 0, out
     # The command line the manager keeps is readable by every user: no token there.
     key = wine.registry(service, tmp_path)
+    assert '"Start"=dword:00000003' in key, key  # demand, as asked
     # The system's shut-down waits for the orderly stop: the grace and 50 s.
     assert '"PreshutdownTimeout"=dword:%08x' % 70000 in key, key
     assert f"service run {service} --" in key and "--api-url" in key, key
@@ -135,9 +149,8 @@ def test_service_runs_after_an_accepted_heartbeat_and_stops_in_order(wine, servi
 
     # Heartbeats refused: the runner starts, but the service stays "start pending".
     dev.fail("POST", "/api/v1/runner/heartbeat", status=503)
-    started = wine.run("sc", "start", service)
-    assert started.returncode == 0, started.stdout + started.stderr
-    wait_for(lambda: log_records(service, "Runner 已启动"), timeout=120, what="runner started")
+    wine.start(service)
+    wine.wait_log(service, "Runner 已启动")
     wait_for(lambda: len(dev.heartbeats()) == 0 and dev.runners(), timeout=30, what="registered")
     time.sleep(2)  # several refused heartbeats at the FAST interval
     assert wine.query(service)[0] == "START_PENDING"
@@ -167,10 +180,10 @@ def test_service_runs_after_an_accepted_heartbeat_and_stops_in_order(wine, servi
 
 def test_exit_codes_tell_the_manager_when_a_restart_helps(wine, service, devcp, tmp_path):
     # No credentials: a host error, exit 2, which a restart would only repeat: no error code.
-    code, out = wine.client("service", "install", service, "--", *runner_flags(devcp, tmp_path / "a"))
+    code, out = wine.client("service", "install", service, "--start=demand", "--", *runner_flags(devcp, tmp_path / "a"))
     assert code == 0, out
     assert not (data_dir(service) / "credentials.json").exists()
-    wine.run("sc", "start", service)
+    wine.start(service)
     assert wine.wait_state(service, "STOPPED") == ("STOPPED", 0, 2)
     assert log_records(service, "Runner 进程退出")[-1]["reason"] == "host_error"
     assert wine.client("service", "uninstall", service)[0] == 0
@@ -179,10 +192,10 @@ def test_exit_codes_tell_the_manager_when_a_restart_helps(wine, service, devcp, 
     state = tmp_path / "b" / ".pelorin" / "runner-state.json"
     state.parent.mkdir(parents=True)
     state.write_text("{not json")
-    code, out = wine.client("service", "install", service, "--",
+    code, out = wine.client("service", "install", service, "--start=demand", "--",
                             *runner_flags(devcp, tmp_path / "b", "--agent-token", AGENT_ONE))
     assert code == 0, out
-    wine.run("sc", "start", service)
+    wine.start(service)
     ERROR_SERVICE_SPECIFIC_ERROR = 1066
     assert wine.wait_state(service, "STOPPED") == ("STOPPED", ERROR_SERVICE_SPECIFIC_ERROR, 1)
     assert log_records(service, "Runner 进程退出")[-1]["reason"] == "unhandled_exception"
@@ -190,27 +203,33 @@ def test_exit_codes_tell_the_manager_when_a_restart_helps(wine, service, devcp, 
 
 def test_install_refuses_what_would_not_run(wine, service, devcp, tmp_path):
     # A configuration error is found at installation, and nothing is installed.
-    code, out = wine.client("service", "install", service, "--", "--api-url", "http://localhost:1",
+    code, out = wine.client("service", "install", service, "--start=demand", "--", "--api-url", "http://localhost:1",
                             "--agent-token", AGENT_ONE)
     assert code == 2 and "Runner 配置错误" in out, out
     assert wine.query(service) is None
     code, out = wine.client("service", "install", "bad name", "--", *runner_flags(devcp, tmp_path / "w"))
     assert code == 2, out
+    code, out = wine.client("service", "install", service, "--start=never", "--",
+                            *runner_flags(devcp, tmp_path / "w"))
+    assert code == 2 and wine.query(service) is None, out
+    # By default the service starts with the system.
     code, out = wine.client("service", "install", service, "--", *runner_flags(devcp, tmp_path / "w"))
     assert code == 0, out
-    code, out = wine.client("service", "install", service, "--", *runner_flags(devcp, tmp_path / "w"))
+    assert '"Start"=dword:00000002' in wine.registry(service, tmp_path)
+    code, out = wine.client("service", "install", service, "--start=demand", "--",
+                            *runner_flags(devcp, tmp_path / "w"))
     assert code == 1 and "服务已存在" in out, out
     code, out = wine.client("service", "uninstall", service + "-none")
     assert code == 1 and "服务不存在" in out, out
 
 
 def test_a_service_waiting_for_the_control_plane_stops_at_once(wine, service, tmp_path):
-    code, out = wine.client("service", "install", service, "--", "--api-url", "http://127.0.0.2:9",
+    code, out = wine.client("service", "install", service, "--start=demand", "--", "--api-url", "http://127.0.0.2:9",
                             "--agent-token", AGENT_ONE, "--workdir", windows_path(tmp_path / "w"),
                             "--quandrel-bin", windows_path(wine_runner.QUANDREL))
     assert code == 0, out
-    wine.run("sc", "start", service)
-    wait_for(lambda: log_records(service, "等待 Pelorin 控制面可用"), timeout=120, what="waiting")
+    wine.start(service)
+    wine.wait_log(service, "等待 Pelorin 控制面可用")
     assert wine.query(service)[0] == "START_PENDING"
     stopped = wine.run("sc", "stop", service)
     assert stopped.returncode == 0, stopped.stdout + stopped.stderr
