@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/allocator.h"
 #include "base/log.h"
 #include "workspace/workspace_client.h"
 #include "workspace/workspace_error.h"
@@ -62,6 +63,8 @@ void WorkspaceClient::startRead(const workspaceproto::Request& req) {
   startTask([self = shared_from_this(), id = req.id, active, opened] {
     self->sendFile(id, active, *opened);
     self->removeActive(id, active);
+    // The download's pieces, kept for reuse while it ran, go back to the system.
+    allocator::ReturnFreedPages();
   });
 }
 
@@ -122,7 +125,10 @@ void WorkspaceClient::handleWriteEnd(const workspaceproto::Request& req) {
     }
   }
   if (!a) return sendError(req.id, code::kIOError, "传输会话不存在");
-  if (auto st = a->write->Commit(); !st) {
+  const Status st = a->write->Commit();
+  // The upload's pieces, kept for reuse while it ran, go back to the system.
+  allocator::ReturnFreedPages();
+  if (!st) {
     // A refusal found at the last moment (Git metadata) is answered as such.
     if (asWorkspaceError(st.error())) return sendWorkspaceError(req.id, st.error());
     log::Warn("保存工作区文件失败", {{"agent", agentID_}, {"error", st.error()}});

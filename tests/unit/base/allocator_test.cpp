@@ -1,5 +1,6 @@
 // The allocator runs with the program's own settings (cmake/jemalloc_conf.cpp),
-// without an operator having to set MALLOC_CONF.
+// without an operator having to set MALLOC_CONF, and gives freed pages back
+// when the work that freed them ends (allocator::ReturnFreedPages).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <cstring>
 
 #include <sys/types.h>
+
+#include "base/allocator.h"
 
 #if PELORIN_JEMALLOC
 extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen);
@@ -32,13 +35,16 @@ TEST(Allocator, RunsWithTheProgramsSettings) {
   if (std::getenv("MALLOC_CONF") != nullptr) GTEST_SKIP() << "MALLOC_CONF overrides the settings";
   EXPECT_EQ(read<unsigned>("opt.narenas"), 1u);
   EXPECT_EQ(read<unsigned>("opt.tcache_nslots_small_max"), 20u);
-  EXPECT_EQ(read<ssize_t>("opt.dirty_decay_ms"), 0);
-  EXPECT_EQ(read<ssize_t>("opt.muzzy_decay_ms"), 0);
+  // jemalloc's own decay: freed pages are kept for reuse while work runs.
+  EXPECT_GT(read<ssize_t>("opt.dirty_decay_ms"), 0);
 }
 
-// A big block's pages go back when it is freed, not seconds later.
-TEST(Allocator, FreedBigBlockLeavesNoResidentPages) {
+// A big block's pages stay for reuse when it is freed (no page faults for the
+// next piece of a transfer), and go back to the system when the work ends.
+TEST(Allocator, FreedBigBlockIsKeptUntilTheWorkEnds) {
+  if (std::getenv("MALLOC_CONF") != nullptr) GTEST_SKIP() << "MALLOC_CONF overrides the settings";
   constexpr size_t kBig = 4u << 20;  // below jemalloc's own threshold of 8 MiB
+  pelorin::allocator::ReturnFreedPages();
   size_t before = resident();
   auto* p = static_cast<char*>(std::malloc(kBig));
   ASSERT_NE(p, nullptr);
@@ -47,6 +53,15 @@ TEST(Allocator, FreedBigBlockLeavesNoResidentPages) {
   size_t held = resident();
   EXPECT_GE(held, before + kBig - (256u << 10));
   std::free(p);
+  EXPECT_GE(resident(), held - (256u << 10)) << "freed pages went back at once";
+  // The same size again reuses the kept pages.
+  auto* q = static_cast<char*>(std::malloc(kBig));
+  ASSERT_NE(q, nullptr);
+  std::memset(q, 2, kBig);
+  asm volatile("" : : "r"(q) : "memory");
+  EXPECT_LT(resident(), held + kBig / 2);
+  std::free(q);
+  pelorin::allocator::ReturnFreedPages();
   EXPECT_LT(resident(), held - kBig / 2);
 }
 
