@@ -160,7 +160,6 @@ Result<std::shared_ptr<net::WebSocket>> WorkspaceClient::dial() {
   if (!url) return Fail(url.error());
   net::WebSocketOptions opts;
   opts.headers = {{"Authorization", "Bearer " + token_}};
-  opts.read_buffer_size = 256u << 10;
   // Handshake limit, 32 KiB buffers and the 8 MiB message limit are the
   // options' defaults.
   return net::WebSocket::Dial(stop_, *url, opts);
