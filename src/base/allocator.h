@@ -13,8 +13,9 @@ namespace pelorin::allocator {
 // Installs the allocator's purge (once, at start).
 void SetPurge(void (*purge)());
 
-// Returns the pages no block uses any more to the system. Cheap when there
-// are none; safe from any thread.
+// Returns the calling thread's cached blocks to the allocator and the pages
+// no block uses any more to the system. Cheap when there are none; safe from
+// any thread.
 void ReturnFreedPages();
 
 }  // namespace pelorin::allocator
