@@ -5,10 +5,10 @@
 namespace pelorin::allocator {
 
 namespace {
-constinit std::atomic<void (*)()> purgeFn{nullptr};
+constinit std::atomic<PurgeFn> purgeFn{nullptr};
 }  // namespace
 
-void SetPurge(void (*purge)()) { purgeFn.store(purge, std::memory_order_release); }
+PurgeFn SetPurge(PurgeFn purge) { return purgeFn.exchange(purge, std::memory_order_acq_rel); }
 
 void ReturnFreedPages() {
   if (auto f = purgeFn.load(std::memory_order_acquire)) f();

@@ -10,8 +10,11 @@
 
 namespace pelorin::allocator {
 
-// Installs the allocator's purge (once, at start).
-void SetPurge(void (*purge)());
+using PurgeFn = void (*)();
+
+// Installs the allocator's purge (at start; tests put their own in its
+// place) and returns the one installed before.
+PurgeFn SetPurge(PurgeFn purge);
 
 // Returns the calling thread's cached blocks to the allocator and the pages
 // no block uses any more to the system. Cheap when there are none; safe from
