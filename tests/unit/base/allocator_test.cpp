@@ -34,6 +34,7 @@ size_t resident() {
 TEST(Allocator, RunsWithTheProgramsSettings) {
   if (std::getenv("MALLOC_CONF") != nullptr) GTEST_SKIP() << "MALLOC_CONF overrides the settings";
   EXPECT_EQ(read<unsigned>("opt.narenas"), 1u);
+  EXPECT_EQ(read<unsigned>("opt.tcache_nslots_small_max"), 20u);
   // jemalloc's own decay: freed pages are kept for reuse while work runs.
   EXPECT_GT(read<ssize_t>("opt.dirty_decay_ms"), 0);
 }
