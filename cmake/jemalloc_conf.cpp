@@ -17,6 +17,12 @@
 //   again and every free cost an madvise, and the event stream ran a third
 //   slower. The end of each piece of work purges instead
 //   (allocator::ReturnFreedPages).
+// oversize_threshold:1048576: blocks of 1 MiB and more (a multi-megabyte
+//   line, its tree and preview, the request that posts it) come from
+//   jemalloc's arena for huge blocks, which gives pages back as soon as they
+//   are freed, so a turn's peak is what it holds at one time and not what it
+//   freed lately; the small blocks of events and the 64 KiB pieces of a
+//   transfer keep the ordinary decay.
 #include <cstddef>
 
 #include "base/allocator.h"
@@ -24,7 +30,7 @@
 extern "C" {
 // NOLINTNEXTLINE: the name is jemalloc's
 __attribute__((used, visibility("default"))) const char* malloc_conf =
-    "narenas:1,tcache_nslots_small_max:20";
+    "narenas:1,tcache_nslots_small_max:20,oversize_threshold:1048576";
 // jemalloc's control interface.
 int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen);
 }

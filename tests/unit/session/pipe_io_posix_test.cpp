@@ -18,13 +18,13 @@ std::atomic<int> pipeReleases{0};
 void countRelease() { pipeReleases.fetch_add(1); }
 
 TEST(PipeSource, SilentPipeGivesFreedMemoryBackOncePerSilence) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  platform::UniqueFd writer(fds[1]);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  platform::UniqueFd writer(pipeEnds[1]);
   const allocator::PurgeFn installed = allocator::SetPurge(countRelease);
   pipeReleases = 0;
   {
-    PipeSource source(platform::UniqueFd(fds[0]), Context::Background());
+    PipeSource source{platform::UniqueFd(pipeEnds[0]), Context::Background()};
     char buf[16];
     std::thread feed([&] {
       // Two silences of more than a second each, with output between them.
