@@ -19,6 +19,10 @@ std::string EffectiveVersion(std::string_view build_version);
 // The build version as stamped at build time.
 std::string BuildVersion();
 
+// Whether the arguments ask for the version ("--version" or "-version"
+// before any "--" and outside the upgrade subcommand).
+bool VersionRequested(const std::vector<std::string>& args);
+
 // `program upgrade ...`: the exit code of the upgrade command.
 int RunUpgradeCommand(const std::vector<std::string>& args, const std::string& version);
 

@@ -55,6 +55,14 @@ def test_help_exits_0_without_final_record(client, clean_env, tmp_path):
     assert records(r.stderr) == []
 
 
+@pytest.mark.parametrize("args", [["--version"], ["-version"], ["--api-url", "ftp://x", "--version"]])
+def test_version_prints_one_line_before_any_configuration(client, clean_env, tmp_path, args):
+    r = run(client, args, clean_env, tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert re.fullmatch(r"pelorin-runner-client \d+\.\d+\.\d+\S*\n", r.stdout), r.stdout
+    assert r.stderr == ""
+
+
 def test_token_from_environment_conflicts_with_flag(client, clean_env, tmp_path):
     clean_env["PELORIN_JOIN_TOKEN"] = "invite"
     r = run(client, BASE + ["--agent-token", "pa_x"], clean_env, tmp_path)

@@ -86,7 +86,7 @@ echo "from the new build on the same stdout"
 trap 'echo term >> {seen}; exit 42' TERM
 echo ready >> {seen}
 while :; do sleep 0.05; done
-""")
+""", NEW)
     args = runner_args(tmp_path / "w")
     with release_server(tmp_path) as rel:
         rel.control.publish(version=NEW, content=new_build, asset_key="linux-x86_64")
