@@ -82,15 +82,18 @@ std::vector<FlagSet::Info> FlagDefinitions() {
   return fs.Flags();
 }
 
-std::vector<ArgumentSpan> secretArgumentSpans(const std::vector<std::string>& args) {
+namespace {
+
+// Where the values of the flags `wanted` accepts sit in `args`: the same walk
+// as FlagSet::Parse (a flag's value is after "=" or the next argument,
+// booleans take none, the first non-flag or "--" ends it).
+std::vector<ArgumentSpan> valueSpans(const std::vector<std::string>& args,
+                                     bool (*wanted)(std::string_view name)) {
   FlagSet fs("pelorin-runner");
   RawFlags f;
   DefineFlags(fs, f);
   std::map<std::string, FlagSet::Kind, std::less<>> kinds;
   for (const auto& info : fs.Flags()) kinds[info.name] = info.kind;
-  auto secret = [](std::string_view name) { return name == "agent-token" || name == "join-token"; };
-  // The same walk as FlagSet::Parse: a flag's value is after "=" or the
-  // next argument, booleans take none, the first non-flag or "--" ends it.
   std::vector<ArgumentSpan> out;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -101,13 +104,25 @@ std::vector<ArgumentSpan> secretArgumentSpans(const std::vector<std::string>& ar
     auto it = kinds.find(bare);
     if (it == kinds.end()) break;  // the parser stops here too (help or an error)
     if (eq != std::string_view::npos) {
-      if (secret(bare)) out.push_back({i, arg.size() - name.size() + eq + 1});
+      if (wanted(bare)) out.push_back({i, arg.size() - name.size() + eq + 1});
     } else if (it->second != FlagSet::Kind::Bool && i + 1 < args.size()) {
       ++i;
-      if (secret(bare)) out.push_back({i, 0});
+      if (wanted(bare)) out.push_back({i, 0});
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<ArgumentSpan> secretArgumentSpans(const std::vector<std::string>& args) {
+  return valueSpans(args, [](std::string_view name) {
+    return name == "agent-token" || name == "join-token";
+  });
+}
+
+std::vector<ArgumentSpan> apiURLArgumentSpans(const std::vector<std::string>& args) {
+  return valueSpans(args, [](std::string_view name) { return name == "api-url"; });
 }
 
 Result<std::string> absolutePath(std::string_view path) {

@@ -60,6 +60,8 @@ struct ArgumentSpan {
   bool operator==(const ArgumentSpan&) const = default;
 };
 std::vector<ArgumentSpan> secretArgumentSpans(const std::vector<std::string>& args);
+// The same for the values of api-url, whose password is hidden.
+std::vector<ArgumentSpan> apiURLArgumentSpans(const std::vector<std::string>& args);
 
 // The environment variable trimmed, or the fallback when that is empty.
 std::string envDefault(const char* name, std::string_view fallback);

@@ -109,5 +109,30 @@ TEST(Hardening, TokenValuesAreOverwrittenInPlace) {
   EXPECT_EQ(now, want);
 }
 
+// The visible command line shows "***" for the API address's password; the
+// room it leaves stays blank inside the same argument.
+TEST(Hardening, APIURLPasswordIsReplacedInTheVisibleCommandLine) {
+  struct Case {
+    std::vector<std::string> given;
+    size_t index;
+    std::string want;  // the argument up to its first NUL
+  } cases[] = {
+      {{"runner", "--api-url", "https://ops:s3cr3t-pw@cp.example:8443/base"}, 2,
+       "https://ops:***@cp.example:8443/base"},
+      {{"runner", "-api-url=http://u:longpassword@10.1.2.3"}, 1, "-api-url=http://u:***@10.1.2.3"},
+      {{"runner", "--api-url", "http://u:pw@10.1.2.3"}, 2, "http://u:**@10.1.2.3"},
+      {{"runner", "--api-url", "http://u@10.1.2.3"}, 2, "http://u@10.1.2.3"},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> storage = c.given;
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    HideSecretArguments(static_cast<int>(c.given.size()), argv.data());
+    EXPECT_EQ(std::string(argv[c.index]), c.want) << c.given[c.index];
+    EXPECT_EQ(storage[c.index].size(), c.given[c.index].size());
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::entry
