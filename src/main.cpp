@@ -67,6 +67,7 @@ int Main(int argc, char** argv, ExitRecord& rec) {
     return 2;
   }
   entry::HideSecretArguments(argc, argv);
+  entry::HideSecretEnvironment();
   log::SetLevel(log::ParseLevel(cfg->LogLevel));
 
   const entry::StartupOutcome up = entry::UpgradeOnStartup(*cfg, build_version, originalArgv.data());

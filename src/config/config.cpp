@@ -24,7 +24,8 @@ std::string Env(const char* name) {
 
 // Values the flags are parsed into.
 struct RawFlags {
-  std::string api_url, agent_token, join_token, agent_card, agent_name, role_title, description;
+  std::string api_url, agent_token, agent_token_file, join_token, agent_card, agent_name, role_title,
+      description;
   std::vector<std::string> responsibilities;
   std::string workdir, quandrel_bin, quandrel_config_dir, state_file, lock_file;
   std::vector<std::string> capabilities;
@@ -36,6 +37,8 @@ struct RawFlags {
 void DefineFlags(FlagSet& fs, RawFlags& f) {
   fs.String("api-url", &f.api_url, Env("PELORIN_API_URL"), "Pelorin API 地址");
   fs.String("agent-token", &f.agent_token, Env("PELORIN_AGENT_TOKEN"), "已有 Agent 的 token");
+  fs.String("agent-token-file", &f.agent_token_file, Env("PELORIN_AGENT_TOKEN_FILE"),
+            "从文件读取已有 Agent 的 token（推荐：token 不出现在命令行和环境变量中）");
   fs.String("join-token", &f.join_token, Env("PELORIN_JOIN_TOKEN"), "Team 邀请码");
   // Credentials from the environment must not appear in the usage text.
   fs.HideDefault("agent-token");
@@ -67,6 +70,53 @@ void DefineFlags(FlagSet& fs, RawFlags& f) {
 }
 
 bool HasPathPrefix(std::string_view s) { return s.starts_with("~/"); }
+
+constexpr size_t kMaxTokenFileBytes = 64 << 10;
+
+// A token kept in a file: its content without surrounding blanks.
+Result<std::string> readTokenFile(const std::string& path) {
+  auto data = platform::ReadFileLimited(path, kMaxTokenFileBytes);
+  if (!data) return Fail(Error::Wrap("读取 token 文件失败", data.error()));
+  std::string token(text::TrimSpace(*data));
+  if (token.empty()) return Fail("token 文件为空: " + path);
+  return token;
+}
+
+// The tokens from, in this order: the value flags and their variables, the
+// agent token file, and the service manager's credentials ("agent-token",
+// "join-token" in $CREDENTIALS_DIRECTORY) when neither token came otherwise.
+Status resolveTokens(const RawFlags& f, Config& c) {
+  c.AgentToken = std::string(text::TrimSpace(f.agent_token));
+  c.JoinToken = std::string(text::TrimSpace(f.join_token));
+  std::string file(text::TrimSpace(f.agent_token_file));
+  if (!file.empty()) {
+    if (!c.AgentToken.empty()) return Fail("--agent-token 与 --agent-token-file 只能二选一");
+    auto path = absolutePath(file);
+    if (!path) return Fail(path.error());
+    auto token = readTokenFile(*path);
+    if (!token) return Fail(token.error());
+    c.AgentToken = std::move(*token);
+    c.AgentTokenFile = *path;
+    return Ok();
+  }
+  std::string creds(text::TrimSpace(Env("CREDENTIALS_DIRECTORY")));
+  if (creds.empty() || !c.AgentToken.empty() || !c.JoinToken.empty()) return Ok();
+  struct Credential {
+    const char* name;
+    std::string* token;
+    std::string* from;
+  };
+  for (const Credential& k : {Credential{"agent-token", &c.AgentToken, &c.AgentTokenFile},
+                              Credential{"join-token", &c.JoinToken, &c.JoinTokenFile}}) {
+    std::string path = platform::JoinPath(creds, k.name);
+    if (!platform::Exists(path)) continue;
+    auto token = readTokenFile(path);
+    if (!token) return Fail(token.error());
+    *k.token = std::move(*token);
+    *k.from = path;
+  }
+  return Ok();
+}
 
 }  // namespace
 
@@ -259,8 +309,7 @@ Result<Config> LoadConfigWithVersion(const std::vector<std::string>& args,
   if (!api) return Fail(api.error());
   c.APIURL = *api;
 
-  c.AgentToken = std::string(text::TrimSpace(f.agent_token));
-  c.JoinToken = std::string(text::TrimSpace(f.join_token));
+  if (auto st = resolveTokens(f, c); !st) return Fail(st.error());
   if (!c.AgentToken.empty() && !c.JoinToken.empty()) {
     return Fail("agent token 与 join token 只能二选一");
   }

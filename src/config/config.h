@@ -20,6 +20,10 @@ struct Config {
   std::string APIURL;
   std::string AgentToken;
   std::string JoinToken;
+  // The file a token was read from (--agent-token-file, or the service
+  // manager's credentials directory); empty for a token given as a value.
+  std::string AgentTokenFile;
+  std::string JoinTokenFile;
   json::Json AgentCard = json::Json::object();
   std::string Workdir;
   std::string QuandrelBin;

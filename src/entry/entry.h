@@ -34,6 +34,16 @@ struct StartupOutcome {
 StartupOutcome UpgradeOnStartup(const config::Config& cfg, const std::string& build_version,
                                 char** argv);
 
+// What the new client of a start-time hand-over is started with: `argv` (the
+// program name first) without the token flags and their values, and the
+// tokens given as values in environment entries instead, so that no token
+// shows on its command line.
+struct HandOver {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+HandOver handOverArguments(const config::Config& cfg, const std::vector<std::string>& argv);
+
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every
 // thread started afterwards). On Windows: holds the console control events
 // for the signal watcher instead of letting them end the process.

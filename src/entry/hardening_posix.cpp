@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/url.h"
@@ -48,6 +49,15 @@ void HideSecretArguments(int argc, char** argv) {
     std::memcpy(at, "***", 3);
     std::memmove(at + 3, at + pw->size, n - pw->offset - pw->size);
     std::memset(value + n - (pw->size - 3), '\0', pw->size - 3);
+  }
+}
+
+void HideSecretEnvironment() {
+  for (const char* name : kSecretVariables) {
+    if (char* value = std::getenv(name)) {
+      std::memset(value, '*', std::strlen(value));
+      ::unsetenv(name);
+    }
   }
 }
 

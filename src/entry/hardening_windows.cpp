@@ -7,6 +7,8 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -106,6 +108,17 @@ void HideSecretArguments(int, char**) {
   size_t n = own ? std::wcslen(own) : 0;
   Mask(own, n, secrets);
   for (const auto& [from, to] : urls) n = Shrink(own, n, from, to);
+}
+
+// The process environment block and the C runtime's copy both lose the
+// variables; other processes of the same user could read either.
+void HideSecretEnvironment() {
+  for (const char* name : kSecretVariables) {
+    if (char* value = std::getenv(name)) std::memset(value, '*', std::strlen(value));
+    const std::wstring wide = platform::Widen(name);
+    SetEnvironmentVariableW(wide.c_str(), nullptr);
+    _putenv_s(name, "");
+  }
 }
 
 }  // namespace pelorin::entry

@@ -26,9 +26,11 @@ bool startupEligible(std::string_view version) {
 }
 
 StartupUpgrade UpgradeOnStartup(const std::string& build_version,
-                                const std::vector<std::string>& args) {
+                                const std::vector<std::string>& args,
+                                const std::vector<std::string>& extra_env) {
   startupEnv env;
   env.args = args;
+  env.extra_env = extra_env;
   return upgradeOnStartup(build_version, env);
 }
 
@@ -49,7 +51,7 @@ StartupUpgrade upgradeOnStartup(const std::string& build_version, const startupE
 
   std::unique_ptr<platform::Process> started;
   ReplacedCallback start = [&](const std::string& executable) -> Status {
-    auto proc = startUpgradedClient(executable, env.args);
+    auto proc = startUpgradedClient(executable, env.args, env.extra_env);
     if (!proc) return Fail(proc.error());
     started = std::move(*proc);
     return Ok();
