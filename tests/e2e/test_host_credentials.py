@@ -52,3 +52,24 @@ def test_lease_taken_by_another_holder_stops_inbox_work_until_it_returns(runners
     wait_for(lambda: dev.messages(), timeout=20, what="reply after the lease returned")
     assert not r.records("Agent 租约失败"), "a lease held elsewhere is not a failure to log"
     assert dev.violations() == []
+
+
+def test_agent_token_from_a_file_or_the_service_managers_credentials(runners, dev, tmp_path):
+    from runner_harness import AGENT_ONE
+    token_file = tmp_path / "agent.token"
+    token_file.write_text(AGENT_ONE + "\n")
+    token_file.chmod(0o600)
+    creds = tmp_path / "creds"
+    creds.mkdir()
+    (creds / "agent-token").write_text(AGENT_ONE)
+    for args, env in ((["--agent-token-file", str(token_file)], {}),
+                      ([], {"PELORIN_AGENT_TOKEN_FILE": str(token_file)}),
+                      ([], {"CREDENTIALS_DIRECTORY": str(creds)})):
+        r = runners(args=args, env=env, workdir=tmp_path / f"w{len(env)}{len(args)}")
+        r.start()
+        r.wait_ready()
+        # The token reached the control plane and is nowhere on the command line.
+        with open(f"/proc/{r.proc.pid}/cmdline", "rb") as f:
+            assert AGENT_ONE.encode() not in f.read()
+        r.stop()
+    assert dev.violations() == []
