@@ -116,6 +116,11 @@ std::optional<int> Session::PID() const {
   return cmd_->pid();
 }
 
+std::string Session::TreeMark() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return treeMark_;
+}
+
 std::string Session::SessionID() const {
   std::lock_guard<std::mutex> g(mu_);
   return session_;

@@ -102,6 +102,7 @@ Status Session::Start(const Context& ctx) {
     logged_ = false;
     closing_ = false;
     lastPID_ = proc->pid();
+    treeMark_ = mark;
   }
   tasks_.watcher = std::thread(&Session::watchExit, this, proc, done, std::move(mark));
   tasks_.out = std::thread(&Session::pumpStdout, this, std::move(out), events, pumps.ctx);
