@@ -28,6 +28,8 @@ struct Stdio {
   static Stdio FromFd(int fd) { return {Mode::Fd, fd}; }
 };
 
+class CgroupLeaf;
+
 struct SpawnOptions {
   // argv[0] is the program: a path, or a name looked up on PATH.
   std::vector<std::string> argv;
@@ -41,6 +43,10 @@ struct SpawnOptions {
   Stdio out = Stdio::Inherit();
   Stdio err = Stdio::Inherit();
   bool new_session = true;
+  // POSIX: the cgroup leaf the child joins before its program runs; the
+  // process keeps it, and KillTree ends everything in it. None: this
+  // process's cgroup.
+  std::shared_ptr<CgroupLeaf> cgroup;
 };
 
 struct ExitStatus {
@@ -77,8 +83,11 @@ class Process {
   void Kill();
   void Signal(int sig);
   // SIGKILL to the child, its process group, every process of its session
-  // and every descendant that can still be found.
+  // and every descendant that can still be found, and to everything in its
+  // cgroup leaf.
   void KillTree();
+  // The leaf it was started in; null when none.
+  const std::shared_ptr<CgroupLeaf>& cgroup() const { return cgroup_; }
 
  private:
   friend Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts);
@@ -88,6 +97,7 @@ class Process {
   std::atomic<bool> reaped_{false};
   ExitStatus status_;
   std::shared_ptr<void> handle_;  // Windows: the process handle
+  std::shared_ptr<CgroupLeaf> cgroup_;
 };
 
 Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts);

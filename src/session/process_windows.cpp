@@ -54,7 +54,7 @@ std::string configureProcess(platform::SpawnOptions& opts, const std::string&) {
 }
 
 // "taskkill /T" on termination covers the tree here.
-void endRemainingTree(pid_t, const std::string&) {}
+void endRemainingTree(platform::Process&, const std::string&) {}
 
 void terminateProcessTree(platform::Process* proc, const Context& done, Duration grace) {
   if (proc == nullptr) return;

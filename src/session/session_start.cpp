@@ -187,7 +187,7 @@ void Session::watchExit(std::shared_ptr<platform::Process> proc, Latch done, std
   // However the child ended, what it started ends with it, before the reap
   // frees its id: only until then does that id name its session and group.
   proc->AwaitExit();
-  endRemainingTree(proc->pid(), mark);
+  endRemainingTree(*proc, mark);
   platform::ExitStatus st = proc->Wait();
   bool closing;
   {
