@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,12 +45,23 @@ class DelegatedCgroup {
   ~DelegatedCgroup() {
     if (!ok_) return;
     join(original_);
-    ::rmdir(dir_.c_str());
+    // What a failed test left inside (leaves and their processes) goes too.
+    removeTree(dir_);
   }
   bool ok() const { return ok_; }
   const std::string& dir() const { return dir_; }
 
  private:
+  static void removeTree(const std::string& dir) {
+    for (int i = 0; i < 500 && ::rmdir(dir.c_str()) != 0; ++i) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        if (e.is_directory()) removeTree(e.path().string());
+      }
+      std::ofstream(dir + "/cgroup.kill") << "1" << std::flush;
+      ::usleep(2000);
+    }
+  }
   static bool join(const std::string& cgroup) {
     std::ofstream procs(cgroup + "/cgroup.procs");
     procs << "0" << std::flush;
