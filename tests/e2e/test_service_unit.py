@@ -54,6 +54,8 @@ def test_notify_service_with_tokens_in_the_environment_file_only():
     lines = UNIT.read_text().splitlines()
     assert "LoadCredential=agent-token:pelorin-runner.%i.agent-token" in lines
     assert "LoadCredential=join-token:pelorin-runner.%i.join-token" in lines
+    # Process trees end through the cgroup the runner is handed.
+    assert service["Delegate"] == "yes"
 
 
 def test_restart_policy_matches_the_runners_exit_codes(client, clean_env, tmp_path, devcp, dev):
