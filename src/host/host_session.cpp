@@ -225,7 +225,7 @@ Status Host::startSessionLocked(const Context& ctx) {
       }
       const std::string sid = s->SessionID();
       if (auto w = state::writeRuntimeMarker(runtimePath_, *pid, cfg_.QuandrelBin, cfg_.Workdir, sid,
-                                             s->TreeMark());
+                                             s->TreeMark(), s->CgroupPath());
           !w) {
         s->Close();
         return w;

@@ -6,8 +6,8 @@
 // tree ends as a whole through the cgroup. Elsewhere there is no leaf and the
 // callers fall back to the tree mark (platform/tree_mark.h).
 //
-// Used from POSIX code only. Thread-safe: a leaf's operations only touch the
-// kernel's files.
+// On Windows there are none (DelegatedCgroup is nullopt). Thread-safe: a
+// leaf's operations only touch the kernel's files.
 
 #include <sys/types.h>
 
@@ -28,6 +28,12 @@ namespace pelorin::platform {
 // attribute) or, for a user other than root, belongs to this user; and its
 // cgroup.procs is writable. nullopt elsewhere.
 std::optional<std::string> DelegatedCgroup();
+
+// Ends what still runs in the leaf at `path` and removes it, when `path` is
+// a leaf named "<prefix>_..." directly below this process's delegated cgroup
+// (what an earlier run of this runner left after a crash). Returns whether
+// such a leaf was found.
+bool EndLeftoverLeaf(const std::string& path, std::string_view prefix);
 
 class CgroupLeaf {
  public:

@@ -90,6 +90,17 @@ std::optional<std::string> DelegatedCgroup() {
   return dir;
 }
 
+bool EndLeftoverLeaf(const std::string& path, std::string_view prefix) {
+  auto own = DelegatedCgroup();
+  if (!own || path.size() <= own->size() + 1 || !path.starts_with(*own + "/")) return false;
+  const std::string name = path.substr(own->size() + 1);
+  if (name.find('/') != std::string::npos || !name.starts_with(std::string(prefix) + "_")) return false;
+  auto leaf = CgroupLeaf::Open(path);
+  if (!leaf) return false;
+  leaf->Kill(1s);
+  return true;  // the directory goes with `leaf`
+}
+
 CgroupLeaf::CgroupLeaf(std::string path, UniqueFd procs)
     : path_(std::move(path)), procs_(std::move(procs)) {}
 

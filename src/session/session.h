@@ -95,6 +95,8 @@ class Session {
   std::optional<int> PID() const;
   // The tree mark of the current or last launch ("" where the platform has none).
   std::string TreeMark() const;
+  // The cgroup leaf of the current launch ("" where there is none).
+  std::string CgroupPath() const;
   std::string SessionID() const;
   const SessionConfig& config() const { return cfg_; }
 

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/cgroup.h"
 #include "platform/fs.h"
 #include "platform/proc.h"
 #include "platform/tree_mark.h"
@@ -58,7 +59,8 @@ Result<runtimeMarker> decodeMarker(std::string_view text) {
     std::string* field;
   };
   for (const Text& t : {Text{"quandrel_bin", &m.QuandrelBin}, Text{"workdir", &m.Workdir},
-                        Text{"session_id", &m.SessionID}, Text{"tree_mark", &m.TreeMark}}) {
+                        Text{"session_id", &m.SessionID}, Text{"tree_mark", &m.TreeMark},
+                        Text{"cgroup", &m.Cgroup}}) {
     auto it = doc.find(t.key);
     if (it == doc.end() || it->is_null()) continue;
     if (!it->is_string()) return Fail(fmt::format("runtime marker: {} is not a string", t.key));
@@ -85,6 +87,9 @@ std::optional<unsigned long long> recordedStart(const runtimeMarker& m) {
 // session or lost their parent).
 void endLeftovers(const runtimeMarker& m) {
   using namespace std::chrono_literals;
+  if (!m.Cgroup.empty() && platform::EndLeftoverLeaf(m.Cgroup, "cli")) {
+    log::Warn("清理上次 Quandrel 遗留的 cgroup", {{"cgroup", m.Cgroup}});
+  }
   if (m.TreeMark.empty()) return;
   const std::set<pid_t> mine = selfAndAncestors();
   auto pick = [&](const platform::ProcInfo& p) {
@@ -121,18 +126,20 @@ std::string encodeRuntimeMarker(const runtimeMarker& m) {
       .Field("workdir", m.Workdir)
       .Field("session_id", m.SessionID)
       .Field("tree_mark", m.TreeMark)
+      .Field("cgroup", m.Cgroup)
       .Finish();
 }
 
 Status writeRuntimeMarker(const std::string& path, pid_t pid, const std::string& quandrelBin,
                           const std::string& workdir, const std::string& sessionID,
-                          const std::string& treeMark) {
+                          const std::string& treeMark, const std::string& cgroup) {
   runtimeMarker m{.PID = pid,
                   .CreateTime = platform::ProcessStartTime(pid),
                   .QuandrelBin = quandrelBin,
                   .Workdir = workdir,
                   .SessionID = sessionID,
-                  .TreeMark = treeMark};
+                  .TreeMark = treeMark,
+                  .Cgroup = cgroup};
   if (auto s = platform::MkdirAll(platform::Dirname(path), 0700); !s) return s;
   return platform::WriteFileAtomic(path, encodeRuntimeMarker(m), 0600, ".quandrel-runtime-");
 }

@@ -24,6 +24,8 @@ struct runtimeMarker {
   std::string SessionID;
   // The launch's tree mark (platform/tree_mark.h): what its processes carry.
   std::string TreeMark;
+  // The launch's cgroup leaf (platform/cgroup.h); empty where it had none.
+  std::string Cgroup;
 };
 
 // workdir/.pelorin/quandrel-runtime.json
@@ -37,7 +39,7 @@ std::string encodeRuntimeMarker(const runtimeMarker& m);
 // and the launch's tree mark.
 Status writeRuntimeMarker(const std::string& path, pid_t pid, const std::string& quandrelBin,
                           const std::string& workdir, const std::string& sessionID,
-                          const std::string& treeMark = "");
+                          const std::string& treeMark = "", const std::string& cgroup = "");
 // nullopt for a missing file; a read or decoding failure is an error.
 Result<std::optional<runtimeMarker>> readRuntimeMarker(const std::string& path);
 // With a pid, the marker is removed only when it names that pid.
@@ -45,7 +47,8 @@ void removeRuntimeMarker(const std::string& path, std::optional<pid_t> pid = std
 
 // Kills the process tree the marker names when it is still that agent's CLI;
 // returns its pid, or 0 when that CLI was not killed. Also ends what that
-// launch left running: every process carrying its tree mark. Acts only on a
+// launch left running: every process carrying its tree mark, and everything
+// in its cgroup leaf (when that is one of this runner's own). Acts only on a
 // marker this runner wrote: the file owned by this user with mode 0600 (on
 // POSIX), naming `workdir` (the runner's own) and a recorded start time; the
 // process named must have that start time and, where marks can be read,

@@ -13,9 +13,11 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/cgroup.h"
 #include "platform/fs.h"
 #include "platform/proc.h"
 #include "platform/subprocess.h"
+#include "support/delegated_cgroup.h"
 
 namespace pelorin::state {
 namespace {
@@ -99,7 +101,7 @@ TEST_F(RuntimeTest, WriteCreatesTheDirectoryAndTheExactFile) {
   EXPECT_EQ(platform::ReadFile(path).value(),
             "{\n  \"pid\": " + std::to_string(self) + ",\n  \"create_time\": \"" + start +
                 "\",\n  \"quandrel_bin\": \"quandrel --x\",\n  \"workdir\": \"" + workdir +
-                "\",\n  \"session_id\": \"sess-1\",\n  \"tree_mark\": \"tree_0a:x\"\n}");
+                "\",\n  \"session_id\": \"sess-1\",\n  \"tree_mark\": \"tree_0a:x\",\n  \"cgroup\": \"\"\n}");
   struct stat st;
   ASSERT_EQ(::stat(platform::Dirname(path).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -372,6 +374,55 @@ TEST_F(RuntimeTest, LeftoversOfAGoneCliAreEnded) {
   EXPECT_TRUE(platform::ProcessAlive(unmarked.pid()));
   EXPECT_TRUE(platform::ProcessAlive(cleared.pid));
   platform::SignalIfSame(cleared.pid, cleared.start_ticks, SIGKILL);
+}
+
+// After a crash, what the launch's cgroup leaf still holds ends at the next
+// start, a detached process without any mark too; a path that is not one of
+// this runner's CLI leaves is left alone.
+TEST_F(RuntimeTest, LeftoversInTheLaunchsCgroupLeafAreEnded) {
+  ::pelorin::testing::DelegatedCgroup cg;
+  if (!cg.ok()) GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
+  auto start = [&](const char* prefix) {
+    platform::SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", "(env -i /usr/bin/setsid /bin/sleep 300 & echo $!) ; exec sleep 300"};
+    o.out = platform::Stdio::Pipe();
+    o.cgroup = platform::CgroupLeaf::Create(cg.dir(), prefix);
+    auto p = platform::Spawn(o);
+    if (!p) throw std::runtime_error(p.error().message());
+    std::string line;
+    char c;
+    while (::read((*p)->stdout_fd().get(), &c, 1) == 1 && c != '\n') line += c;
+    children.push_back(std::move(*p));
+    return std::make_pair(children.back().get(), static_cast<pid_t>(std::stoi(line)));
+  };
+  auto [cli, detached] = start("cli");
+  auto [shell, other] = start("term");
+  struct Case {
+    const char* what;
+    std::string cgroup;
+    bool ends;
+  } cases[] = {
+      {"a terminal's leaf", shell->cgroup()->path(), false},
+      {"the runner's own cgroup", cg.dir(), false},
+      {"a path outside", root, false},
+      {"the launch's leaf", cli->cgroup()->path(), true},
+  };
+  auto gone = platform::Spawn({.argv = {"/bin/true"}});
+  ASSERT_TRUE(gone);
+  const pid_t goneCli = (*gone)->pid();  // the crashed launch's CLI: no longer running
+  (*gone)->Wait();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runtimeMarker m{.PID = goneCli, .CreateTime = "12345", .QuandrelBin = "quandrel",
+                    .Workdir = workdir, .SessionID = "", .TreeMark = "tree_0g:" + workdir,
+                    .Cgroup = c.cgroup};
+    PutMarker(encodeRuntimeMarker(m));
+    ASSERT_TRUE(cleanupStaleRuntime(path, workdir));
+    // The kill through a leaf has waited for it to empty.
+    EXPECT_EQ(platform::ProcessAlive(detached), !c.ends);
+    EXPECT_TRUE(platform::ProcessAlive(other));
+  }
+  EXPECT_NE(Logs().find("清理上次 Quandrel 遗留的 cgroup"), std::string::npos);
 }
 
 TEST_F(RuntimeTest, OrphanSessionIsFoundByItsCommandLine) {
