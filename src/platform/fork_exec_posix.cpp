@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,12 +28,21 @@ enum Step { kSession, kCgroup, kOpen, kDup, kChdir, kExec };
   ::_exit(127);
 }
 
+// Closes [first, last]; one by one where close_range is missing (before 5.9).
+void closeRange(unsigned first, unsigned last) {
+  if (first > last || ::syscall(SYS_close_range, first, last, 0) == 0) return;
+  struct rlimit lim;
+  unsigned top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < (1u << 20)
+                     ? static_cast<unsigned>(lim.rlim_cur) : (1u << 20);
+  for (unsigned fd = first; fd <= last && fd < top; ++fd) ::close(static_cast<int>(fd));
+}
+
 void closeFrom(int first, int keep) {
   if (keep >= first) {
-    if (keep > first) ::syscall(SYS_close_range, first, keep - 1, 0);
-    ::syscall(SYS_close_range, keep + 1, ~0U, 0);
+    if (keep > first) closeRange(first, keep - 1);
+    closeRange(keep + 1, ~0U);
   } else {
-    ::syscall(SYS_close_range, first, ~0U, 0);
+    closeRange(first, ~0U);
   }
 }
 

@@ -400,11 +400,12 @@ void terminalProcess::waitExit() {
     reaped_ = true;
     platform::ForgetChild(pid);
   }
+  std::shared_ptr<platform::CgroupLeaf> leaf;
   {
-    // The leaf is removed once empty (its destructor ends any straggler).
     std::lock_guard<std::mutex> g(mu_);
-    cgroup_.reset();
+    leaf = std::move(cgroup_);
   }
+  leaf.reset();  // removed once empty; its destructor ends any straggler
   client_.remove(sessionID_, this);
   cleanup();
   ended_.Close();  // nothing of it is held any more

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -86,7 +87,10 @@ TEST(CgroupLeaf, DetachedGrandchildStaysInTheLeafAndEndsWithTheTree) {
   EXPECT_NE(info->sid, (*p)->pid());
   EXPECT_TRUE(path.ends_with(CgroupOf(escaped))) << CgroupOf(escaped);
   EXPECT_TRUE(path.ends_with(CgroupOf((*p)->pid())));
-  EXPECT_EQ((*p)->cgroup()->Members().size(), 2u);
+  // (The subshells that started it may still be on their way out.)
+  auto members = (*p)->cgroup()->Members();
+  EXPECT_NE(std::find(members.begin(), members.end(), escaped), members.end());
+  EXPECT_NE(std::find(members.begin(), members.end(), (*p)->pid()), members.end());
 
   (*p)->KillTree();
   EXPECT_TRUE(GoneSoon(escaped));
