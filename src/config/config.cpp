@@ -38,6 +38,7 @@ std::optional<double> envSeconds(const char* name) {
 constexpr std::pair<const char*, const char*> kFlagEnvironment[] = {
     {"api-url", "PELORIN_API_URL"},
     {"agent-token", "PELORIN_AGENT_TOKEN"},
+    {"agent-token-file", "PELORIN_AGENT_TOKEN_FILE"},
     {"join-token", "PELORIN_JOIN_TOKEN"},
     {"agent-card", "PELORIN_AGENT_CARD"},
     {"workdir", "PELORIN_RUNNER_WORKDIR"},
