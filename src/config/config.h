@@ -20,6 +20,10 @@ struct Config {
   std::string APIURL;
   std::string AgentToken;
   std::string JoinToken;
+  // The file a token was read from (--agent-token-file, or the service
+  // manager's credentials directory); empty for a token given as a value.
+  std::string AgentTokenFile;
+  std::string JoinTokenFile;
   json::Json AgentCard = json::Json::object();
   std::string Workdir;
   std::string QuandrelBin;
@@ -66,6 +70,8 @@ struct ArgumentSpan {
   bool operator==(const ArgumentSpan&) const = default;
 };
 std::vector<ArgumentSpan> secretArgumentSpans(const std::vector<std::string>& args);
+// The same for the values of api-url, whose password is hidden.
+std::vector<ArgumentSpan> apiURLArgumentSpans(const std::vector<std::string>& args);
 
 // The environment variable trimmed, or the fallback when that is empty.
 std::string envDefault(const char* name, std::string_view fallback);

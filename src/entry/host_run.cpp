@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/url.h"
 #include "entry/entry.h"
 #include "entry/service_status.h"
 #include "entry/signals.h"
@@ -50,7 +51,7 @@ Status RunHost(const config::Config& cfg) {
   host::HostOptions opts = hostOptions();
   opts.observer = serviceObserver(*notifier, cfg);
   std::unique_ptr<host::Host> h = host::NewHost(cfg, std::move(opts));
-  log::Info("Runner 启动", {{"api_url", cfg.APIURL},
+  log::Info("Runner 启动", {{"api_url", RedactURL(cfg.APIURL)},
                             {"workdir", cfg.Workdir},
                             {"quandrel", cfg.QuandrelBin},
                             {"version", cfg.Version}});

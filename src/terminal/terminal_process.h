@@ -32,7 +32,13 @@
 #include "platform/blocking_io.h"
 #include "platform/win32.h"
 #else
+#include <sys/types.h>
+
 #include "platform/unique_fd.h"
+
+namespace pelorin::platform {
+class CgroupLeaf;
+}  // namespace pelorin::platform
 #endif
 
 namespace pelorin::terminal {
@@ -158,11 +164,14 @@ class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
   Status startShell();
   bool flushPending();  // REQUIRES inMu_
   void wake();
+  // The shell's tree: its session, descendants and cgroup leaf (REQUIRES reapMu_).
+  void killTree(pid_t pid);
 
   platform::UniqueFd master_;  // input and output of the pseudo terminal
   platform::UniqueFd wakeFd_;  // eventfd: stop, or pending input, for the pump
   bool stopping_ = false;      // the pump is to stop reading
   bool pumpRunning_ = false;   // the pump reads the descriptors: cleanup waits
+  std::shared_ptr<platform::CgroupLeaf> cgroup_;  // guarded by mu_; null where none
 
   // Input: written straight through while nothing is pending; the rest is
   // queued in order and flushed by the pump when the terminal takes more.
