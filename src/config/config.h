@@ -36,6 +36,8 @@ struct Config {
   Duration LeaseInterval{};
   Duration TurnTimeout{};
   std::string LogLevel;
+  std::string LogFormat;   // "text" or "json"
+  std::string StatusAddr;  // HOST:PORT of the status endpoint; empty: none
 
   // The agent CLI argument list: QuandrelCommand, else QuandrelBin resolved,
   // else QuandrelBin trimmed as the only element.

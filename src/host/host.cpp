@@ -6,6 +6,7 @@
 #include "control/control_client.h"
 #include "host/host_os.h"
 #include "platform/fs.h"
+#include "session/session_config.h"
 
 namespace pelorin::host {
 
@@ -21,6 +22,14 @@ config::Config rewriteCommand(config::Config cfg) {
 }
 
 std::string pelorinDir(const std::string& workdir) { return platform::JoinPath(workdir, ".pelorin"); }
+
+// A turn's events come no further apart than the session's idle limits.
+Duration turnPassLimit(Duration turnTimeout) {
+  session::SessionConfig sc;
+  sc.TurnTimeout = turnTimeout;
+  sc = session::withDefaults(sc);
+  return std::max(sc.TurnTimeout, sc.ToolTimeout) + kLoopGrace;
+}
 
 }  // namespace
 
@@ -53,7 +62,8 @@ Host::Host(config::Config cfg, HostOptions opts)
                       // then, the item comes back by redelivery.
                       .stopContext = [this] { return ctx_; },
                   }),
-      events_([this] { return currentTurnID(); }) {
+      events_([this] { return currentTurnID(); }),
+      turnPassLimit_(turnPassLimit(cfg_.TurnTimeout)) {
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
   std::tie(itemCtx_, cancelItem_) = WithCancel(Context::Background());
 }
@@ -91,7 +101,16 @@ void Host::RequestStop(const std::string& reason) {
   });
 }
 
-bool Host::sleep(Duration d) const { return !stop_.WaitFor(d) && !stopped(); }
+thread_local const char* Host::currentLoop = nullptr;
+
+void Host::passLoop(std::string_view loop, Duration within) const {
+  if (opts_.observer.loopPass) opts_.observer.loopPass(loop, within);
+}
+
+bool Host::sleep(Duration d) const {
+  if (currentLoop) passLoop(currentLoop, d + kLoopGrace);
+  return !stop_.WaitFor(d) && !stopped();
+}
 
 state::State Host::getState() const {
   std::lock_guard<std::mutex> g(stateMu_);
@@ -187,6 +206,7 @@ void Host::setBusy(bool v) {
   busy_ = v;
 }
 void Host::beginTurn() {
+  passLoop("runner-inbox", turnPassLimit_);
   std::lock_guard<std::mutex> g(mu_);
   turnRunning_ = true;
   ++turnSeq_;

@@ -78,8 +78,11 @@ class Host {
 
   // --- Lifecycle helpers (host.cpp) ---
   bool stopped() const { return stop_.IsClosed(); }
-  // True only when the whole duration passed without a stop request.
+  // True only when the whole duration passed without a stop request. On a
+  // loop's task it counts as a pass of that loop, due again after `d`.
   bool sleep(Duration d) const;
+  // Tells the observer that `loop` made progress.
+  void passLoop(std::string_view loop, Duration within) const;
   state::State getState() const;
   template <class F>
   void updateState(F&& change);
@@ -263,6 +266,11 @@ class Host {
 
   const control::AgentPlane agentPlane_;
   EventForwarder events_;
+
+  // A pass of the inbox loop during a turn is due again within this.
+  const Duration turnPassLimit_;
+  // The loop whose task this is (runLoop), or null.
+  static thread_local const char* currentLoop;
 
   WaitGroup loops_;
   std::mutex threadsMu_;

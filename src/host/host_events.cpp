@@ -4,7 +4,10 @@
 
 namespace pelorin::host {
 
-void Host::onQuandrelEvent(const session::StreamEvent& event) { events_.OnEvent(event); }
+void Host::onQuandrelEvent(const session::StreamEvent& event) {
+  passLoop("runner-inbox", turnPassLimit_);
+  events_.OnEvent(event);
+}
 
 void Host::eventLoop() {
   while (!stopped()) {

@@ -67,13 +67,19 @@ void Host::runLoop(const char* name, void (Host::*op)()) {
   loops_.Add(1);
   std::lock_guard<std::mutex> g(threadsMu_);
   threads_.emplace_back([this, name, op] {
+    // Each of this loop's sleeps counts as a pass (Host::sleep).
+    currentLoop = name;
+    passLoop(name, kLoopGrace);
+    bool crashed = true;
     try {
       (this->*op)();
+      crashed = false;
     } catch (const std::exception& e) {
       log::Error("Runner 循环崩溃", {{"loop", name}, {"panic", std::string(e.what())}});
     } catch (...) {
       log::Error("Runner 循环崩溃", {{"loop", name}, {"panic", "unknown exception"}});
     }
+    if (opts_.observer.loopEnded) opts_.observer.loopEnded(name, crashed);
     loops_.Done();
   });
 }
