@@ -8,9 +8,11 @@
 #include "host/host.h"
 #include "host/host_error.h"
 #include "status/endpoint.h"
+#include "status/metrics.h"
 #include "status/watchdog.h"
 #include "workspace/workspace_client.h"
 #include "terminal/terminal_client.h"
+#include "upgrade/upgrade_url.h"
 
 namespace pelorin::entry {
 
@@ -54,6 +56,7 @@ void watchProgress(host::HostObserver& o, status::Liveness& live, status::Readin
   o.loopEnded = [&live](std::string_view loop, bool crashed) { live.Ended(loop, crashed); };
   o.heartbeat = [&ready, next = std::move(o.heartbeat)](std::string_view s, bool accepted) {
     ready.Heartbeat(accepted);
+    status::metric::heartbeat(accepted);
     if (next) next(s, accepted);
   };
 }
@@ -67,6 +70,18 @@ status::ReadyFacts readyFacts(const host::Host& h) {
           .sessionAlive = s && s->IsAlive()};
 }
 
+status::MetricsSample metricsSample(const host::Host& h) {
+  auto s = h.getSession();
+  const std::optional<int64_t> fence = h.getFence();
+  return {.leaseHeld = fence.has_value(), .fence = fence, .sessionUp = s && s->IsAlive()};
+}
+
+std::string platformName() {
+  const upgrade::BuildPlatform p = upgrade::buildPlatform();
+  auto key = upgrade::upgradeAssetKey(p.system, p.processor);
+  return key ? *key : p.system + "-" + p.processor;
+}
+
 }  // namespace
 
 Status RunHost(const config::Config& cfg) {
@@ -75,6 +90,12 @@ Status RunHost(const config::Config& cfg) {
   const std::optional<Duration> watchdog = notifier->enabled() ? notifier->watchdog() : std::nullopt;
   status::Liveness liveness;
   status::Readiness readiness(cfg.HeartbeatInterval);
+  // Outlives the host, whose tasks record into it.
+  std::unique_ptr<status::Metrics> metrics;
+  if (!cfg.StatusAddr.empty()) {
+    metrics = std::make_unique<status::Metrics>(cfg.Version, platformName());
+    status::setActiveMetrics(metrics.get());
+  }
   host::HostOptions opts = hostOptions();
   opts.observer = serviceObserver(*notifier);
   auto startedFlag = std::make_shared<std::atomic<bool>>(false);
@@ -101,8 +122,11 @@ Status RunHost(const config::Config& cfg) {
   }
   std::unique_ptr<status::Server> endpoint;
   if (!cfg.StatusAddr.empty()) {
-    auto served = status::serveEndpoint(
-        cfg.StatusAddr, {.liveness = &liveness, .readiness = &readiness, .facts = [&h] { return readyFacts(*h); }});
+    auto served = status::serveEndpoint(cfg.StatusAddr,
+                                        {.liveness = &liveness,
+                                         .readiness = &readiness,
+                                         .facts = [&h] { return readyFacts(*h); },
+                                         .metrics = [&h, &metrics] { return metrics->Render(metricsSample(*h)); }});
     if (!served) return Fail(host::HostError(served.error().message()));
     endpoint = std::move(*served);
     log::Info("状态端点已启动", {{"addr", endpoint->address()}});

@@ -110,9 +110,10 @@ class Host {
   bool isBusy() const;
   void setBusy(bool v);
   // The turn itself: from beginTurn to endTurn around the agent CLI's turn
-  // call. Both empty turnNotified.
-  void beginTurn();
-  void endTurn();
+  // call. Both empty turnNotified; they write the turn's audit records and
+  // metrics.
+  void beginTurn(std::string_view deliveryID);
+  void endTurn(const Result<session::TurnResult>& outcome);
   // The running turn's number, or nothing outside a turn.
   std::optional<uint64_t> runningTurn() const;
   void markNotified(const std::vector<std::string>& ids);
@@ -235,6 +236,8 @@ class Host {
   bool busy_ = false;                                   // guarded by mu_
   bool turnRunning_ = false;                            // guarded by mu_
   uint64_t turnSeq_ = 0;                                // guarded by mu_
+  std::string turnDelivery_;                            // guarded by mu_: of the running turn
+  std::chrono::steady_clock::time_point turnBegun_;     // guarded by mu_
   std::set<std::string> turnNotified_;                  // guarded by mu_
   bool paused_ = false;                                 // guarded by mu_
   bool starting_ = false;                               // guarded by mu_

@@ -1,6 +1,7 @@
 // Runtime event forwarding: the session's event callback and the poster.
 
 #include "host/host.h"
+#include "status/metrics.h"
 
 namespace pelorin::host {
 
@@ -16,6 +17,7 @@ void Host::eventLoop() {
     std::optional<HostEvent> ev = events_.Next(ctx_);
     if (!ev || stopped()) return;
     agentPlane_.reportEvent(ctx_, ev->kind, ev->payload, ev->key);
+    status::metric::eventForwarded();
   }
 }
 

@@ -8,6 +8,7 @@
 #include "control/loose_readers.h"
 #include "host/host.h"
 #include "host/loop_helpers.h"
+#include "status/metrics.h"
 
 namespace pelorin::host {
 
@@ -168,7 +169,9 @@ void Host::commandLoop() {
 
 void Host::leaseLoop() {
   while (!stopped()) {
-    if (auto st = agentPlane_.acquireLease(ctx_); !st) {
+    auto st = agentPlane_.acquireLease(ctx_);
+    status::metric::leaseRenewal(st ? "renewed" : leaseLost(st.error()) ? "lost" : "failed");
+    if (!st) {
       if (stopped()) return;
       if (stopChecks(st.error())) return;
       if (leaseLost(st.error())) {
