@@ -92,10 +92,20 @@ Status upgrade(const Context& ctx, const ReplacedCallback& on_replaced, const up
   DownloadGuard download;
   auto file = downloadUpgradeAsset(ctx, *client, *package_url,
                                    platform::Dirname(result.Executable), asset->second.sha256);
-  if (!file) return Fail(file.error());
+  // A build that fails its checks is refused: the old one stays.
+  auto refused = [&](const Error& e) {
+    log::Info("Runner Client 升级被拒绝", {{"current", result.Current}, {"latest", result.Latest}, {"error", e}});
+  };
+  if (!file) {
+    refused(file.error());
+    return Fail(file.error());
+  }
   download.path = *file;
   // The old build stays unless the new one shows that it runs here.
-  if (auto st = probeUpgradedExecutable(ctx, *file); !st) return st;
+  if (auto st = probeUpgradedExecutable(ctx, *file); !st) {
+    refused(st.error());
+    return st;
+  }
 
   if (start_mode) {
     log::Info("Runner Client 新版校验通过，准备切换",
@@ -107,6 +117,8 @@ Status upgrade(const Context& ctx, const ReplacedCallback& on_replaced, const up
   if (auto st = replaceExecutable(*file, result.Executable, on_replaced); !st) return st;
   download.path.clear();  // it is the executable now
   result.Upgraded = true;
+  // At start the upgrade is applied once the new build runs (upgrade_startup.cpp).
+  if (!start_mode) log::Info("Runner Client 升级已应用", {{"current", result.Current}, {"latest", result.Latest}});
   return Ok();
 }
 

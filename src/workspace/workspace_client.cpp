@@ -280,7 +280,7 @@ void WorkspaceClient::sendWorkspaceError(const std::string& id, const Error& err
     sendError(id, we->code(), we->message());
     return;
   }
-  log::Warn("工作区操作失败", {{"agent", agentID_}, {"error", err}});
+  log::Warn("工作区操作失败", {{"agent", agentID_}, {"workspace_request", id}, {"error", err}});
   sendError(id, code::kIOError, "文件操作失败");
 }
 

@@ -103,8 +103,9 @@ const char* WorkspaceClient::sendFile(const std::string& id, const std::shared_p
     });
     if (n < 0) {
       if (errno == EINTR) continue;
-      log::Warn("读取工作区文件失败",
-                {{"agent", agentID_}, {"error", Error::FromErrno("read", file.name, errno)}});
+      log::Warn("读取工作区文件失败", {{"agent", agentID_},
+                                       {"workspace_request", id},
+                                       {"error", Error::FromErrno("read", file.name, errno)}});
       sendError(id, code::kIOError, "文件读取失败");
       return "failed";
     }
