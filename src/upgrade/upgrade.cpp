@@ -92,9 +92,10 @@ Status upgrade(const Context& ctx, const ReplacedCallback& on_replaced, const up
   DownloadGuard download;
   auto file = downloadUpgradeAsset(ctx, *client, *package_url,
                                    platform::Dirname(result.Executable), asset->second.sha256);
-  // A build that fails its checks is refused: the old one stays.
+  // A build that fails its checks is refused: the old one stays. Audited in
+  // the runner's log; the upgrade command prints its own outcome.
   auto refused = [&](const Error& e) {
-    log::Info("Runner Client 升级被拒绝", {{"current", result.Current}, {"latest", result.Latest}, {"error", e}});
+    if (start_mode) log::Info("Runner Client 升级被拒绝", {{"current", result.Current}, {"latest", result.Latest}, {"error", e}});
   };
   if (!file) {
     refused(file.error());
@@ -117,8 +118,6 @@ Status upgrade(const Context& ctx, const ReplacedCallback& on_replaced, const up
   if (auto st = replaceExecutable(*file, result.Executable, on_replaced); !st) return st;
   download.path.clear();  // it is the executable now
   result.Upgraded = true;
-  // At start the upgrade is applied once the new build runs (upgrade_startup.cpp).
-  if (!start_mode) log::Info("Runner Client 升级已应用", {{"current", result.Current}, {"latest", result.Latest}});
   return Ok();
 }
 
