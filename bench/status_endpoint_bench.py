@@ -7,7 +7,9 @@ Three runners side by side in each round, each with a control plane of its own:
   on      --status-addr, never asked
   scraped --status-addr, GET /metrics once a second (plus /healthz and /readyz every 10 s)
 After start-up and a settling time, each runner's CPU time (utime + stime) and resident memory
-(VmRSS, and VmHWM for the peak) are read over the same window. The figures are differences
+(VmRSS, its anonymous part RssAnon, and VmHWM for the peak) are read over the same window. The
+rest of VmRSS is file-backed: pages of the executable's and the libraries' code, shared by every
+runner of the host that runs the same build. The figures are differences
 against the `off` runner of the same round, taken round by round; the order in which the
 three start changes from round to round.
 
@@ -118,6 +120,7 @@ def one_round(binary, order, window, settle):
             for k, r in runners.items():
                 out[k] = {"cpu_s": (cpu_ticks(r.proc.pid) - before[k]) / TICKS,
                           "rss_kib": status_kib(r.proc.pid, "VmRSS"),
+                          "anon_kib": status_kib(r.proc.pid, "RssAnon"),
                           "hwm_kib": status_kib(r.proc.pid, "VmHWM")}
             return out, elapsed
         finally:
@@ -137,14 +140,17 @@ def main():
         order = KINDS[i % 3:] + KINDS[:i % 3]
         figures, elapsed = one_round(a.binary, order, a.window, a.settle)
         rows.append((figures, elapsed))
-        line = "  ".join(f"{k}: cpu {f['cpu_s'] * 1000:.0f} ms rss {f['rss_kib']} KiB hwm {f['hwm_kib']} KiB"
+        line = "  ".join(f"{k}: cpu {f['cpu_s'] * 1000:.0f} ms rss {f['rss_kib']} KiB (anon {f['anon_kib']}) "
+                         f"hwm {f['hwm_kib']} KiB"
                          for k, f in figures.items())
         print(f"round {i + 1} ({elapsed:.0f} s, start order {','.join(order)}): {line}", flush=True)
     for kind in ("on", "scraped"):
         rss = [f[kind]["rss_kib"] - f["off"]["rss_kib"] for f, _ in rows]
         hwm = [f[kind]["hwm_kib"] - f["off"]["hwm_kib"] for f, _ in rows]
+        anon = [f[kind]["anon_kib"] - f["off"]["anon_kib"] for f, _ in rows]
         cpu = [100 * (f[kind]["cpu_s"] - f["off"]["cpu_s"]) / e for f, e in rows]
         print(f"{kind} - off, per round: RSS {rss} KiB (median {statistics.median(rss)}), "
+              f"of it anonymous {anon} KiB (median {statistics.median(anon)}), "
               f"peak {hwm} KiB (median {statistics.median(hwm)}), "
               f"CPU {[round(c, 4) for c in cpu]} % of one core (median {statistics.median(cpu):.4f} %)")
 

@@ -4,12 +4,12 @@
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
-#include <prometheus/text_serializer.h>
 
 #include <atomic>
 #include <chrono>
 
 #include "status/process_metrics.h"
+#include "status/text_format.h"
 
 namespace pelorin::status {
 
@@ -124,7 +124,7 @@ std::string Metrics::Render(const MetricsSample& s) const {
     all.push_back(gaugeFamily("process_start_time_seconds",
                               "Start time of the process since unix epoch in seconds.", *p.startTimeSeconds));
   }
-  return prometheus::TextSerializer().Serialize(all);
+  return renderText(all);
 }
 
 void setActiveMetrics(Metrics* m) { g_active.store(m); }

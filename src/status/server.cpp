@@ -155,10 +155,17 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler
   if (!hp) return Fail(hp.error());
   auto impl = std::make_unique<Impl>(std::move(handler), limits);
   beast::error_code ec;
-  tcp::resolver resolver(impl->io);
-  auto found = resolver.resolve(hp->first, std::to_string(hp->second), tcp::resolver::passive, ec);
-  if (ec || found.empty()) return Fail("状态端点地址无法解析：" + std::string(address) + ": " + ec.message());
-  const tcp::endpoint ep = found.begin()->endpoint();
+  // An address as digits needs no resolver: a name lookup loads the C
+  // library's name-service modules, which then stay resident.
+  tcp::endpoint ep;
+  if (auto ip = asio::ip::make_address(hp->first, ec); !ec) {
+    ep = tcp::endpoint(ip, hp->second);
+  } else {
+    tcp::resolver resolver(impl->io);
+    auto found = resolver.resolve(hp->first, std::to_string(hp->second), tcp::resolver::passive, ec);
+    if (ec || found.empty()) return Fail("状态端点地址无法解析：" + std::string(address) + ": " + ec.message());
+    ep = found.begin()->endpoint();
+  }
   impl->acceptor.open(ep.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <sstream>
 
@@ -79,8 +80,12 @@ TEST(Metrics, RecordsOnlyWhileActiveAndRendersEveryFamily) {
                            "process_start_time_seconds"}) {
     auto it = s.find(name);
     ASSERT_NE(it, s.end()) << name << " missing in:\n" << text;
-    EXPECT_GT(it->second, 0) << name;
+    // A test binary that just started may not have used a clock tick yet.
+    if (std::string_view(name) != "process_cpu_seconds_total") EXPECT_GT(it->second, 0) << name;
   }
+  // The start time is this process's: within a day of now.
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LT(std::abs(now - s.at("process_start_time_seconds")), 86400.0);
   // No lease: no fence series at all.
   EXPECT_EQ(samples(m.Render({})).count("pelorin_runner_lease_fence"), 0u);
 }
