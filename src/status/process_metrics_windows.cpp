@@ -28,7 +28,8 @@ ProcessFigures readProcessFigures() {
     f.startTimeSeconds = ticks(created) / 1e7 - 11644473600.0;
   }
   DWORD handles = 0;
-  if (GetProcessHandleCount(self, &handles)) f.openFds = static_cast<double>(handles);
+  // A process always holds handles: a count of 0 (as wine gives) is no figure.
+  if (GetProcessHandleCount(self, &handles) && handles > 0) f.openFds = static_cast<double>(handles);
   return f;
 }
 

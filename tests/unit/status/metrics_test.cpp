@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <vector>
 #include <sstream>
 
 namespace pelorin::status {
@@ -76,8 +77,12 @@ TEST(Metrics, RecordsOnlyWhileActiveAndRendersEveryFamily) {
     ASSERT_NE(it, s.end()) << name << " missing in:\n" << text;
     EXPECT_EQ(it->second, value) << name;
   }
-  for (const char* name : {"process_resident_memory_bytes", "process_cpu_seconds_total", "process_open_fds",
-                           "process_start_time_seconds"}) {
+  std::vector<const char*> processFigures = {"process_resident_memory_bytes", "process_cpu_seconds_total",
+                                             "process_start_time_seconds"};
+#ifndef _WIN32
+  processFigures.push_back("process_open_fds");  // wine counts no handles
+#endif
+  for (const char* name : processFigures) {
     auto it = s.find(name);
     ASSERT_NE(it, s.end()) << name << " missing in:\n" << text;
     // A test binary that just started may not have used a clock tick yet.
