@@ -11,6 +11,7 @@ packages=(
   python3 python3-pytest python3-pytest-xdist python3-aiohttp python3-websockets python3-cryptography
   jq hyperfine procps openssl
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine wine64
+  systemd podman buildah yamllint python3-yaml
 )
 
 missing=()

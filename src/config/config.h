@@ -35,6 +35,9 @@ struct Config {
   Duration HeartbeatInterval{};
   Duration LeaseInterval{};
   Duration TurnTimeout{};
+  // How long a running turn may still finish and post its report after a
+  // stop request, before it is left for redelivery.
+  Duration ShutdownGrace = std::chrono::seconds(5);
   std::string LogLevel;
   std::string LogFormat;   // "text" or "json"
   std::string StatusAddr;  // HOST:PORT of the status endpoint; empty: none
@@ -48,6 +51,9 @@ struct Config {
 // with an error of kind HelpRequested after the usage was printed.
 Result<Config> LoadConfigWithVersion(const std::vector<std::string>& args,
                                      std::string_view version);
+
+// The usage text that -h prints.
+std::string UsageText();
 
 // The flag definitions, for documentation: a flag set bound to scratch values.
 std::vector<FlagSet::Info> FlagDefinitions();
