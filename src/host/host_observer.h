@@ -27,7 +27,8 @@ struct HostObserver {
 };
 
 // What a loop's pass may take beyond its period: a control-plane call with
-// its retries, a command's session restart.
-inline constexpr Duration kLoopGrace = std::chrono::minutes(5);
+// its retries, a command's session restart (a stop of 10 s, a configuration
+// load of 30 s, up to three starts of 90 s each).
+inline constexpr Duration kLoopGrace = std::chrono::minutes(10);
 
 }  // namespace pelorin::host
