@@ -69,6 +69,7 @@ int Main(int argc, char** argv, ExitRecord& rec) {
   entry::HideSecretArguments(argc, argv);
   entry::HideSecretEnvironment();
   log::SetLevel(log::ParseLevel(cfg->LogLevel));
+  log::SetFormat(cfg->LogFormat == "json" ? log::Format::Json : log::Format::Text);
 
   const entry::StartupOutcome up = entry::UpgradeOnStartup(*cfg, build_version, originalArgv.data());
   if (up.handedOver) {

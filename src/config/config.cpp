@@ -48,6 +48,8 @@ constexpr std::pair<const char*, const char*> kFlagEnvironment[] = {
     {"lock-file", "PELORIN_RUNNER_LOCK"},
     {"log-level", "PELORIN_RUNNER_LOG_LEVEL"},
     {"shutdown-grace", "PELORIN_SHUTDOWN_GRACE"},
+    {"log-format", "PELORIN_LOG_FORMAT"},
+    {"status-addr", "PELORIN_STATUS_ADDR"},
 };
 
 // Values the flags are parsed into.
@@ -60,6 +62,8 @@ struct RawFlags {
   bool enable_terminal = false, enable_workspace = false;
   double poll = 0, heartbeat = 0, lease = 0, turn_timeout = 0, shutdown_grace = 0;
   std::string log_level;
+  std::string log_format;
+  std::string status_addr;
 };
 
 void DefineFlags(FlagSet& fs, RawFlags& f) {
@@ -95,6 +99,10 @@ void DefineFlags(FlagSet& fs, RawFlags& f) {
   fs.Float("lease-interval", &f.lease, 20, "租约间隔（秒）");
   fs.Float("turn-timeout", &f.turn_timeout, 300, "单轮无事件空闲超时（秒）");
   fs.String("log-level", &f.log_level, envDefault("PELORIN_RUNNER_LOG_LEVEL", "INFO"), "日志级别");
+  fs.String("log-format", &f.log_format, envDefault("PELORIN_LOG_FORMAT", "text"),
+            "日志格式：text 或 json（每行一个 JSON 对象）");
+  fs.String("status-addr", &f.status_addr, Env("PELORIN_STATUS_ADDR"),
+            "状态端点 HOST:PORT（/healthz、/readyz、/metrics；纯 HTTP，默认关闭）");
   fs.Float("shutdown-grace", &f.shutdown_grace, envSeconds("PELORIN_SHUTDOWN_GRACE").value_or(5),
            "停止时等待进行中的一轮完成并上报的最长时间（秒）");
   for (auto [flag, variable] : kFlagEnvironment) fs.SetEnv(flag, variable);
@@ -407,6 +415,10 @@ Result<Config> LoadConfigWithVersion(const std::vector<std::string>& args,
   c.ShutdownGrace = SecondsToDuration(f.shutdown_grace, Duration::zero());
 
   c.LogLevel = f.log_level;
+  const std::string format = text::ToLowerASCII(text::TrimSpace(f.log_format));
+  if (format != "text" && format != "json") return Fail("日志格式只能是 text 或 json：" + f.log_format);
+  c.LogFormat = format;
+  c.StatusAddr = std::string(text::TrimSpace(f.status_addr));
   c.EnableTerminal = f.enable_terminal;
   c.EnableWorkspace = f.enable_workspace;
   return c;

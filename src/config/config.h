@@ -43,6 +43,8 @@ struct Config {
   // stop request, before it is left for redelivery.
   Duration ShutdownGrace = std::chrono::seconds(5);
   std::string LogLevel;
+  std::string LogFormat;   // "text" or "json"
+  std::string StatusAddr;  // HOST:PORT of the status endpoint; empty: none
 
   // The agent CLI argument list: QuandrelCommand, else QuandrelBin resolved,
   // else QuandrelBin trimmed as the only element.

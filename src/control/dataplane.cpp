@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "control/control_client.h"
 #include "control/idempotency.h"
+#include "status/metrics.h"
 #include "control/json_body.h"
 #include "control/loose_readers.h"
 
@@ -79,7 +80,11 @@ Result<std::optional<Json>> AgentPlane::postReport(const Context& ctx, std::stri
     const Duration delay = retryDelay(retry_, attempt);
     const bool again = !key.empty() && attempt < retry_.attempts && !ctx.Done() && !stop.Done() &&
                        Clock::now() + delay - begun <= retry_.budget;
-    if (!again) return Fail(std::move(failure));
+    if (!again) {
+      if (attempt > 1) status::metric::reportGivenUp();
+      return Fail(std::move(failure));
+    }
+    status::metric::reportRetried();
     if (attempt == 1) {
       log::Warn("上报请求失败，稍后重试",
                 {{"path", std::string(path)}, {"key", std::string(key)}, {"error", failure}});

@@ -78,8 +78,11 @@ class Host {
 
   // --- Lifecycle helpers (host.cpp) ---
   bool stopped() const { return stop_.IsClosed(); }
-  // True only when the whole duration passed without a stop request.
+  // True only when the whole duration passed without a stop request. On a
+  // loop's task it counts as a pass of that loop, due again after `d`.
   bool sleep(Duration d) const;
+  // Tells the observer that `loop` made progress.
+  void passLoop(std::string_view loop, Duration within) const;
   state::State getState() const;
   template <class F>
   void updateState(F&& change);
@@ -107,9 +110,10 @@ class Host {
   bool isBusy() const;
   void setBusy(bool v);
   // The turn itself: from beginTurn to endTurn around the agent CLI's turn
-  // call. Both empty turnNotified.
-  void beginTurn();
-  void endTurn();
+  // call. Both empty turnNotified; they write the turn's audit records and
+  // metrics.
+  void beginTurn(std::string_view deliveryID);
+  void endTurn(const Result<session::TurnResult>& outcome);
   // The running turn's number, or nothing outside a turn.
   std::optional<uint64_t> runningTurn() const;
   void markNotified(const std::vector<std::string>& ids);
@@ -237,6 +241,8 @@ class Host {
   bool busy_ = false;                                   // guarded by mu_
   bool turnRunning_ = false;                            // guarded by mu_
   uint64_t turnSeq_ = 0;                                // guarded by mu_
+  std::string turnDelivery_;                            // guarded by mu_: of the running turn
+  std::chrono::steady_clock::time_point turnBegun_;     // guarded by mu_
   std::set<std::string> turnNotified_;                  // guarded by mu_
   bool paused_ = false;                                 // guarded by mu_
   bool starting_ = false;                               // guarded by mu_
@@ -268,6 +274,11 @@ class Host {
 
   const control::AgentPlane agentPlane_;
   EventForwarder events_;
+
+  // A pass of the inbox loop during a turn is due again within this.
+  const Duration turnPassLimit_;
+  // The loop whose task this is (runLoop), or null.
+  static thread_local const char* currentLoop;
 
   WaitGroup loops_;
   std::mutex threadsMu_;

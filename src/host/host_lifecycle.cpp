@@ -82,7 +82,9 @@ Status Host::Run(const Context& ctx) {
   if (auto st = startSessionInitial(ctx_); !st) return stopped() ? Ok() : st;
   startTerminal();
   startWorkspace();
+  auto control = getControl();
   log::Info("Runner 已启动", {{"agent", getState().AgentID},
+                             {"runner", control ? control->RunnerID() : std::string()},
                              {"workdir", cfg_.Workdir},
                              {"quandrel", cfg_.QuandrelBin}});
   if (opts_.observer.started) opts_.observer.started();

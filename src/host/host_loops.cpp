@@ -8,6 +8,7 @@
 #include "control/loose_readers.h"
 #include "host/host.h"
 #include "host/loop_helpers.h"
+#include "status/metrics.h"
 
 namespace pelorin::host {
 
@@ -67,13 +68,19 @@ void Host::runLoop(const char* name, void (Host::*op)()) {
   loops_.Add(1);
   std::lock_guard<std::mutex> g(threadsMu_);
   threads_.emplace_back([this, name, op] {
+    // Each of this loop's sleeps counts as a pass (Host::sleep).
+    currentLoop = name;
+    passLoop(name, kLoopGrace);
+    bool crashed = true;
     try {
       (this->*op)();
+      crashed = false;
     } catch (const std::exception& e) {
       log::Error("Runner 循环崩溃", {{"loop", name}, {"panic", std::string(e.what())}});
     } catch (...) {
       log::Error("Runner 循环崩溃", {{"loop", name}, {"panic", "unknown exception"}});
     }
+    if (opts_.observer.loopEnded) opts_.observer.loopEnded(name, crashed);
     loops_.Done();
   });
 }
@@ -172,7 +179,9 @@ void Host::commandLoop() {
 
 void Host::leaseLoop() {
   while (!stopped()) {
-    if (auto st = agentPlane_.acquireLease(ctx_); !st) {
+    auto st = agentPlane_.acquireLease(ctx_);
+    status::metric::leaseRenewal(st ? "renewed" : leaseLost(st.error()) ? "lost" : "failed");
+    if (!st) {
       if (stopped()) return;
       if (stopChecks(st.error())) return;
       if (leaseLost(st.error())) {

@@ -12,6 +12,7 @@
 #include "control/loose_readers.h"
 #include "host/at_exit.h"
 #include "host/host.h"
+#include "status/metrics.h"
 #include "host/host_os.h"
 #include "host/paths.h"
 #include "host/session_helpers.h"
@@ -367,6 +368,7 @@ Status Host::restartSessionLocked(const Context& ctx, bool reload) {
   if (reload) {
     if (auto st = loadSpec(ctx); !st) return st;
   }
+  status::metric::cliRestart();
   setStarting(true);
   AtExit clearStarting([this] { setStarting(false); });
   reportStarting(ctx);

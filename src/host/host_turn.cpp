@@ -119,10 +119,10 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
     // Without a fence the turn's report could not be posted, and a stopping
     // host starts no turn: the item comes back by redelivery.
     if (!s || !getFence() || stopped()) return Ok();
-    beginTurn();
+    beginTurn(delivery);
     events_.ClearPending();
     outcome = s->SendSkill(Context::Background(), promptText, skillName);
-    endTurn();
+    endTurn(outcome);
   }
 
   if (!outcome) {
@@ -150,7 +150,7 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
 
   if (result.Usage.is_object() && !result.Usage.empty()) {
     if (auto st = agentPlane_.reportUsage(ctx, result.Usage, fence, delivery); !st) {
-      log::Warn("上报 Turn token usage 失败", {{"error", st.error()}});
+      log::Warn("上报 Turn token usage 失败", {{"delivery", delivery}, {"turn", turnID}, {"error", st.error()}});
     }
   }
 

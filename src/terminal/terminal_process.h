@@ -6,6 +6,7 @@
 // Thread safety: every method may be called from any thread. `mu` guards
 // the descriptors and `closed`; blocking calls are made outside it.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,8 @@ class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
   std::pair<int, int> size() const;
   // The shell's process id, 0 before start.
   int pid() const;
+  // The shell's program, empty before start.
+  std::string shell() const;
   // Closed when the exit waiter has reported the exit (or start failed).
   const Signal& finished() const { return finished_; }
   // True once the shell has been reaped and the session's descriptors
@@ -117,6 +120,8 @@ class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
 
  private:
   void waitExit();
+  // Sends the exit to the owner and writes the session's closing record.
+  void reportExit(int code);
 
   terminalOwner& client_;
   const std::string sessionID_;
@@ -126,6 +131,8 @@ class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
   int rows_;
   int pid_ = 0;
   bool closed_ = false;
+  std::string shell_;                              // guarded by mu_
+  std::chrono::steady_clock::time_point begun_;    // guarded by mu_
   Signal ended_;
   Signal finished_;
 

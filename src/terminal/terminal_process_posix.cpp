@@ -230,6 +230,8 @@ Status terminalProcess::startShell() {
     std::lock_guard<std::mutex> g(mu_);
     pid_ = pid;
     cgroup_ = std::move(cgroup);
+    shell_ = *shell;
+    begun_ = std::chrono::steady_clock::now();
     master_ = std::move(master);
     wakeFd_ = std::move(wakeFd);
     pumpRunning_ = true;
@@ -409,7 +411,7 @@ void terminalProcess::waitExit() {
   client_.remove(sessionID_, this);
   cleanup();
   ended_.Close();  // nothing of it is held any more
-  client_.sendJSON(json::Json{{"type", "exit"}, {"session_id", sessionID_}, {"code", code}});
+  reportExit(code);
   finished_.Close();
 }
 

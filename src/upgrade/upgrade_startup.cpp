@@ -92,6 +92,7 @@ StartupUpgrade upgradeOnStartup(const std::string& build_version, const startupE
     none.stop_signal = stop_signal;
     return none;
   }
+  log::Info("Runner Client 升级已应用", {{"current", result.Current}, {"latest", result.Latest}});
   // Once a new client runs, this process only waits: two runners must never
   // work side by side.
   std::optional<int> code = newClientExitCode(waitPassingOnStopSignals(*started));

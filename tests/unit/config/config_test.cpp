@@ -40,7 +40,8 @@ class ConfigTest : public ::testing::Test {
                           "PELORIN_AGENT_TOKEN_FILE", "CREDENTIALS_DIRECTORY",
                           "PELORIN_AGENT_CARD", "PELORIN_RUNNER_WORKDIR", "QUANDREL_BIN",
                           "QUANDREL_CONFIG_DIR", "PELORIN_RUNNER_STATE", "PELORIN_RUNNER_LOCK",
-                          "PELORIN_RUNNER_LOG_LEVEL", "PELORIN_SHUTDOWN_GRACE"}) {
+                          "PELORIN_RUNNER_LOG_LEVEL", "PELORIN_SHUTDOWN_GRACE", "PELORIN_LOG_FORMAT",
+                          "PELORIN_STATUS_ADDR"}) {
       unsetenv(v);
     }
   }
@@ -265,6 +266,25 @@ TEST_F(ConfigTest, EnvironmentSuppliesDefaultsFlagsOverride) {
   EXPECT_EQ(c->Version, "0.1.0");
   auto v = LoadConfigWithVersion({"--api-url", "http://127.0.0.2", "--quandrel-bin", kProgram}, " 2.0 ");
   EXPECT_EQ(v->Version, " 2.0 ");
+}
+
+TEST_F(ConfigTest, LogFormatAndStatusAddress) {
+  auto d = Load({});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->LogFormat, "text");
+  EXPECT_EQ(d->StatusAddr, "") << "off by default";
+  setenv("PELORIN_LOG_FORMAT", " JSON ", 1);
+  setenv("PELORIN_STATUS_ADDR", " 127.0.0.2:9100 ", 1);
+  auto e = Load({});
+  auto f = Load({"--log-format", "text", "--status-addr", "[::1]:0"});
+  unsetenv("PELORIN_LOG_FORMAT");
+  unsetenv("PELORIN_STATUS_ADDR");
+  ASSERT_TRUE(e && f);
+  EXPECT_EQ(e->LogFormat, "json");
+  EXPECT_EQ(e->StatusAddr, "127.0.0.2:9100");
+  EXPECT_EQ(f->LogFormat, "text");
+  EXPECT_EQ(f->StatusAddr, "[::1]:0");
+  EXPECT_EQ(ErrorOf({"--log-format", "yaml"}), "日志格式只能是 text 或 json：yaml");
 }
 
 // The README's flag table is checked against the definitions so it cannot drift.

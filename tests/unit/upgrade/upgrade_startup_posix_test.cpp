@@ -149,12 +149,13 @@ TEST_F(StartupUpgradeTest, FailuresWarnAndKeepTheCurrentBuild) {
     std::string package;
     const char* manifest_version;
     std::string error;  // start of the logged error
+    bool refused;       // a downloaded build failed its checks: audited first
   } cases[] = {
       {"cannot start", "", "not a program\n", "1.5.0",
-       "error=\"新版 Runner Client 试运行失败，保留当前版本: fork/exec "},
+       "error=\"新版 Runner Client 试运行失败，保留当前版本: fork/exec ", true},
       {"http manifest", "http", RunnerScript("exit 7\n", "1.5.0"), "1.5.0",
-       "error=\"启动自动升级的 manifest、下载和重定向地址必须使用 HTTPS 且不能携带用户信息\""},
-      {"pre-release", "", RunnerScript("exit 7\n", "1.5.0"), "1.5.0-beta", "error=\"自动升级只接受 X.Y.Z 正式版本\""},
+       "error=\"启动自动升级的 manifest、下载和重定向地址必须使用 HTTPS 且不能携带用户信息\"", false},
+      {"pre-release", "", RunnerScript("exit 7\n", "1.5.0"), "1.5.0-beta", "error=\"自动升级只接受 X.Y.Z 正式版本\"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +176,12 @@ TEST_F(StartupUpgradeTest, FailuresWarnAndKeepTheCurrentBuild) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(Slurp(exe), old_content);
     auto logged = Lines();
-    ASSERT_EQ(logged.size(), 1u);
+    ASSERT_EQ(logged.size(), c.refused ? 2u : 1u);
+    if (c.refused) {
+      EXPECT_NE(logged[0].find("level=INFO msg=\"Runner Client 升级被拒绝\" current=1.4.0 latest=1.5.0 " + c.error),
+                std::string::npos)
+          << logged[0];
+    }
     const std::string& warn = logged.back();
     EXPECT_NE(warn.find("level=WARN msg=\"Runner Client 启动升级失败，继续使用当前版本，下次启动重试\" version=1.4.0 " +
                         c.error),
