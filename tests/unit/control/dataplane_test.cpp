@@ -212,6 +212,26 @@ TEST_F(AgentPlaneTest, NumbersKeepTheirExactText) {
   EXPECT_EQ(*turn, "1e3");
 }
 
+// An item holding a number beyond the range of a double once failed the
+// whole fetch, and a delivery id -0 went back as 0: its completion never
+// matched and the item ran again and again.
+TEST_F(AgentPlaneTest, InboxWithAnOutOfRangeNumberAndANegativeZeroId) {
+  routes.Set("GET /api/v1/agent/inbox",
+             Reply::Json(200, R"([{"delivery_id":-0,"message":{"text":"hi","meta":{"size":1e400}}},)"
+                              R"({"delivery_id":"d2","message":{"text":"next"}}])"));
+  auto items = plane.fetchInbox(Context::Background(), 1);
+  ASSERT_TRUE(items) << items.error().message();
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ(json::Marshal((*items)[0]), R"({"delivery_id":-0,"message":{"meta":{"size":1e400},"text":"hi"}})");
+  const std::string delivery = stringValue(Member((*items)[0], "delivery_id"));
+  EXPECT_EQ(delivery, "-0");
+  routes.Set("POST /api/v1/agent/turns", Reply::Json(200, R"({"turn":{"id":"trn_x"}})"));
+  ASSERT_TRUE(plane.startTurn(Context::Background(), delivery, 1));
+  EXPECT_EQ(Json::parse(srv.Requests().back().body)["delivery_id"], "-0");
+  ASSERT_TRUE(plane.markDelivered(Context::Background(), delivery, 1));
+  EXPECT_EQ(srv.Requests().back().target, "/api/v1/agent/inbox/-0/done");
+}
+
 TEST_F(AgentPlaneTest, LeaseFenceFromTheAnswer) {
   struct Case {
     const char* name;
