@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
@@ -230,6 +231,32 @@ TEST_F(AgentPlaneTest, InboxWithAnOutOfRangeNumberAndANegativeZeroId) {
   EXPECT_EQ(Json::parse(srv.Requests().back().body)["delivery_id"], "-0");
   ASSERT_TRUE(plane.markDelivered(Context::Background(), delivery, 1));
   EXPECT_EQ(srv.Requests().back().target, "/api/v1/agent/inbox/-0/done");
+}
+
+// Every post of a run carries the run in its key: a later run of the same
+// delivery is not answered with the earlier run's answers.
+TEST_F(AgentPlaneTest, EveryKeyOfARunCarriesTheRun) {
+  routes.Set("POST /api/v1/agent/turns", Reply::Json(200, R"({"turn":{"id":"trn_srv"}})"));
+  const Json usage = {{"input_tokens", 1}};
+  const std::function<void(std::string_view)> posts[] = {
+      [&](std::string_view run) { (void)plane.startTurn(Context::Background(), "d1", 5, run); },
+      [&](std::string_view run) { (void)plane.sendMessage(Context::Background(), "a", false, 5, "d1", run); },
+      [&](std::string_view run) { (void)plane.sendMessage(Context::Background(), "e", true, 5, "d1", run); },
+      [&](std::string_view run) { (void)plane.reportUsage(Context::Background(), usage, 5, "d1", run); },
+      [&](std::string_view run) {
+        (void)plane.finishTurn(Context::Background(), "trn_srv", "succeeded", "", &usage, 5, run);
+      },
+      [&](std::string_view run) { (void)plane.markDelivered(Context::Background(), "d1", 5, run); },
+  };
+  std::set<std::string> keys;
+  for (const auto& post : posts) {
+    for (const char* run : {"run_a", "run_b"}) {
+      post(run);
+      const std::string key = srv.Requests().back().Header("idempotency-key");
+      EXPECT_TRUE(key.ends_with(std::string(":") + run)) << key;
+      EXPECT_TRUE(keys.insert(key).second) << key;
+    }
+  }
 }
 
 TEST_F(AgentPlaneTest, LeaseFenceFromTheAnswer) {
