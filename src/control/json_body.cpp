@@ -1,5 +1,6 @@
 #include "control/json_body.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -19,38 +20,39 @@ struct NumberToken {
   bool overflow = false;  // beyond the range of a double
 };
 
-// Whether `s` is one JSON number exactly.
-bool jsonNumber(std::string_view s) {
+// The length of the number token at the start of `s`, as the library's lexer
+// reads it: the longest run that follows the JSON number grammar (so "0737"
+// is the token "0" and the rest another). `valid` tells whether the run is a
+// whole number ("1." and "-" are not; the lexer fails on them).
+size_t numberToken(std::string_view s, bool& valid) {
   size_t i = 0;
   auto digits = [&] {
     size_t from = i;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
     return i > from;
   };
+  valid = false;
   if (i < s.size() && s[i] == '-') ++i;
   if (i < s.size() && s[i] == '0') {
     ++i;
-  } else if (!(i < s.size() && s[i] >= '1' && s[i] <= '9') || !digits()) {
-    return false;
+  } else if (!digits()) {
+    return i;
   }
-  if (i < s.size() && s[i] == '.' && (++i, !digits())) return false;
+  if (i < s.size() && s[i] == '.' && (++i, !digits())) return i;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return false;
+    if (!digits()) return i;
   }
-  return i == s.size();
+  valid = true;
+  return i;
 }
 
-// The number tokens of a JSON text: the runs of number characters outside
-// strings. For a valid text they are its numbers, one for each number event
-// of the parser, in the same order; an invalid text fails to parse whatever
-// they are.
+// The number tokens of a JSON text outside its strings. For the first value
+// of a text that parses they are its numbers, one for each number event of
+// the parser, in the same order.
 std::vector<NumberToken> numberTokens(std::string_view body) {
   std::vector<NumberToken> out;
-  auto numberByte = [](char c) {
-    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-  };
   for (size_t i = 0; i < body.size();) {
     char c = body[i];
     if (c == '"') {
@@ -59,14 +61,15 @@ std::vector<NumberToken> numberTokens(std::string_view body) {
       }
       ++i;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
-      size_t from = i;
-      while (i < body.size() && numberByte(body[i])) ++i;
-      NumberToken t{body.substr(from, i - from)};
-      if (jsonNumber(t.text)) {
+      bool valid = false;
+      size_t n = numberToken(body.substr(i), valid);
+      NumberToken t{body.substr(i, n)};
+      if (valid) {
         std::string copy(t.text);
         t.overflow = std::isinf(std::strtod(copy.c_str(), nullptr));
       }
       out.push_back(t);
+      i += std::max<size_t>(n, 1);
     } else {
       ++i;
     }
@@ -76,7 +79,9 @@ std::vector<NumberToken> numberTokens(std::string_view body) {
 
 // The library refuses a number beyond the range of a double ("number
 // overflow"): the text with each such number written as 0, which the
-// builder then reads back from the token.
+// builder then reads back from the token. Blanks around the 0 keep what
+// stands next to it from joining it: "1e400.5" is the number 1e400 and then
+// ".5", and "--1e400" no number.
 std::string withoutOverflow(std::string_view body, const std::vector<NumberToken>& tokens) {
   std::string out;
   out.reserve(body.size());
@@ -84,7 +89,7 @@ std::string withoutOverflow(std::string_view body, const std::vector<NumberToken
   for (const auto& t : tokens) {
     if (!t.overflow) continue;
     out.append(at, t.text.data());
-    out += '0';
+    out += " 0 ";
     at = t.text.data() + t.text.size();
   }
   out.append(at, body.data() + body.size());

@@ -203,9 +203,20 @@ TEST(JSONBody, OutOfRangeNumberDoesNotFailTheBody) {
   EXPECT_EQ(m[4].get<double>(), INFINITY);
   EXPECT_EQ((**native)[3].get<double>(), -INFINITY);
 
+  // The first value alone counts, also when it is such a number and what
+  // follows could have continued it.
+  for (const char* first : {"1e400.5", "1e400e5", "1e400E", "-1e400 1"}) {
+    auto asText = DecodeFirstValue(first, Numbers::Text);
+    ASSERT_TRUE(asText) << first << ": " << asText.error().message();
+    EXPECT_EQ(json::Marshal(**asText), std::string(first).substr(0, first[0] == '-' ? 6 : 5)) << first;
+    auto asDouble = DecodeFirstValue(first);
+    ASSERT_TRUE(asDouble) << first;
+    EXPECT_EQ((*asDouble)->get<double>(), first[0] == '-' ? -INFINITY : INFINITY) << first;
+  }
+
   // Still refused: what is not JSON, with or without such a number in it.
   for (const char* bad : {R"({"a":1e400,})", R"({"a":1e400 "b":1})", R"([1e400e5])", R"([-1e400.5])",
-                          R"({"a":"1e400})"}) {
+                          R"({"a":"1e400})", R"([1e400,--1e400])", R"([1e400,-.1e400])"}) {
     EXPECT_FALSE(DecodeFirstValue(bad, Numbers::Text)) << bad;
     EXPECT_FALSE(DecodeFirstValue(bad)) << bad;
   }
@@ -222,6 +233,14 @@ TEST(JSONBody, NegativeZeroKeepsItsText) {
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(stringValue((**v)["delivery_id"]), "-0");
   EXPECT_EQ(json::Marshal(**v), R"({"a":[-0,0,-0.0,-0e1,10,-10],"delivery_id":-0,"s":"-0 \"-0"})");
+  // A first value followed by what is no JSON: the number as the parser reads it.
+  const std::pair<const char*, const char*> first[] = {{"-0-", "-0"}, {"-07", "-0"}, {"0737", "0"},
+                                                       {"-0.0e1x", "-0.0e1"}, {"-0 [", "-0"}};
+  for (const auto& [in, want] : first) {
+    auto t = DecodeFirstValue(in, Numbers::Text);
+    ASSERT_TRUE(t) << in;
+    EXPECT_EQ(json::Marshal(**t), want) << in;
+  }
 }
 
 }  // namespace
