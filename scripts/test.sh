@@ -111,7 +111,8 @@ await() {
 await "build-$preset"
 ctest --preset "$preset" -j "$jobs"
 
-# The scenarios run side by side, a file per worker.
+# The scenarios run side by side, a file per worker; among them the container image builds with
+# podman and buildah (tests/e2e/test_container_image.py, from the releases built above).
 workers=$(( jobs < 6 ? jobs : 6 ))
 await build-releases
 PELORIN_CLIENT_BINARY="$PWD/build/$preset/pelorin-runner-client" \

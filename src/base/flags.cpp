@@ -161,6 +161,10 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
   return Ok();
 }
 
+void FlagSet::SetEnv(std::string_view name, std::string variable) {
+  if (auto it = flags_.find(name); it != flags_.end()) it->second.info.env = std::move(variable);
+}
+
 std::vector<FlagSet::Info> FlagSet::Flags() const {
   std::vector<Info> out;
   for (const auto& [name, f] : flags_) out.push_back(f.info);
@@ -179,9 +183,10 @@ std::string FlagSet::Usage() const {
     }
     out += "\n    \t" + f.info.usage;
     if (!f.info.default_text.empty()) out += " (default " + f.info.default_text + ")";
+    if (!f.info.env.empty()) out += " [$" + f.info.env + "]";
     out += "\n";
   }
-  return out;
+  return out + epilogue_;
 }
 
 }  // namespace pelorin

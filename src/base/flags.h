@@ -22,6 +22,7 @@ class FlagSet {
     Kind kind;
     std::string default_text;  // as the usage shows it; empty when none
     std::string usage;
+    std::string env;  // the environment variable that gives the default, if any
   };
 
   explicit FlagSet(std::string name);
@@ -32,6 +33,10 @@ class FlagSet {
   // The usage never shows this flag's default (a secret taken from the
   // environment, for instance).
   void HideDefault(std::string_view name);
+  // The usage names `variable` as where the flag's default comes from.
+  void SetEnv(std::string_view name, std::string variable);
+  // Text printed after the flags in the usage (subcommands, for instance).
+  void SetEpilogue(std::string text) { epilogue_ = std::move(text); }
   // Repeatable: each use appends its value unchanged.
   void List(std::string name, std::vector<std::string>* target, std::string usage);
 
@@ -59,6 +64,7 @@ class FlagSet {
   std::vector<std::string> given_;
   std::vector<std::string> rest_;
   std::function<void(std::string_view)> out_;
+  std::string epilogue_;
 };
 
 }  // namespace pelorin

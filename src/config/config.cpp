@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "base/text.h"
 #include "config/exposed_workdir.h"
@@ -22,6 +24,31 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+// A number of seconds from the environment: none when unset or not a number.
+std::optional<double> envSeconds(const char* name) {
+  std::string v = envDefault(name, "");
+  if (v.empty()) return std::nullopt;
+  char* end = nullptr;
+  double d = std::strtod(v.c_str(), &end);
+  if (end == v.c_str() || *end != '\0') return std::nullopt;
+  return d;
+}
+
+// The flags whose default an environment variable gives.
+constexpr std::pair<const char*, const char*> kFlagEnvironment[] = {
+    {"api-url", "PELORIN_API_URL"},
+    {"agent-token", "PELORIN_AGENT_TOKEN"},
+    {"join-token", "PELORIN_JOIN_TOKEN"},
+    {"agent-card", "PELORIN_AGENT_CARD"},
+    {"workdir", "PELORIN_RUNNER_WORKDIR"},
+    {"quandrel-bin", "QUANDREL_BIN"},
+    {"quandrel-config-dir", "QUANDREL_CONFIG_DIR"},
+    {"state-file", "PELORIN_RUNNER_STATE"},
+    {"lock-file", "PELORIN_RUNNER_LOCK"},
+    {"log-level", "PELORIN_RUNNER_LOG_LEVEL"},
+    {"shutdown-grace", "PELORIN_SHUTDOWN_GRACE"},
+};
+
 // Values the flags are parsed into.
 struct RawFlags {
   std::string api_url, agent_token, join_token, agent_card, agent_name, role_title, description;
@@ -29,7 +56,7 @@ struct RawFlags {
   std::string workdir, quandrel_bin, quandrel_config_dir, state_file, lock_file;
   std::vector<std::string> capabilities;
   bool enable_terminal = false, enable_workspace = false;
-  double poll = 0, heartbeat = 0, lease = 0, turn_timeout = 0;
+  double poll = 0, heartbeat = 0, lease = 0, turn_timeout = 0, shutdown_grace = 0;
   std::string log_level;
 };
 
@@ -64,6 +91,13 @@ void DefineFlags(FlagSet& fs, RawFlags& f) {
   fs.Float("lease-interval", &f.lease, 20, "租约间隔（秒）");
   fs.Float("turn-timeout", &f.turn_timeout, 300, "单轮无事件空闲超时（秒）");
   fs.String("log-level", &f.log_level, envDefault("PELORIN_RUNNER_LOG_LEVEL", "INFO"), "日志级别");
+  fs.Float("shutdown-grace", &f.shutdown_grace, envSeconds("PELORIN_SHUTDOWN_GRACE").value_or(5),
+           "停止时等待进行中的一轮完成并上报的最长时间（秒）");
+  for (auto [flag, variable] : kFlagEnvironment) fs.SetEnv(flag, variable);
+  fs.SetEpilogue(
+      "\nSubcommands:\n"
+      "  upgrade [-check] [-force] [-manifest-url URL]\n"
+      "    \t检查并安装 Runner Client 新版本（pelorin-runner-client upgrade -h 查看参数）\n");
 }
 
 bool HasPathPrefix(std::string_view s) { return s.starts_with("~/"); }
@@ -73,6 +107,13 @@ bool HasPathPrefix(std::string_view s) { return s.starts_with("~/"); }
 std::string envDefault(const char* name, std::string_view fallback) {
   std::string v(text::TrimSpace(Env(name)));
   return v.empty() ? std::string(fallback) : v;
+}
+
+std::string UsageText() {
+  FlagSet fs("pelorin-runner");
+  RawFlags f;
+  DefineFlags(fs, f);
+  return fs.Usage();
 }
 
 std::vector<FlagSet::Info> FlagDefinitions() {
@@ -294,6 +335,11 @@ Result<Config> LoadConfigWithVersion(const std::vector<std::string>& args,
   c.HeartbeatInterval = SecondsToDuration(f.heartbeat, std::chrono::seconds(5));
   c.LeaseInterval = SecondsToDuration(f.lease, std::chrono::seconds(5));
   c.TurnTimeout = SecondsToDuration(f.turn_timeout, std::chrono::seconds(30));
+  if (!fs.Given("shutdown-grace") && !envDefault("PELORIN_SHUTDOWN_GRACE", "").empty() &&
+      !envSeconds("PELORIN_SHUTDOWN_GRACE")) {
+    return Fail("PELORIN_SHUTDOWN_GRACE 必须是秒数: " + envDefault("PELORIN_SHUTDOWN_GRACE", ""));
+  }
+  c.ShutdownGrace = SecondsToDuration(f.shutdown_grace, Duration::zero());
 
   c.LogLevel = f.log_level;
   c.EnableTerminal = f.enable_terminal;

@@ -35,6 +35,9 @@ struct Config {
   Duration HeartbeatInterval{};
   Duration LeaseInterval{};
   Duration TurnTimeout{};
+  // How long a running turn may still finish and post its report after a
+  // stop request, before it is left for redelivery.
+  Duration ShutdownGrace = std::chrono::seconds(5);
   std::string LogLevel;
 
   // The agent CLI argument list: QuandrelCommand, else QuandrelBin resolved,
@@ -46,6 +49,9 @@ struct Config {
 // with an error of kind HelpRequested after the usage was printed.
 Result<Config> LoadConfigWithVersion(const std::vector<std::string>& args,
                                      std::string_view version);
+
+// The usage text that -h prints.
+std::string UsageText();
 
 // The flag definitions, for documentation: a flag set bound to scratch values.
 std::vector<FlagSet::Info> FlagDefinitions();

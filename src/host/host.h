@@ -42,6 +42,7 @@
 #include "host/state_saver.h"
 #include "net/http_client.h"
 #include "session/session.h"
+#include "state/agent_lock.h"
 #include "state/file_lock.h"
 #include "state/state_store.h"
 
@@ -56,7 +57,6 @@ struct HostOptions {
 };
 
 inline constexpr Duration kBootstrapRetry = std::chrono::seconds(5);
-inline constexpr Duration kShutdownWait = std::chrono::seconds(5);
 
 class Host {
  public:
@@ -180,6 +180,8 @@ class Host {
   void shutdown();
   void startTerminal();
   void startWorkspace();
+  Status claimAgent();
+  void logRefusedAgentToken(const Error& e) const;
   std::unique_ptr<Bridge> startBridge(const BridgeFactory& factory, const char* notReady,
                                       const char* started, const char* missing);
 
@@ -214,6 +216,9 @@ class Host {
   const HostOptions opts_;
   state::StateStore stateStore_;
   state::FileLock workdirLock_;
+  // The host-wide claim of the agent and the id it is for; Run's task only.
+  std::unique_ptr<state::AgentLock> agentLock_;
+  std::string agentLockID_;
   const std::string runtimePath_;
   const std::string instance_;
 

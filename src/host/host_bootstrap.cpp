@@ -6,6 +6,26 @@
 
 namespace pelorin::host {
 
+namespace {
+
+bool refused(const Error& e) { return control::hasAnyStatus(e, {401, 403}); }
+
+}  // namespace
+
+// A credential the control plane refuses is the operator's to fix: the
+// record names it. The retry goes on, the credential may be restored.
+void Host::logRefusedAgentToken(const Error& e) const {
+  if (!cfg_.AgentToken.empty()) {
+    log::Error("控制面拒绝了 Agent token，请检查 --agent-token 或 PELORIN_AGENT_TOKEN（或 Agent token 文件）",
+               {{"credential", "agent_token"}, {"source", "configuration"}, {"error", e}});
+  } else {
+    log::Error("控制面拒绝了状态文件中的 Agent token，请用 --agent-token 提供有效的 token，"
+               "或用新的 state/workdir 与 Team 邀请码注册新 Agent",
+               {{"credential", "agent_token"}, {"source", "state_file"},
+                {"state_file", cfg_.StateFile}, {"error", e}});
+  }
+}
+
 Status Host::bootstrap(const Context& ctx) {
   const std::string& configured = cfg_.AgentToken;  // A
   const std::string& invite = cfg_.JoinToken;       // J
@@ -30,7 +50,13 @@ Status Host::bootstrap(const Context& ctx) {
       auto temp = newControl("", "");
       auto registered = temp->RegisterAgent(ctx, invite, cfg_.AgentCard);
       temp->Close();
-      if (!registered) return Fail(registered.error());
+      if (!registered) {
+        if (refused(registered.error())) {
+          log::Error("控制面拒绝了 Team 邀请码，请检查 --join-token 或 PELORIN_JOIN_TOKEN（邀请码可能已失效或用完）",
+                     {{"credential", "join_token"}, {"error", registered.error()}});
+        }
+        return Fail(registered.error());
+      }
       token = *registered;
       updateState([&](state::State& s) { s.AgentToken = token; });
       log::Info("已使用 Team 邀请码注册 Agent");
@@ -48,14 +74,20 @@ Status Host::bootstrap(const Context& ctx) {
     control_ = control;
   }
 
+  // The runner's registration authenticates with the agent token.
+  auto registerWithAgentToken = [&]() -> Status {
+    auto st = registerRunner(ctx);
+    if (!st && refused(st.error())) logRefusedAgentToken(st.error());
+    return st;
+  };
   if (control->RunnerToken().empty()) {
-    if (auto st = registerRunner(ctx); !st) return st;
+    if (auto st = registerWithAgentToken(); !st) return st;
   }
 
   if (auto probe = control->Config(ctx, nullptr); !probe) {
-    if (!control::hasAnyStatus(probe.error(), {401, 403})) return Fail(probe.error());
+    if (!refused(probe.error())) return Fail(probe.error());
     log::Warn("Runner token 失效，重新注册", {{"error", probe.error()}});
-    if (auto st = registerRunner(ctx); !st) return st;
+    if (auto st = registerWithAgentToken(); !st) return st;
     if (auto again = control->Config(ctx, nullptr); !again) return Fail(again.error());
   }
 

@@ -29,6 +29,16 @@ Status Host::Run(const Context& ctx) {
     state_ = *loaded;  // as read: nothing to write back
   }
   if (loaded->SessionID && !loaded->SessionID->empty()) setCurrentSessionID(*loaded->SessionID);
+  AtExit releaseAgentLock([this] {
+    agentLock_.reset();
+    agentLockID_.clear();
+  });
+  // A stored identity that the configured token keeps is claimed at once, so
+  // a second runner of the agent is refused before it touches the control
+  // plane; a new identity is claimed once its configuration names it.
+  if (cfg_.AgentToken.empty() || cfg_.AgentToken == loaded->AgentToken) {
+    if (auto st = claimAgent(); !st) return st;
+  }
 
   log::Info("RunnerHost 启动",
             {{"instance", instance_}, {"agent", loaded->AgentID}, {"workdir", cfg_.Workdir}});
@@ -67,6 +77,7 @@ Status Host::Run(const Context& ctx) {
   if (stopped()) return Ok();
 
   if (auto st = loadSpec(ctx_); !st) return stopped() ? Ok() : st;
+  if (auto st = claimAgent(); !st) return st;
   if (auto st = startSessionInitial(ctx_); !st) return stopped() ? Ok() : st;
   startTerminal();
   startWorkspace();
@@ -85,7 +96,7 @@ void Host::shutdown() {
   cancel_();
   // The item in hand keeps its context for the wait, so a turn that ends
   // within it still posts its report; what is left is redelivered later.
-  if (!loops_.WaitFor(kShutdownWait)) {
+  if (!loops_.WaitFor(cfg_.ShutdownGrace)) {
     log::Warn("后台循环未在限定时间内结束，继续关闭");
   }
   cancelItem_();
@@ -108,6 +119,18 @@ void Host::shutdown() {
   log::Info("RunnerHost 已关闭", {{"reason", stopReason()},
                                  {"agent", getState().AgentID},
                                  {"session", getCurrentSessionID()}});
+}
+
+Status Host::claimAgent() {
+  const std::string id = getState().AgentID;
+  if (id.empty() || id == agentLockID_) return Ok();
+  agentLock_.reset();
+  agentLockID_.clear();
+  auto lock = state::AgentLock::Acquire(cfg_.APIURL, id, cfg_.Workdir);
+  if (!lock) return Fail(lock.error());
+  agentLock_ = std::move(*lock);
+  agentLockID_ = id;
+  return Ok();
 }
 
 std::unique_ptr<Bridge> Host::startBridge(const BridgeFactory& factory, const char* notReady,

@@ -112,6 +112,9 @@ std::string Host::heartbeatStatus() const {
 }
 
 void Host::heartbeatLoop() {
+  // The run of failed heartbeats since the last accepted one.
+  int failures = 0;
+  Clock::time_point firstFailure{};
   while (!stopped()) {
     if (auto control = getControl()) {
       const std::string status = heartbeatStatus();
@@ -120,9 +123,16 @@ void Host::heartbeatLoop() {
       if (opts_.observer.heartbeat && !stopped()) opts_.observer.heartbeat(status, desired.has_value());
       if (!desired) {
         if (stopped()) return;
+        if (failures++ == 0) firstFailure = Clock::now();
         if (handleAuthFailure(*control, desired.error()) || stopIfAgentGone(desired.error())) return;
         if (!authStatus(desired.error())) log::Warn("Runner 心跳失败", {{"error", desired.error()}});
       } else {
+        if (failures > 0) {
+          log::Info("Runner 心跳已恢复",
+                    {{"failures", failures},
+                     {"down_for", std::chrono::duration_cast<Duration>(Clock::now() - firstFailure)}});
+          failures = 0;
+        }
         setDesiredConfigVersion(*desired);
       }
     }

@@ -19,6 +19,10 @@ from client import DevControl, DevServer  # noqa: E402
 
 QUANDREL = str(ROOT / "tests" / "peers" / "quandrel" / "quandrel.py")
 
+# The README's longest time from a stop signal to the exit, beyond the shutdown grace; the
+# service unit's and the cluster example's stop timeouts are the default grace (5 s) plus this.
+SHUTDOWN_BEYOND_GRACE = 50
+
 # The shortest intervals the configuration accepts.
 FAST = ["--heartbeat-interval", "5", "--poll-interval", "0.5", "--lease-interval", "5"]
 

@@ -52,3 +52,30 @@ def test_lease_taken_by_another_holder_stops_inbox_work_until_it_returns(runners
     wait_for(lambda: dev.messages(), timeout=20, what="reply after the lease returned")
     assert not r.records("Agent 租约失败"), "a lease held elsewhere is not a failure to log"
     assert dev.violations() == []
+
+
+
+def test_refused_agent_token_is_named_and_the_start_is_retried(runners, dev):
+    dev.revoke_agent_token()
+    r = runners().start()
+    r.wait_record("控制面拒绝了 Agent token，请检查 --agent-token 或 PELORIN_AGENT_TOKEN（或 Agent token 文件）",
+                  credential="agent_token", source="configuration", timeout=20)
+    r.wait_record("等待 Pelorin 控制面可用", timeout=20)
+    [refusal] = r.records("控制面拒绝了 Agent token，请检查 --agent-token 或 PELORIN_AGENT_TOKEN（或 Agent token 文件）")
+    assert refusal["level"] == "ERROR" and refusal["error"].startswith("40"), refusal
+    assert r.proc.poll() is None
+    assert r.stop() == 0
+
+
+def test_heartbeats_that_recover_after_failures_say_so_once(runners, dev):
+    r = runners().start()
+    r.wait_ready()
+    dev.fail("POST", "/api/v1/runner/heartbeat", status=503, times=2)
+    r.wait_record("Runner 心跳失败", count=2, timeout=30)
+    [recovered] = r.wait_record("Runner 心跳已恢复", timeout=15)
+    assert recovered["level"] == "INFO" and recovered["failures"] == "2", recovered
+    # The next accepted heartbeat adds no record.
+    seen = len(dev.heartbeats())
+    wait_for(lambda: len(dev.heartbeats()) > seen, timeout=15, what="one more heartbeat")
+    assert len(r.records("Runner 心跳已恢复")) == 1
+    assert r.stop() == 0

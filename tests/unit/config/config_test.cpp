@@ -39,7 +39,7 @@ class ConfigTest : public ::testing::Test {
     for (const char* v : {"PELORIN_API_URL", "PELORIN_AGENT_TOKEN", "PELORIN_JOIN_TOKEN",
                           "PELORIN_AGENT_CARD", "PELORIN_RUNNER_WORKDIR", "QUANDREL_BIN",
                           "QUANDREL_CONFIG_DIR", "PELORIN_RUNNER_STATE", "PELORIN_RUNNER_LOCK",
-                          "PELORIN_RUNNER_LOG_LEVEL"}) {
+                          "PELORIN_RUNNER_LOG_LEVEL", "PELORIN_SHUTDOWN_GRACE"}) {
       unsetenv(v);
     }
   }
@@ -94,6 +94,38 @@ TEST_F(ConfigTest, IntervalsHonourLowerBounds) {
   auto n = Load({"--lease-interval", "NaN"});
   ASSERT_TRUE(n);
   EXPECT_EQ(n->LeaseInterval, std::chrono::seconds(5));
+}
+
+TEST_F(ConfigTest, ShutdownGraceFromFlagOrEnvironment) {
+  struct Case {
+    const char* env;  // PELORIN_SHUTDOWN_GRACE, or none
+    std::vector<std::string> flags;
+    Duration want;
+    const char* error;  // the start of the error, or none
+  } cases[] = {
+      {nullptr, {}, std::chrono::seconds(5), nullptr},
+      {nullptr, {"--shutdown-grace", "1.5"}, std::chrono::milliseconds(1500), nullptr},
+      {nullptr, {"--shutdown-grace", "-3"}, Duration::zero(), nullptr},
+      {nullptr, {"--shutdown-grace", "NaN"}, Duration::zero(), nullptr},
+      {" 30 ", {}, std::chrono::seconds(30), nullptr},
+      {"30", {"--shutdown-grace", "2"}, std::chrono::seconds(2), nullptr},
+      {"30s", {}, {}, "PELORIN_SHUTDOWN_GRACE 必须是秒数: 30s"},
+      // The flag wins over an environment value it replaces.
+      {"30s", {"--shutdown-grace", "2"}, std::chrono::seconds(2), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env ? c.env : "(unset)") + " " + text::Join(c.flags, " "));
+    if (c.env) setenv("PELORIN_SHUTDOWN_GRACE", c.env, 1);
+    auto cfg = Load(c.flags);
+    unsetenv("PELORIN_SHUTDOWN_GRACE");
+    if (c.error) {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(cfg) << cfg.error().message();
+      EXPECT_EQ(cfg->ShutdownGrace, c.want);
+    }
+  }
 }
 
 TEST_F(ConfigTest, ApiUrlRules) {
@@ -249,6 +281,25 @@ TEST(ConfigDocs, ReadmeListsEveryFlagWithItsHelp) {
     if (!f.usage.empty()) {
       EXPECT_NE(line.find(f.usage), std::string::npos) << line;
     }
+    // The variable the README names as the default is the one the usage names.
+    auto var = line.find("`PELORIN_");
+    if (var == std::string::npos) var = line.find("`QUANDREL_");
+    std::string documented;
+    if (var != std::string::npos) documented = line.substr(var + 1, line.find('`', var + 1) - var - 1);
+    EXPECT_EQ(f.env, documented) << line;
+  }
+}
+
+// The usage a user reads with -h: every flag's environment variable, the
+// subcommand, and never a token taken from the environment.
+TEST_F(ConfigTest, UsageNamesEachFlagsVariableAndTheUpgradeSubcommand) {
+  setenv("PELORIN_AGENT_TOKEN", "pa_do_not_show_me", 1);
+  const std::string usage = UsageText();
+  unsetenv("PELORIN_AGENT_TOKEN");
+  EXPECT_EQ(usage.find("pa_do_not_show_me"), std::string::npos);
+  for (const char* want : {"[$PELORIN_API_URL]", "[$PELORIN_AGENT_TOKEN]", "[$PELORIN_SHUTDOWN_GRACE]",
+                           "[$QUANDREL_BIN]", "upgrade [-check] [-force] [-manifest-url URL]"}) {
+    EXPECT_NE(usage.find(want), std::string::npos) << want << "\n" << usage;
   }
 }
 

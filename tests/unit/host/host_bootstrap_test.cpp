@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
 #include "fake_control.h"
 #include "host/host.h"
 #include "support/temp_dir.h"
@@ -144,6 +149,70 @@ TEST(HostBootstrap, ControlPlaneFailuresAreRetriedNotFatal) {
     EXPECT_FALSE(IsHostError(st.error()));
     EXPECT_EQ(st.error().message(), c.error.message());
     EXPECT_EQ(h->getState().APIURL, "") << "the run is not recorded before the probe passes";
+  }
+}
+
+// A credential refused at registration is named in an ERROR record; the
+// failure is still returned for the retry, and other failures name nothing.
+TEST(HostBootstrap, RefusedCredentialsAreNamedAtRegistration) {
+  const struct {
+    const char* name;
+    const char* configured;  // --agent-token
+    const char* stored;      // agent token in the state file
+    bool invite;
+    int status;
+    const char* record;  // the start of the ERROR message, or nullptr for none
+    const char* attrs;   // attributes the record holds
+  } cases[] = {
+      {"invite 403", "", "", true, 403, "控制面拒绝了 Team 邀请码，请检查 --join-token", "credential=join_token"},
+      {"invite 401", "", "", true, 401, "控制面拒绝了 Team 邀请码", "credential=join_token"},
+      {"configured token 401", "pa_a", "", false, 401,
+       "控制面拒绝了 Agent token，请检查 --agent-token 或 PELORIN_AGENT_TOKEN",
+       "credential=agent_token source=configuration"},
+      {"stored token 403", "", "pa_s", false, 403, "控制面拒绝了状态文件中的 Agent token",
+       "credential=agent_token source=state_file"},
+      {"registration 500", "pa_a", "", false, 500, nullptr, ""},
+      {"invite 500", "", "", true, 500, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> lines;
+    log::SetSink([&](std::string_view line) {
+      std::lock_guard<std::mutex> g(mu);
+      lines.emplace_back(line);
+    });
+    pelorin::testing::TempDir dir;
+    auto plane = std::make_shared<FakePlane>();
+    config::Config cfg = testing::testConfig(dir.path());
+    cfg.AgentToken = c.configured;
+    const Error refusal = Error::Control(c.status, std::to_string(c.status) + ": refused");
+    if (c.invite) {
+      cfg.JoinToken = "INV";
+      cfg.AgentCard = {{"name", "demo"}};
+      plane->registerAgent.push_back(Fail(refusal));
+    } else {
+      plane->registerRunner.push_back(Fail(refusal));
+    }
+    auto h = NewHost(cfg, testing::fakeOptions(plane));
+    h->updateState([&](state::State& s) { s.AgentToken = c.stored; });
+    auto st = h->bootstrap(Context::Background());
+    log::SetSink(nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), refusal.message());
+    std::vector<std::string> errors;
+    for (const auto& l : lines) {
+      if (l.find("level=ERROR") != std::string::npos) errors.push_back(l);
+    }
+    if (!c.record) {
+      EXPECT_TRUE(errors.empty()) << errors.front();
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(c.record), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(c.attrs), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("error=\"" + refusal.message() + "\""), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[0].find("pa_"), std::string::npos) << "no token in the record: " << errors[0];
   }
 }
 
