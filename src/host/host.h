@@ -38,6 +38,7 @@
 #include "host/event_forwarder.h"
 #include "host/host_observer.h"
 #include "host/host_error.h"
+#include "host/rerun_delay.h"
 #include "host/state_saver.h"
 #include "net/http_client.h"
 #include "session/session.h"
@@ -167,7 +168,7 @@ class Host {
   Status processInboxItem(const Context& ctx, const json::Json& item);
   void prepareTurn(const Context& ctx);
   Status reportTurnError(const Context& ctx, std::string_view text, std::optional<int64_t> fence,
-                         std::string_view deliveryID);
+                         std::string_view deliveryID, std::string_view run = {});
 
   // --- Runtime events (host_events.cpp) ---
   void onQuandrelEvent(const session::StreamEvent& event);
@@ -202,6 +203,10 @@ class Host {
   void notificationLoop();
   void sessionSupervisor();
   bool stopChecks(const Error& err);
+
+  // host_turn.cpp: the item's completion (`run` empty outside a run)
+  Status complete(const Context& ctx, std::string_view delivery, std::optional<int64_t> fence,
+                  std::string_view run);
 
   // host_commands.cpp
   void rememberApplied(const std::string& id, std::string_view kind, const json::Json& result);
@@ -274,6 +279,7 @@ class Host {
 
   const control::AgentPlane agentPlane_;
   EventForwarder events_;
+  RerunDelay rerunDelay_;  // the inbox's pause after given-up items
 
   // A pass of the inbox loop during a turn is due again within this.
   const Duration turnPassLimit_;

@@ -201,6 +201,12 @@ void Host::inboxLoop() {
       if (!sleep(kInboxPeriod)) return;
       continue;
     }
+    // After a given-up item the inbox pauses, so that a report that keeps
+    // failing does not make the agent run the same turn over and over.
+    if (Duration pause = rerunDelay_.Remaining(Clock::now()); pause > Duration::zero()) {
+      if (!sleep(pause)) return;
+      continue;
+    }
     auto items = agentPlane_.fetchInbox(ctx_, fence);
     if (!items) {
       if (stopped()) return;
@@ -219,7 +225,8 @@ void Host::inboxLoop() {
       // rest of the batch comes back by redelivery once a fence is held.
       if (!getFence()) break;
       if (auto st = processInboxItem(itemCtx_, item); !st) {
-        log::Error("收件箱消息处理失败", {{"error", st.error()}});
+        const Duration pause = rerunDelay_.GiveUp(Clock::now());
+        log::Error("收件箱消息处理失败", {{"error", st.error()}, {"retry_in", pause}});
         if (!stopped()) (void)restartSession(ctx_, false);
         setFence(std::nullopt);
         break;
