@@ -5,7 +5,21 @@
 # plane received it and the runner's log, and stops everything. When the
 # runner or the control plane ends early, their log is shown at once.
 # PELORIN_DEMO_BINARY names an executable to use instead of building one.
+#
+# --web: the same with the web console: the runner also offers its terminal and
+# workspace, its working directory holds a small Git repository, and instead of
+# stopping after the first reply the demo prints the console's address and runs
+# until Ctrl-C. PELORIN_DEMO_WEB_PORT picks the console's port (default: a free
+# one).
 set -euo pipefail
+web=0
+for arg in "$@"; do
+  case $arg in
+    --web) web=1 ;;
+    -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo: unknown argument $arg (try --help)" >&2; exit 2 ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 root=$PWD
 python=/usr/bin/python3
@@ -61,20 +75,36 @@ wait_for() {  # wait_for SECONDS DESCRIPTION PID LOG COMMAND...: PID must stay a
 }
 
 echo "== starting the development control plane on 127.0.0.2"
-"$python" "$cp_dir/server.py" --host 127.0.0.2 --port 0 --invite-code DEMO-INVITE \
+cp_args=(--host 127.0.0.2 --port 0 --invite-code DEMO-INVITE)
+runner_extra=()
+if [ "$web" = 1 ]; then
+  cp_args+=(--web-port "${PELORIN_DEMO_WEB_PORT:-0}")
+  runner_extra=(--enable-terminal --enable-workspace)
+fi
+"$python" "$cp_dir/server.py" "${cp_args[@]}" \
   >"$work/control-plane.out" 2>"$work/control-plane.log" &
 cp_pid=$!
-wait_for 15 "the control plane" "$cp_pid" "$work/control-plane.log" grep -qs '^listening ' "$work/control-plane.out"
+ready_line='^listening '
+[ "$web" = 1 ] && ready_line='^console '
+wait_for 15 "the control plane" "$cp_pid" "$work/control-plane.log" grep -qs "$ready_line" "$work/control-plane.out"
 url=$(sed -n 's/^listening //p' "$work/control-plane.out")
 echo "   $url"
 
 echo "== starting the runner with the development agent CLI (workdir $work/workdir)"
 mkdir -p "$work/workdir"
+if [ "$web" = 1 ] && command -v git >/dev/null; then
+  # something for the Git views: a commit, and a change on top of it
+  (cd "$work/workdir" && export GIT_AUTHOR_NAME=Demo GIT_AUTHOR_EMAIL=demo@example.invalid \
+     GIT_COMMITTER_NAME=Demo GIT_COMMITTER_EMAIL=demo@example.invalid GIT_CONFIG_NOSYSTEM=1 HOME=$work &&
+   git init -q && printf '# Demo\n\nA working directory for the Pelorin runner.\n' >README.md &&
+   git add README.md && git commit -qm "Add the README" &&
+   printf '# Demo\n\nA working directory for the Pelorin runner,\nopened in the web console.\n' >README.md)
+fi
 # The development agent CLI pauses between its events the way a real model
 # does, so that the live events arrive while the turn runs.
 QUANDREL_DEV_STEP_DELAY_MS=150 "$bin" --api-url "$url" --join-token DEMO-INVITE --agent-name demo-agent --role-title "Demo helper" \
   --workdir "$work/workdir" --quandrel-bin "$root/tests/peers/quandrel/quandrel.py" \
-  --heartbeat-interval 5 --poll-interval 0.5 --lease-interval 5 \
+  --heartbeat-interval 5 --poll-interval 0.5 --lease-interval 5 "${runner_extra[@]}" \
   </dev/null >/dev/null 2>"$work/runner.log" &
 runner_pid=$!
 wait_for 30 "the runner" "$runner_pid" "$work/runner.log" grep -qs 'msg="Runner 已启动"' "$work/runner.log"
@@ -83,6 +113,23 @@ echo "== sending the agent a message"
 "$python" "$cp_dir/ctl.py" --url "$url" send-message "Hello! What is in your working directory?" >/dev/null
 has_reply() { [ "$("$python" "$cp_dir/ctl.py" --url "$url" messages)" != "[]" ]; }
 wait_for 30 "the reply" "$runner_pid" "$work/runner.log" has_reply
+
+if [ "$web" = 1 ]; then
+  console=$(sed -n 's/^console //p' "$work/control-plane.out")
+  echo "== the web console is ready: open it in a browser"
+  echo
+  echo "   $console"
+  echo
+  echo "   The agent 'demo-agent' has answered one message; chat with it, send commands,"
+  echo "   browse and change its working directory ($work/workdir) and open terminals."
+  echo "   Logs: $work/runner.log, $work/control-plane.log. Ctrl-C stops the demo."
+  # Until Ctrl-C (or SIGTERM) or until the runner or the control plane ends.
+  trap 'exit 0' INT TERM
+  while ! died "$runner_pid" "the runner" "$work/runner.log" && ! died "$cp_pid" "the control plane" "$work/control-plane.log"; do
+    sleep 0.5
+  done
+  exit 1
+fi
 sleep 0.5  # the turn's finish and completion follow the reply
 
 echo "== the conversation as the control plane received it"

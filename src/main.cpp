@@ -41,6 +41,14 @@ int Main(int argc, char** argv, ExitRecord& rec) {
   for (auto& a : original) originalArgv.push_back(a.data());
   originalArgv.push_back(nullptr);
 
+  if (entry::VersionRequested(args)) {
+    // Before any configuration is read: it answers on a host with none.
+    const std::string line = "pelorin-runner-client " + version + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    rec = {0, "version", false};
+    return 0;
+  }
+
   if (args.size() >= 1 && args[0] == "upgrade") {
     rec.log = false;
     rec.code = entry::RunUpgradeCommand({args.begin() + 1, args.end()}, version);
@@ -59,7 +67,9 @@ int Main(int argc, char** argv, ExitRecord& rec) {
     return 2;
   }
   entry::HideSecretArguments(argc, argv);
+  entry::HideSecretEnvironment();
   log::SetLevel(log::ParseLevel(cfg->LogLevel));
+  log::SetFormat(cfg->LogFormat == "json" ? log::Format::Json : log::Format::Text);
 
   const entry::StartupOutcome up = entry::UpgradeOnStartup(*cfg, build_version, originalArgv.data());
   if (up.handedOver) {

@@ -3,13 +3,13 @@
 // Ctrl+Break) and SIGTERM (the console's close, log-off and shut-down).
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include <string>
 #include <vector>
 
 #include "entry/entry.h"
 #include "entry/signals.h"
+#include "platform/command_line_windows.h"
 #include "platform/stop_signals_windows.h"
 #include "platform/win32.h"
 
@@ -46,12 +46,10 @@ void BlockWakeSignal() {}
 void IgnoreBrokenPipes() {}
 
 std::vector<std::string> ProcessArguments(int argc, char** argv) {
-  int n = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
-  if (!wide) return std::vector<std::string>(argv, argv + argc);
+  const wchar_t* line = GetCommandLineW();
+  if (!line) return std::vector<std::string>(argv, argv + argc);
   std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back(platform::Narrow(wide[i]));
-  LocalFree(wide);
+  for (const auto& arg : platform::SplitCommandLine(line)) out.push_back(platform::Narrow(arg));
   return out;
 }
 

@@ -28,6 +28,8 @@ struct Stdio {
   static Stdio FromFd(int fd) { return {Mode::Fd, fd}; }
 };
 
+class CgroupLeaf;
+
 struct SpawnOptions {
   // argv[0] is the program: a path, or a name looked up on PATH.
   std::vector<std::string> argv;
@@ -41,6 +43,15 @@ struct SpawnOptions {
   Stdio out = Stdio::Inherit();
   Stdio err = Stdio::Inherit();
   bool new_session = true;
+  // Windows: the child starts in a job object of its own with kill-on-close,
+  // so that it and everything it starts end together: when the child has
+  // ended (seen by AwaitExit, Wait or TryWait), on KillTree, when the Process
+  // goes, and when this process dies. Elsewhere it changes nothing.
+  bool own_job = false;
+  // POSIX: the cgroup leaf the child joins before its program runs; the
+  // process keeps it, and KillTree ends everything in it. None: this
+  // process's cgroup.
+  std::shared_ptr<CgroupLeaf> cgroup;
 };
 
 struct ExitStatus {
@@ -54,7 +65,8 @@ class Process {
   Process() = default;
   Process(Process&&) = delete;
   Process& operator=(Process&&) = delete;
-  // Does not wait or kill: the owner decides the child's fate before.
+  // Does not wait or kill (but see SpawnOptions::own_job): the owner decides
+  // the child's fate before.
   ~Process() = default;
 
   pid_t pid() const { return pid_; }
@@ -77,8 +89,11 @@ class Process {
   void Kill();
   void Signal(int sig);
   // SIGKILL to the child, its process group, every process of its session
-  // and every descendant that can still be found.
+  // and every descendant that can still be found, and to everything in its
+  // cgroup leaf.
   void KillTree();
+  // The leaf it was started in; null when none.
+  const std::shared_ptr<CgroupLeaf>& cgroup() const { return cgroup_; }
 
  private:
   friend Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts);
@@ -88,11 +103,17 @@ class Process {
   std::atomic<bool> reaped_{false};
   ExitStatus status_;
   std::shared_ptr<void> handle_;  // Windows: the process handle
+  std::shared_ptr<void> job_;     // Windows: the job of own_job, else empty
+  std::shared_ptr<CgroupLeaf> cgroup_;
 };
 
 Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts);
 
 // Looks a program name up on PATH (a name with a "/" is checked as it is).
+// On Windows Spawn runs an npm shim found this way (NAME.cmd) as the program
+// the shim runs; any other batch file runs through the system's cmd.exe with
+// every argument quoted for it, and an argument that cmd.exe cannot pass (a
+// line break) makes Spawn fail instead.
 Result<std::string> LookPath(const std::string& name);
 
 // The current environment as "KEY=value" entries.

@@ -1,7 +1,12 @@
 // Child processes through CreateProcessW. A child started with new_session
 // gets CREATE_NEW_PROCESS_GROUP, so that it and its descendants form a group
-// of their own (console signals to the runner do not reach it). Only the
-// three standard handles are inherited (PROC_THREAD_ATTRIBUTE_HANDLE_LIST).
+// of their own (console signals to the runner do not reach it); one started
+// with own_job is created suspended and let run only once it is in its job.
+// Only the three standard handles are inherited
+// (PROC_THREAD_ATTRIBUTE_HANDLE_LIST). An npm shim (a .cmd file) is passed
+// over for the program it runs (shim_windows.h); any other batch file is run
+// by the system's cmd.exe with a command line quoted for cmd.exe
+// (command_line_windows.h).
 // The parent ends of pipes are C runtime descriptors, as on the other
 // platforms.
 
@@ -14,7 +19,10 @@
 #include <cwchar>
 
 #include "base/text.h"
+#include "platform/command_line_windows.h"
+#include "platform/job_windows.h"
 #include "platform/proc.h"
+#include "platform/shim_windows.h"
 #include "platform/subprocess.h"
 #include "platform/win32.h"
 
@@ -63,6 +71,14 @@ std::optional<std::string> FindExecutable(const std::string& base,
     if (IsFile(base + e)) return base + e;
   }
   return std::nullopt;
+}
+
+// How long the end of a job waits for its processes to be gone.
+constexpr auto kJobEndLimit = std::chrono::seconds(2);
+
+// The child has ended: what it started ends with it.
+void EndJob(const std::shared_ptr<void>& job) {
+  if (job) TerminateJob(job.get(), kJobEndLimit);
 }
 
 HANDLE Inheritable(HANDLE h) {
@@ -198,10 +214,41 @@ Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts) {
   }
   if (opts.new_session) flags |= CREATE_NEW_PROCESS_GROUP;
 
+  std::wstring app = Widen(*prog);
   std::wstring cmdline;
-  for (size_t i = 0; i < opts.argv.size(); ++i) {
-    if (i) cmdline += L' ';
-    AppendQuotedArg(cmdline, Widen(opts.argv[i]));
+  std::optional<std::vector<std::string>> shim;
+  if (IsBatchFile(*prog)) shim = ShimCommand(*prog);
+  if (shim) {
+    // An npm shim: its program runs directly, and cmd.exe never sees the
+    // arguments.
+    app = Widen(shim->front());
+    std::vector<std::string> argv = *shim;
+    argv.insert(argv.end(), opts.argv.begin() + 1, opts.argv.end());
+    for (size_t i = 0; i < argv.size(); ++i) {
+      if (i) cmdline += L' ';
+      AppendQuotedArg(cmdline, Widen(argv[i]));
+    }
+  } else if (IsBatchFile(*prog)) {
+    // CreateProcessW would hand it to cmd.exe with our C-runtime quoting,
+    // which cmd.exe does not honour: name cmd.exe ourselves, by its path.
+    app = Widen(SystemProgram("cmd.exe"));
+    std::vector<std::wstring> args;
+    for (size_t i = 1; i < opts.argv.size(); ++i) args.push_back(Widen(opts.argv[i]));
+    auto line = BatchCommandLine(app, Widen(*prog), args);
+    if (!line) return Fail(line.error());
+    cmdline = std::move(*line);
+  } else {
+    for (size_t i = 0; i < opts.argv.size(); ++i) {
+      if (i) cmdline += L' ';
+      AppendQuotedArg(cmdline, Widen(opts.argv[i]));
+    }
+  }
+  UniqueHandle job;
+  if (opts.own_job) {
+    auto made = CreateKillOnCloseJob();
+    if (!made) return Fail(made.error());
+    job = std::move(*made);
+    flags |= CREATE_SUSPENDED;
   }
   std::wstring env_block;
   if (opts.env) {
@@ -214,7 +261,7 @@ Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts) {
   }
   std::wstring wcwd = Widen(opts.cwd);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(Widen(*prog).c_str(), cmdline.data(), nullptr, nullptr, !inherit.empty(),
+  if (!CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, !inherit.empty(),
                       flags, opts.env ? env_block.data() : nullptr,
                       opts.cwd.empty() ? nullptr : wcwd.c_str(), &si.StartupInfo, &pi)) {
     DWORD e = GetLastError();
@@ -223,15 +270,22 @@ Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts) {
     }
     return Fail(Win32Error("fork/exec", *prog, e));
   }
-  CloseHandle(pi.hThread);
+  UniqueHandle process(pi.hProcess), thread(pi.hThread);
+  if (job) {
+    if (auto st = StartInJob(job.get(), process.get(), thread.get()); !st) {
+      return Fail(Error::Wrap("fork/exec " + *prog, st.error()));
+    }
+    proc->job_ = std::shared_ptr<void>(job.release(), [](void* h) { CloseHandle(h); });
+  }
   proc->pid_ = static_cast<pid_t>(pi.dwProcessId);
-  proc->handle_ = std::shared_ptr<void>(pi.hProcess, [](void* h) { CloseHandle(h); });
+  proc->handle_ = std::shared_ptr<void>(process.release(), [](void* h) { CloseHandle(h); });
   return proc;
 }
 
 void Process::AwaitExit() {
   // The handle stays open until the Process goes, so the id is not reused.
   if (handle_) WaitForSingleObject(handle_.get(), INFINITE);
+  EndJob(job_);
 }
 
 ExitStatus Process::Wait() {
@@ -242,6 +296,7 @@ ExitStatus Process::Wait() {
   // The handle keeps the process id from being reused until it is closed,
   // so waiting outside the lock is safe.
   WaitForSingleObject(handle_.get(), INFINITE);
+  EndJob(job_);
   std::lock_guard<std::mutex> g(mu_);
   if (!reaped_) {
     DWORD code = 0;
@@ -255,6 +310,7 @@ std::optional<ExitStatus> Process::TryWait() {
   std::lock_guard<std::mutex> g(mu_);
   if (reaped_) return status_;
   if (!handle_ || WaitForSingleObject(handle_.get(), 0) != WAIT_OBJECT_0) return std::nullopt;
+  EndJob(job_);
   DWORD code = 0;
   if (GetExitCodeProcess(handle_.get(), &code)) status_.code = static_cast<int>(code);
   reaped_ = true;
@@ -282,6 +338,10 @@ void Process::Kill() {
 void Process::KillTree() {
   std::lock_guard<std::mutex> g(mu_);
   if (pid_ <= 0) return;
+  // The job holds the whole tree, also what the parent ids no longer lead
+  // to (a process whose parent has ended). The sweep through the parent ids
+  // is left for a child without one, or a job that did not empty in time.
+  if (TerminateJob(job_.get(), kJobEndLimit)) return;
   // While this handle is open the id cannot be reused, even after the exit.
   KillProcessTree(pid_);
   if (handle_) TerminateProcess(handle_.get(), 1);

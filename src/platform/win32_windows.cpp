@@ -63,8 +63,47 @@ int ErrnoFromWin32(DWORD code) {
   }
 }
 
+std::string SystemErrorText(DWORD code, std::string_view subject) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::wstring text = n && buf ? std::wstring(buf, n) : std::wstring();
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
+                           text.back() == L'.' || text.back() == L'\u3002')) {
+    text.pop_back();
+  }
+  if (text.empty()) return "Windows error " + std::to_string(code);
+  std::string out = Narrow(text);
+  // Some texts name their subject as an insert ("%1 is not a valid Win32
+  // application"), which IGNORE_INSERTS leaves in place.
+  if (size_t at = out.find("%1"); at != std::string::npos) {
+    out.replace(at, 2, subject.empty() ? std::string_view("the file") : subject);
+  }
+  return out;
+}
+
 Error Win32Error(std::string_view op, std::string_view path, DWORD code) {
-  return Error::FromErrno(op, path, ErrnoFromWin32(code));
+  std::string text(op);
+  if (!path.empty()) {
+    text += ' ';
+    text += path;
+  }
+  text += ": ";
+  text += SystemErrorText(code, path);
+  Error e(ErrorKind::System, std::move(text));
+  e.set_errno(ErrnoFromWin32(code));
+  return e;
+}
+
+std::string SystemProgram(std::string_view name) {
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  // It cannot fail on a working system; the usual folder stands in if it does.
+  std::wstring path = n > 0 && n < MAX_PATH ? std::wstring(dir, n) : std::wstring(L"C:\\Windows\\System32");
+  if (!path.ends_with(L'\\')) path += L'\\';
+  return Narrow(path) + std::string(name);
 }
 
 void AppendQuotedArg(std::wstring& out, const std::wstring& arg) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/win32.h"
 #include "state/file_lock.h"
 
 namespace pelorin::state {
@@ -18,11 +19,13 @@ Status FileLock::Acquire() {
   std::filesystem::create_directories(std::filesystem::u8path(path_).parent_path(), ec);
   if (ec) return Fail("mkdir " + path_ + ": " + ec.message());
   std::wstring wide = std::filesystem::u8path(path_).wstring();
+  // No FILE_SHARE_DELETE: a held lock file can be neither renamed away nor
+  // deleted, which would let a second runner take a fresh one.
   HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return Fail("open " + path_ + ": error " + std::to_string(GetLastError()));
+    return Fail(platform::Win32Error("open", path_));
   }
   OVERLAPPED overlap{};  // offset 0
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &overlap)) {

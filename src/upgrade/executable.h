@@ -33,13 +33,17 @@ Status replaceExecutable(const std::string& new_file, const std::string& executa
 // process's executable.
 Result<std::string> resolveExecutable(std::string_view path);
 
-// True when "/.dockerenv" exists or PELORIN_RUNNER_CLIENT_CONTAINER is "1".
+// True when "/.dockerenv" exists (not looked at on Windows) or
+// PELORIN_RUNNER_CLIENT_CONTAINER is "1".
 bool runningInContainer();
 
 // Starts `executable` with `args` (the first is the program name as invoked),
-// this process's environment plus the hand-over marker, and this process's
-// standard streams, in this process's group so that terminal signals reach it.
+// this process's environment with the "KEY=value" entries of `extra_env`
+// (which replace entries of the same name) plus the hand-over marker, and
+// this process's standard streams, in this process's group so that terminal
+// signals reach it.
 Result<std::unique_ptr<platform::Process>> startUpgradedClient(
-    const std::string& executable, const std::vector<std::string>& args);
+    const std::string& executable, const std::vector<std::string>& args,
+    const std::vector<std::string>& extra_env = {});
 
 }  // namespace pelorin::upgrade

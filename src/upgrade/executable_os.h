@@ -33,5 +33,9 @@ Status statPath(const std::string& path);
 bool passedToUpgradedClient(std::string_view entry, std::string_view marker);
 // Whether the upgraded client starts in a process group of its own.
 bool upgradedClientInOwnGroup();
+// Whether a container shows itself by the file "/.dockerenv": not on
+// Windows, where that path names a file of the current drive's root (under
+// wine, the host's own).
+bool containerMarkerFileApplies();
 
 }  // namespace pelorin::upgrade

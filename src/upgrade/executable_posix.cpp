@@ -75,4 +75,6 @@ bool passedToUpgradedClient(std::string_view entry, std::string_view marker) {
 // In this process's group, so that terminal signals reach it.
 bool upgradedClientInOwnGroup() { return false; }
 
+bool containerMarkerFileApplies() { return true; }
+
 }  // namespace pelorin::upgrade

@@ -90,4 +90,6 @@ bool passedToUpgradedClient(std::string_view entry, std::string_view marker) {
 // process attached to it, and the client turns Ctrl+C back on at start).
 bool upgradedClientInOwnGroup() { return true; }
 
+bool containerMarkerFileApplies() { return false; }
+
 }  // namespace pelorin::upgrade

@@ -1,11 +1,19 @@
 """The first minutes of a new user: the demo shows the runner's log as soon as the runner ends early
-(instead of waiting out its time-out), and the dependency installer run as a user who cannot
-install says what to do."""
+(instead of waiting out its time-out), `demo.sh --web` leaves the demo running with the web
+console's address, and the dependency installer run as a user who cannot install says what to
+do."""
+import json
 import os
 import pathlib
+import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
+import urllib.request
+
+from runner_harness import wait_for
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -24,6 +32,40 @@ def test_demo_prints_the_log_of_a_runner_that_exits_early(clean_env, tmp_path):
     assert "timed out" not in r.stderr
     # Nothing is left running: the control plane was stopped on the way out.
     assert "== sending the agent a message" not in r.stdout
+
+
+def test_demo_web_prints_the_console_address_and_runs_until_stopped(client, clean_env, tmp_path):
+    env = {**clean_env, "PELORIN_DEMO_BINARY": client, "TMPDIR": str(tmp_path)}
+    demo = subprocess.Popen([str(ROOT / "scripts" / "demo.sh"), "--web"], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        lines = []
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline:
+            line = demo.stdout.readline()
+            assert line, "demo ended early:\n" + "".join(lines)
+            lines.append(line)
+            m = re.fullmatch(r"\s+(http://127\.0\.0\.2:\d+/)\s*", line)
+            if m:
+                break
+        else:
+            raise AssertionError("no console address:\n" + "".join(lines))
+        console = m.group(1)
+        page = urllib.request.urlopen(console, timeout=10).read().decode()
+        assert "<title>Pelorin dev console</title>" in page
+
+        def agents():
+            return json.load(urllib.request.urlopen(console + "console/api/agents", timeout=10))["agents"]
+        assert [a["name"] for a in agents()] == ["demo-agent"]
+        # The runner offers both channels, and the demo keeps them up.
+        wait_for(lambda: all(c["connected"] for c in agents()[0]["channels"].values()), what="both channels")
+        assert demo.poll() is None
+        demo.send_signal(signal.SIGTERM)
+        assert demo.wait(60) == 0
+    finally:
+        if demo.poll() is None:
+            demo.kill()
+            demo.wait()
 
 
 def test_install_deps_without_root_or_sudo_says_what_to_do():

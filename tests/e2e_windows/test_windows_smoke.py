@@ -2,6 +2,7 @@
 development control plane on 127.0.0.2, with the Windows-built development agent CLI: a
 message answered end to end, a shell on the terminal channel, a listing and a download on the
 workspace channel, and a clean stop on the console interrupt with nothing of the run left."""
+import json
 import os
 import pathlib
 import shutil
@@ -107,3 +108,63 @@ def test_workspace_lists_and_downloads(runner, dev):
     assert data == b"line one\nline two\r\n\x00\xff end"
     assert final == {"type": "done", "id": "dl-note"}
     assert dev.violations() == []
+
+
+# The CLI as npm installs it: a .cmd shim found on PATH (through PATHEXT) for the bare name
+# "quandrel", in the form cmd-shim writes for a program without an interpreter.
+CMD_SHIM = ("@ECHO off\r\nGOTO start\r\n:find_dp0\r\nSET dp0=%~dp0\r\nEXIT /b\r\n:start\r\n"
+            "SETLOCAL\r\nCALL :find_dp0\r\n\"%dp0%\\quandrel-dev.exe\"   %*\r\n")
+HOSTILE_PROMPT = ("Review carefully.\nx\" & echo INJECTED> pwned.txt & rem \"\r\n"
+                  "| < > ^ %PATH% !x! ( ) 100% trailing\\")
+
+
+def test_a_cmd_shim_cli_gets_a_hostile_prompt_whole_and_its_tree_ends_with_the_runner(devcp, dev,
+                                                                                     tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    shutil.copy(wine_runner.QUANDREL, bin_dir / "quandrel-dev.exe")
+    (bin_dir / "quandrel.cmd").write_bytes(CMD_SHIM.encode())
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    args_file = tmp_path / "cli-args.json"
+    marker = str(tmp_path)
+    env = wine_runner.wine_env({k: v for k, v in os.environ.items()
+                                if not k.startswith(("PELORIN_", "QUANDREL_"))},
+                               tmp_path / "home", bin_dir, marker)
+    env["QUANDREL_DEV_ARGS_FILE"] = windows_path(args_file)
+    # A helper the CLI leaves in the background, whose own child's parent ends at once.
+    env["QUANDREL_DEV_BACKGROUND"] = (f"\"{windows_path(wine_runner.TREE_HELPER)}\" orphan "
+                                      f"\"{windows_path(tree)}\"")
+    (tmp_path / "home").mkdir()
+    wine_runner.prepare_prefix(env)
+    dev.set_config({"system_prompt": HOSTILE_PROMPT}, merge=True)
+    workdir = tmp_path / "w"
+    workdir.mkdir()
+    r = ShimRunner(str(wine_runner.CLIENT), devcp.url, workdir, env, args=["--agent-token", AGENT_ONE])
+    r.start()
+    try:
+        r.wait_ready(timeout=120)
+        dev.send_message("hello through the shim")
+        wait_for(lambda: [i for i in dev.inbox() if i["status"] == "done"], timeout=120,
+                 what="completion")
+        assert dev.messages() and dev.messages()[0]["error"] is False
+        args = json.loads(args_file.read_bytes())
+        assert args[args.index("--append-system-prompt") + 1] == HOSTILE_PROMPT
+        assert not (workdir / "pwned.txt").exists() and not (bin_dir / "pwned.txt").exists()
+        wait_for(lambda: (tree / "pid-0").exists(), timeout=60, what="the background helper")
+    finally:
+        try:
+            code = r.stop(sig=signal.SIGINT, timeout=60)
+        finally:
+            left = wine_runner.end_leftovers(marker, env)
+    assert code == 0, r.text()[-4000:]
+    assert left == [], f"processes of the run left behind: {left}"
+
+
+class ShimRunner(WineRunner):
+    """The Windows runner with the default agent CLI name, found on PATH."""
+
+    def command(self):
+        return [wine_runner.WINE, str(wine_runner.CLIENT), "--api-url", self.url,
+                "--workdir", windows_path(self.workdir), "--quandrel-bin", "quandrel",
+                *wine_runner.FAST, *self.args]

@@ -14,6 +14,8 @@ CLIENT = BUILD / "pelorin-runner-client.exe"
 QUANDREL = BUILD / "tests" / "peers" / "quandrel_win" / "quandrel-dev.exe"
 # Wine has no PowerShell: the runner's shell is this stand-in, which runs wine's cmd.exe.
 SHELL = BUILD / "tests" / "unit" / "pelorin_test_conpty_shell.exe"
+# Starts a chain of itself (tests/support/windows/tree_helper.cpp).
+TREE_HELPER = BUILD / "tests" / "unit" / "pelorin_test_tree_helper.exe"
 PREFIX = BUILD / "wine-e2e"
 WINE = shutil.which("wine")
 
@@ -22,7 +24,7 @@ def missing():
     """Why the smoke cannot run here, or None."""
     if WINE is None:
         return "wine is not installed"
-    for f in (CLIENT, QUANDREL, SHELL):
+    for f in (CLIENT, QUANDREL, SHELL, TREE_HELPER):
         if not f.exists():
             return f"the Windows build has no {f.relative_to(BUILD)} (cmake --build --preset windows)"
     return None

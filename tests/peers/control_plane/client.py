@@ -293,6 +293,7 @@ class DevServer:
         self.stderr = stderr
         self.proc = None
         self.url = None
+        self.console_url = None  # with --web-port
         self.control = None
 
     def start(self, timeout=15.0):
@@ -303,6 +304,13 @@ class DevServer:
             self.proc.wait()
             raise RuntimeError(f"server did not start: {line!r}")
         self.url = line.split(" ", 1)[1]
+        if "--web-port" in self.cmd:
+            line = self.proc.stdout.readline().strip()
+            if not line.startswith("console "):
+                self.proc.kill()
+                self.proc.wait()
+                raise RuntimeError(f"web console did not start: {line!r}")
+            self.console_url = line.split(" ", 1)[1]
         self.control = DevControl(self.url)
         return self
 

@@ -26,6 +26,7 @@ import mcp
 import recorder
 import ws_terminal
 import ws_workspace
+import web_console
 from state import DEFAULT_CONFIG, State
 
 MODULES = [http_runner, http_agent, mcp, dev_api, ws_terminal, ws_workspace]
@@ -46,6 +47,8 @@ def parse_args(argv):
     ap.add_argument("--system-prompt", help="system_prompt of the configuration")
     ap.add_argument("--setting", action="append", default=[], metavar="KEY=JSON",
                     help="server setting, e.g. strict=false (repeatable)")
+    ap.add_argument("--web-port", type=int, default=None,
+                    help="serve the web console on this port of the same host (0: a free one)")
     ap.add_argument("--verbose", action="store_true", help="log requests to standard error")
     return ap.parse_args(argv)
 
@@ -101,6 +104,14 @@ async def serve(args):
     await site.start()
     host, port = site._server.sockets[0].getsockname()[:2]
     print(f"listening http://{args.host}:{port}", flush=True)
+    if args.web_port is not None:
+        console = web.AppRunner(web_console.build_app(state), handle_signals=False)
+        await console.setup()
+        console_site = web.TCPSite(console, args.host, args.web_port, shutdown_timeout=1.0)
+        await console_site.start()
+        app["stop_hooks"].insert(0, lambda: web_console.close_relays(console.app))
+        app["stop_hooks"].append(console.cleanup)
+        print(f"console http://{args.host}:{console_site._server.sockets[0].getsockname()[1]}/", flush=True)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):

@@ -41,6 +41,11 @@ class Channel:
         self.connections = []  # every connection, in order
         self.frames = []       # every message of every connection, in order
         self.seq = 0
+        self.listeners = []    # callables (frame, message data) told of every message from a runner
+
+    def notify(self, frame, data):
+        for listener in self.listeners:
+            listener(frame, data)
 
     def record(self, conn, direction, kind, **fields):
         self.seq += 1
@@ -78,8 +83,9 @@ class Channel:
                     frame = self._text(conn, msg.data)
                     if first:
                         self._check_hello(request, conn, frame, agent)
+                    self.notify(frame, msg.data)
                 elif msg.type == WSMsgType.BINARY:
-                    self._binary(conn, msg.data)
+                    self.notify(self._binary(conn, msg.data), msg.data)
                     if first:
                         violation(request, f"{self.name}: first message is binary, not hello")
                 else:
@@ -88,9 +94,10 @@ class Channel:
         finally:
             conn["closed_at"] = time.time()
             conn["close_code"] = ws.close_code
-            self.record(conn, "in", "closed", code=ws.close_code)
+            frame = self.record(conn, "in", "closed", code=ws.close_code)
             if self.current.get(agent.id) is conn:
                 del self.current[agent.id]
+            self.notify(frame, None)
         return ws
 
     def _text(self, conn, data):

@@ -34,6 +34,35 @@ bool readLine(std::string& line) {
   return any;
 }
 
+// QUANDREL_DEV_ARGS_FILE: where to write the arguments as one JSON array,
+// to show what reached the CLI through a shim.
+void recordArgs(const std::vector<std::string>& args) {
+  const wchar_t* file = _wgetenv(L"QUANDREL_DEV_ARGS_FILE");
+  if (!file || !*file) return;
+  if (FILE* f = _wfopen(file, L"wb")) {
+    std::string text = Json(args).dump();
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+}
+
+// QUANDREL_DEV_BACKGROUND: a command line started at launch and left
+// running, as a real CLI's tool may leave a helper in the background.
+void startBackground() {
+  const wchar_t* cmd = _wgetenv(L"QUANDREL_DEV_BACKGROUND");
+  if (!cmd || !*cmd) return;
+  std::wstring line = cmd;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    note("quandrel-dev: cannot start the background command");
+    return;
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
 void userMessage(Session& s, const Json& obj) {
   const Json* message = obj.contains("message") ? &obj["message"] : nullptr;
   std::string problem;
@@ -94,6 +123,7 @@ int wmain(int argc, wchar_t** argv) {
   binaryStdio();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(utf8(argv[i]));
+  recordArgs(args);
   Session s;
   try {
     s.opts = parseArgs(args);
@@ -107,6 +137,7 @@ int wmain(int argc, wchar_t** argv) {
     note(std::string("quandrel-dev: usage: ") + e.what());
     return 2;
   }
+  startBackground();
   s.loaded = loadConfig(s.opts);
   s.sessionId = s.opts.sessionId && !s.opts.sessionId->empty() ? *s.opts.sessionId : newUuid();
   wchar_t cwd[MAX_PATH];

@@ -2,6 +2,8 @@
 // tests (wine loses the exit codes of Unix programs, and a script is no
 // executable image to replace):
 //   runner_stand_in -h              prints a runner's usage to stderr, exits 0
+//   runner_stand_in --version       prints "pelorin-runner-client 1.5.0" (the
+//                                   release the upgrade tests publish), exits 0
 //   runner_stand_in hold <file>     writes its process id to <file>, sleeps a minute
 //   runner_stand_in exit <code>     exits with <code>
 //   runner_stand_in report <file>   writes its arguments (one a line), then
@@ -22,6 +24,11 @@
 //                                   second stop signal and writes it to
 //                                   <file>.second; exits 0 (4 when none came
 //                                   within a minute)
+//   runner_stand_in tree <helper> <dir>  starts "<helper> orphan <dir>" the
+//                                   way the session starts the CLI
+//                                   (session::configureProcess), writes its
+//                                   own process id to <dir>/runner and sleeps
+//                                   a minute
 // Files are written whole through a rename, so a reader never sees half.
 
 #include <windows.h>
@@ -36,6 +43,8 @@
 #include "entry/hardening.h"
 #include "entry/signals.h"
 #include "platform/stop_signals_windows.h"
+#include "platform/subprocess.h"
+#include "session/process_tree.h"
 
 namespace {
 
@@ -95,6 +104,10 @@ int wmain(int argc, wchar_t** argv) {
     std::fputs("Usage of pelorin-runner:\n  -api-url string\n    \tPelorin API\n", stderr);
     return 0;
   }
+  if (argc == 2 && std::wstring(argv[1]) == L"--version") {
+    std::fputs("pelorin-runner-client 1.5.0\n", stdout);
+    return 0;
+  }
   if (argc == 3 && std::wstring(argv[1]) == L"hold") {
     WriteWhole(argv[2], std::to_string(GetCurrentProcessId()));
     Sleep(60000);
@@ -106,6 +119,16 @@ int wmain(int argc, wchar_t** argv) {
   if (const wchar_t* hide = _wgetenv(L"PELORIN_TEST_STAND_IN_HIDE"); hide && *hide) {
     pelorin::entry::HideSecretArguments(0, nullptr);
     WriteWhole(hide, std::to_string(GetCurrentProcessId()));
+    Sleep(60000);
+    return 0;
+  }
+  if (argc == 4 && std::wstring(argv[1]) == L"tree") {
+    pelorin::platform::SpawnOptions opts;
+    opts.argv = {Utf8(argv[2]), "orphan", Utf8(argv[3])};
+    pelorin::session::configureProcess(opts, Utf8(argv[3]));
+    auto child = pelorin::platform::Spawn(opts);
+    if (!child) return 3;
+    WriteWhole(std::wstring(argv[3]) + L"\\runner", std::to_string(GetCurrentProcessId()));
     Sleep(60000);
     return 0;
   }

@@ -3,6 +3,8 @@
 #include "platform/proc.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +13,7 @@
 
 #include "platform/fs.h"
 #include "platform/subprocess.h"
+#include "platform/win32.h"
 #include "support/build_paths.h"
 #include "support/temp_dir.h"
 
@@ -57,6 +60,41 @@ TEST(WindowsKillEvery, EndsThePickedProcessesOnly) {
   (*pb)->KillTree();
   (*pb)->Wait();
   (*pa)->Wait();
+}
+
+}  // namespace
+}  // namespace pelorin::platform
+
+namespace pelorin::platform {
+namespace {
+
+TEST(WindowsProcessCommandLine, ReadsAnotherProcesssCommandLineWithoutPowerShell) {
+  // Wine has no PowerShell: what reads the command line here is the system's
+  // own query. A folder name with a blank, a quote-free Unicode part and a
+  // trailing backslash-free path, split back as Windows splits it.
+  testing::TempDir dir;
+  std::string sub = dir.Join("a b \xe4\xbd\xa0\xe5\xa5\xbd");
+  ASSERT_TRUE(MkdirAll(sub, 0755));
+  SpawnOptions o;
+  o.argv = {testing::WindowsTreeHelper(), sub, "0"};
+  auto p = Spawn(o);
+  ASSERT_TRUE(p) << p.error().message();
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !Exists(JoinPath(sub, "pid-0")) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto line = ProcessCommandLine((*p)->pid());
+  (*p)->Kill();
+  (*p)->Wait();
+  ASSERT_TRUE(line) << line.error().message();
+  int n = 0;
+  wchar_t** split = CommandLineToArgvW(Widen(*line).c_str(), &n);
+  ASSERT_NE(split, nullptr);
+  std::vector<std::string> got;
+  for (int i = 0; i < n; ++i) got.push_back(Narrow(split[i]));
+  LocalFree(split);
+  EXPECT_EQ(got, o.argv) << *line;
+  EXPECT_FALSE(ProcessCommandLine(0x7ffffff0));  // no such process
 }
 
 }  // namespace

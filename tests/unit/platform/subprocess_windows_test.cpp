@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/proc.h"
 #include "platform/run.h"
+#include "platform/win32.h"
 #include "support/build_paths.h"
 #include "support/temp_dir.h"
 
@@ -122,6 +123,77 @@ TEST(WindowsSpawn, KillTreeEndsChildAndGrandchildren) {
   (*p)->Wait();
   for (pid_t pid : pids) {
     EXPECT_TRUE(Eventually([&] { return !ProcessAlive(pid); })) << "still alive: " << pid;
+  }
+}
+
+// The child's pids as "<helper> orphan <dir>" writes them: the child, and the
+// grandchild whose parent ended at once.
+std::vector<pid_t> OrphanTree(const std::string& dir) {
+  std::vector<pid_t> out;
+  for (const char* name : {"pid-2", "pid-0"}) {
+    std::string file = dir + "\\" + name;
+    EXPECT_TRUE(Eventually([&] { return Exists(file); })) << file;
+    auto text = ReadFile(file);
+    out.push_back(text ? static_cast<pid_t>(std::stoul(*text)) : 0);
+  }
+  return out;
+}
+
+TEST(WindowsSpawn, AnOwnJobEndsTheTreeOnKillTreeWhenTheChildEndsAndWhenTheProcessGoes) {
+  struct Case {
+    const char* name;
+    void (*end)(std::unique_ptr<Process>&);
+  } cases[] = {
+      {"KillTree", [](std::unique_ptr<Process>& p) { p->KillTree(); }},
+      {"the child ends", [](std::unique_ptr<Process>& p) {
+         p->Kill();
+         p->Wait();
+       }},
+      {"the Process goes", [](std::unique_ptr<Process>& p) { p.reset(); }},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    SpawnOptions o;
+    o.argv = {testing::WindowsTreeHelper(), "orphan", dir.path()};
+    o.own_job = true;
+    auto p = Spawn(o);
+    ASSERT_TRUE(p) << p.error().message();
+    auto pids = OrphanTree(dir.path());
+    BOOL in = FALSE;
+    UniqueHandle h(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pids[1]));
+    ASSERT_TRUE(h) << c.name;
+    ASSERT_TRUE(IsProcessInJob(h.get(), nullptr, &in)) << c.name << ": " << GetLastError();
+    ASSERT_TRUE(in) << c.name;
+    c.end(*p);
+    for (pid_t pid : pids) EXPECT_FALSE(ProcessAlive(pid)) << c.name << ": " << pid;
+  }
+}
+
+TEST(WindowsSpawn, TheCliTreeEndsWhenTheRunnerIsTerminated) {
+  // A runner build that starts a CLI as the session does, killed the way
+  // the task manager or a crash ends it: TerminateProcess, no clean-up. Also
+  // when the runner itself runs in a job (a service host, a terminal), so
+  // that the CLI's job is nested in it.
+  for (bool runner_in_job : {false, true}) {
+    testing::TempDir dir;
+    SpawnOptions o;
+    o.argv = {PELORIN_TEST_RUNNER_STAND_IN, "tree", testing::WindowsTreeHelper(), dir.path()};
+    o.own_job = runner_in_job;
+    auto runner = Spawn(o);
+    ASSERT_TRUE(runner) << runner.error().message();
+    auto pids = OrphanTree(dir.path());
+    ASSERT_TRUE(Eventually([&] { return Exists(dir.Join("runner")); })) << runner_in_job;
+    for (pid_t pid : pids) ASSERT_TRUE(ProcessAlive(pid)) << pid;
+    // Only the runner: its own job (when it has one) must not be what ends the CLI.
+    UniqueHandle h(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>((*runner)->pid())));
+    ASSERT_TRUE(h && TerminateProcess(h.get(), 1));
+    WaitForSingleObject(h.get(), INFINITE);
+    for (pid_t pid : pids) {
+      EXPECT_TRUE(Eventually([&] { return !ProcessAlive(pid); }, 10s))
+          << "still alive: " << pid << (runner_in_job ? " (runner in a job)" : "");
+    }
+    for (pid_t pid : pids) KillProcessTree(pid);  // a failed run leaves nothing behind
+    (*runner)->Kill();
   }
 }
 

@@ -91,18 +91,32 @@ TEST(WindowsProcessTree, EndsTheRunningChildAndEveryDescendantBeforeReturning) {
   for (int pid : pids) EXPECT_FALSE(platform::ProcessAlive(pid)) << pid;
 }
 
-TEST(WindowsProcessTree, EndsWhatAChildThatAlreadyEndedLeftBehind) {
-  // The child ends first (as when it crashed); its descendants still name it
-  // as their parent, and its id stays taken while the session holds its handle.
+TEST(WindowsProcessTree, WhatAChildStartedEndsWhenTheChildEnds) {
+  // The child ends first (as when it crashed): its job takes its
+  // descendants with it once its end is seen, and a later termination of
+  // the tree finds nothing left to do.
   testing::TempDir dir;
   auto c = start({testing::WindowsTreeHelper(), windowsPath(dir.path()), "2"});
   ASSERT_TRUE(c);
   auto pids = chainPids(dir.path(), 2);
   c->proc->Kill();
   ASSERT_TRUE(c->done.WaitFor(30s));
-  for (size_t i = 1; i < pids.size(); ++i) ASSERT_TRUE(platform::ProcessAlive(pids[i])) << pids[i];
+  for (int pid : pids) EXPECT_FALSE(platform::ProcessAlive(pid)) << pid;
   terminateProcessTree(c->proc.get(), c->done, 5s);
   for (int pid : pids) EXPECT_FALSE(platform::ProcessAlive(pid)) << pid;
+}
+
+TEST(WindowsProcessTree, EndsADescendantWhoseParentHasAlreadyEnded) {
+  testing::TempDir dir;
+  auto c = start({testing::WindowsTreeHelper(), "orphan", windowsPath(dir.path())});
+  ASSERT_TRUE(c);
+  auto pids = chainPids(dir.path(), 2);
+  ASSERT_TRUE(eventually([&] { return !platform::ProcessAlive(pids[1]); }));
+  ASSERT_TRUE(platform::ProcessAlive(pids[2])) << "the orphan";
+  terminateProcessTree(c->proc.get(), c->done, 5s);
+  EXPECT_TRUE(c->done.Done());
+  EXPECT_FALSE(platform::ProcessAlive(pids[0]));
+  EXPECT_FALSE(platform::ProcessAlive(pids[2])) << "the orphan";
 }
 
 TEST(WindowsProcessTree, NoChildIsNothingToDo) {

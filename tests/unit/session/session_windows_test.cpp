@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "platform/proc.h"
 #include "session/session.h"
 #include "session_fixture.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace pelorin::session {
@@ -88,6 +92,48 @@ TEST_F(WindowsSessionTest, KillEndsTheCliAndItsStreamsAndCountsAsTheOnlyExit) {
   ASSERT_TRUE(s.Start(Context::Background())) << logs.dump();
   EXPECT_NE(*s.PID(), pid);
   s.Close();
+}
+
+// The process id in <dir>/pid-<n>, waited for; 0 when it never came.
+int pidIn(const fs::path& dir, int n) {
+  fs::path file = dir / ("pid-" + std::to_string(n));
+  for (auto until = std::chrono::steady_clock::now() + 30s; !fs::exists(file);) {
+    if (std::chrono::steady_clock::now() > until) return 0;
+    std::this_thread::sleep_for(20ms);
+  }
+  int pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+TEST_F(WindowsSessionTest, NothingTheCliLeftInTheBackgroundOutlivesAnyEndOfTheSession) {
+  // The CLI starts a helper that starts another and ends at once: the last
+  // one's parent is gone, so no parent id leads to it from the CLI.
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> end;
+  } cases[] = {
+      {"close (stop, restart)", [](Session& s) { ASSERT_TRUE(s.Close()); }},
+      {"kill (idle time-out)", [](Session& s) { ASSERT_TRUE(s.Kill("idle_timeout")); }},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    fs::path tree = fs::path(dir.Join(std::string("tree-") + c.name[0]));
+    fs::create_directories(tree);
+    auto cfg = config();
+    cfg.Env["QUANDREL_DEV_BACKGROUND"] = "\"" + windowsPath(pelorin::testing::WindowsTreeHelper()) +
+                                         "\" orphan \"" + windowsPath(tree.string()) + "\"";
+    Session s(cfg);
+    ASSERT_TRUE(s.Start(Context::Background())) << logs.dump();
+    int helper = pidIn(tree, 2), orphan = pidIn(tree, 0);
+    ASSERT_NE(helper, 0) << c.name;
+    ASSERT_NE(orphan, 0) << c.name;
+    ASSERT_TRUE(platform::ProcessAlive(orphan)) << c.name;
+    c.end(s);
+    EXPECT_FALSE(s.IsAlive()) << c.name;
+    EXPECT_FALSE(platform::ProcessAlive(helper)) << c.name;
+    EXPECT_FALSE(platform::ProcessAlive(orphan)) << c.name;
+  }
 }
 
 TEST_F(WindowsSessionTest, AnExitCodeBeforeInitReachesTheDiagnostics) {

@@ -7,6 +7,7 @@
 
 #include "platform/fs.h"
 #include "platform/subprocess.h"
+#include "platform/win32.h"
 #include "support/build_paths.h"
 #include "support/temp_dir.h"
 
@@ -40,6 +41,23 @@ TEST(WindowsFileLock, LockHeldByASecondProcessFailsAtOnceUntilItEnds) {
   mine.Release();
   EXPECT_TRUE(platform::Exists(path));  // the file stays
   EXPECT_TRUE(mine.Acquire());
+}
+
+TEST(WindowsFileLock, AHeldLockFileCanBeNeitherRenamedAwayNorDeleted) {
+  // Else a second runner would take a fresh lock file of the same name.
+  testing::TempDir dir;
+  std::string path = platform::JoinPath(dir.path(), ".pelorin\\runner.lock");
+  FileLock mine(path, kWorkdirLockLabel);
+  ASSERT_TRUE(mine.Acquire());
+  std::string aside = path + ".moved";
+  EXPECT_FALSE(MoveFileExW(platform::Widen(path).c_str(), platform::Widen(aside).c_str(), 0));
+  EXPECT_FALSE(DeleteFileW(platform::Widen(path).c_str()));
+  EXPECT_TRUE(platform::Exists(path));
+  EXPECT_FALSE(platform::Exists(aside));
+  FileLock second(path, kWorkdirLockLabel);
+  EXPECT_FALSE(second.Acquire());
+  mine.Release();
+  EXPECT_TRUE(MoveFileExW(platform::Widen(path).c_str(), platform::Widen(aside).c_str(), 0));
 }
 
 }  // namespace

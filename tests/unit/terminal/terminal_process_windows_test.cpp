@@ -203,6 +203,38 @@ TEST_F(WindowsShellTest, CloseEndsTheShellsWholeTreeOnce) {
   EXPECT_TRUE(p->write("late\r"));  // a closed session ignores input
 }
 
+TEST_F(WindowsShellTest, NothingTheShellStartedOutlivesItsCloseOrItsExit) {
+  // A background helper that left the console (whose end does not end it)
+  // and whose own child's parent ends at once: no parent id leads from the
+  // shell to that grandchild.
+  struct Case {
+    const char* id;
+    bool closed;  // closed remotely; else the user types exit
+  } cases[] = {{"closed", true}, {"exited", false}};
+  for (const auto& c : cases) {
+    auto p = startShell(c.id);
+    std::string tree = windowsPath(dir.Join(std::string("tree-") + c.id));
+    fs::create_directories(tree);
+    ASSERT_TRUE(p->write(std::string("start /b powershell detached \"") + pelorin::testing::WindowsTreeHelper() +
+                         "\" orphan \"" + tree + "\"\r"));
+    std::vector<int> pids;
+    for (const char* name : {"pid-2", "pid-0"}) {
+      ASSERT_TRUE(eventually([&] { return fs::exists(fs::path(tree) / name); })) << c.id << name;
+      int pid = 0;
+      std::ifstream(fs::path(tree) / name) >> pid;
+      ASSERT_TRUE(platform::ProcessAlive(pid)) << c.id << name;
+      pids.push_back(pid);
+    }
+    if (c.closed) {
+      ASSERT_TRUE(p->close());
+    } else {
+      ASSERT_TRUE(p->write("exit\r"));
+    }
+    ASSERT_TRUE(p->finished().WaitFor(kLimit)) << c.id;
+    for (int pid : pids) EXPECT_FALSE(platform::ProcessAlive(pid)) << c.id << " " << pid;
+  }
+}
+
 TEST_F(WindowsShellTest, TypedLinesRunInOrder) {
   auto p = startShell("in", 200, 50);
   std::string want;

@@ -84,12 +84,20 @@ TEST_F(ReplaceExecutable, FailedRestoreNamesBothFailures) {
       << st.error().message();
 }
 
+// On Windows "/.dockerenv" names a file in the root of the current drive
+// (under wine, the host's own): only the variable tells a container there.
+#ifdef _WIN32
+constexpr bool kMarkerFileCounts = false;
+#else
+constexpr bool kMarkerFileCounts = true;
+#endif
+
 TEST(RunningInContainer, DockerenvOrTheEnvironmentVariable) {
   // As the machine is: this check is what the subcommand and the start use.
   {
     ScopedEnv clear("PELORIN_RUNNER_CLIENT_CONTAINER", nullptr);
     ScopedEnv real_marker("PELORIN_UPGRADE_TEST_CONTAINER_MARKER", nullptr);
-    EXPECT_EQ(runningInContainer(), fs::exists("/.dockerenv"));
+    EXPECT_EQ(runningInContainer(), kMarkerFileCounts && fs::exists("/.dockerenv"));
   }
   {
     ScopedEnv on("PELORIN_RUNNER_CLIENT_CONTAINER", " 1 ");
@@ -102,7 +110,8 @@ TEST(RunningInContainer, DockerenvOrTheEnvironmentVariable) {
     const char* variable;  // nullptr: unset
     bool want;
   } cases[] = {
-      {true, nullptr, true}, {false, nullptr, false}, {false, "1", true},
+      {true, nullptr, kMarkerFileCounts}, {false, nullptr, false}, {false, "1", true},
+      {true, "1", true},
       {false, "0", false},   {false, "yes", false},   {false, "\t1\n", true},
   };
   const std::string marker = dir.Join("dockerenv");
