@@ -39,30 +39,51 @@ TEST(Allocator, RunsWithTheProgramsSettings) {
   EXPECT_GT(read<ssize_t>("opt.dirty_decay_ms"), 0);
 }
 
-// A big block's pages stay for reuse when it is freed (no page faults for the
-// next piece of a transfer), and go back to the system when the work ends.
-TEST(Allocator, FreedBigBlockIsKeptUntilTheWorkEnds) {
-  if (std::getenv("MALLOC_CONF") != nullptr) GTEST_SKIP() << "MALLOC_CONF overrides the settings";
-  constexpr size_t kBig = 4u << 20;  // below jemalloc's own threshold of 8 MiB
-  pelorin::allocator::ReturnFreedPages();
-  size_t before = resident();
-  auto* p = static_cast<char*>(std::malloc(kBig));
-  ASSERT_NE(p, nullptr);
-  std::memset(p, 1, kBig);
+// Touches a block of `size` bytes and frees it; returns the resident bytes
+// while it was held.
+size_t holdAndFree(size_t size) {
+  auto* p = static_cast<char*>(std::malloc(size));
+  EXPECT_NE(p, nullptr);
+  std::memset(p, 1, size);
   asm volatile("" : : "r"(p) : "memory");
   size_t held = resident();
-  EXPECT_GE(held, before + kBig - (256u << 10));
   std::free(p);
-  EXPECT_GE(resident(), held - (256u << 10)) << "freed pages went back at once";
-  // The same size again reuses the kept pages.
-  auto* q = static_cast<char*>(std::malloc(kBig));
-  ASSERT_NE(q, nullptr);
-  std::memset(q, 2, kBig);
-  asm volatile("" : : "r"(q) : "memory");
-  EXPECT_LT(resident(), held + kBig / 2);
-  std::free(q);
-  pelorin::allocator::ReturnFreedPages();
-  EXPECT_LT(resident(), held - kBig / 2);
+  return held;
+}
+
+// Blocks below 1 MiB (a transfer's pieces, an event's tree) keep their pages
+// for reuse when freed, until the work ends; a block of 1 MiB or more (a
+// multi-megabyte line) gives them back as soon as it is freed.
+TEST(Allocator, FreedPagesStayForReuseUntilTheWorkEndsExceptHugeBlocks) {
+  if (std::getenv("MALLOC_CONF") != nullptr) GTEST_SKIP() << "MALLOC_CONF overrides the settings";
+  constexpr size_t kSlack = 256u << 10;
+  {
+    // Sixteen pieces of 64 KiB, all held at once, then freed.
+    constexpr size_t kPiece = 64u << 10, kPieces = 16;
+    pelorin::allocator::ReturnFreedPages();
+    size_t before = resident();
+    char* pieces[kPieces];
+    for (auto& p : pieces) {
+      p = static_cast<char*>(std::malloc(kPiece));
+      ASSERT_NE(p, nullptr);
+      std::memset(p, 1, kPiece);
+    }
+    asm volatile("" : : "r"(pieces) : "memory");
+    size_t held = resident();
+    EXPECT_GE(held + kSlack, before + kPiece * kPieces);
+    for (auto* p : pieces) std::free(p);
+    EXPECT_GE(resident() + kSlack, held) << "freed pages went back at once";
+    pelorin::allocator::ReturnFreedPages();
+    EXPECT_LT(resident(), held - kPiece * kPieces / 2) << "the purge gave nothing back";
+  }
+  {
+    constexpr size_t kHuge = 4u << 20;
+    pelorin::allocator::ReturnFreedPages();
+    size_t before = resident();
+    size_t held = holdAndFree(kHuge);
+    EXPECT_GE(held + kSlack, before + kHuge);
+    EXPECT_LT(resident(), held - kHuge / 2) << "a huge block's pages stayed after its free";
+  }
 }
 
 }  // namespace
