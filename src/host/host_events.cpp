@@ -1,5 +1,6 @@
 // Runtime event forwarding: the session's event callback and the poster.
 
+#include "base/allocator.h"
 #include "host/host.h"
 #include "status/metrics.h"
 
@@ -18,6 +19,10 @@ void Host::eventLoop() {
     if (!ev || stopped()) return;
     agentPlane_.reportEvent(ctx_, ev->kind, ev->payload, ev->key);
     status::metric::eventForwarded();
+    ev.reset();
+    // The last events of a turn are often posted after it ended: their pages
+    // go back to the system too, once the queue is empty again.
+    if (events_.Queued() == 0 && !isBusy()) allocator::ReturnFreedPages();
   }
 }
 

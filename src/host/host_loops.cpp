@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "base/allocator.h"
 #include "control/control_error.h"
 #include "control/loose_readers.h"
 #include "host/host.h"
@@ -292,6 +293,9 @@ void Host::sessionSupervisor() {
         }
       }
     }
+    // Pages that the idle loops freed since go back to the system; between
+    // turns nothing else would return them.
+    if (!isBusy()) allocator::ReturnFreedPages();
     if (!sleep(kSupervisorPeriod)) return;
   }
 }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/allocator.h"
 #include "base/id.h"
 #include "base/text.h"
 #include "control/control_error.h"
@@ -78,6 +79,8 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
   // the turn id resets.
   setBusy(true);
   AtExit itemEnd([this] {
+    // The turn's pages, kept for reuse while it ran, go back to the system.
+    allocator::ReturnFreedPages();
     setBusy(false);
     if (!stopped()) drainDeferred(ctx_);
     setCurrentTurnID("");

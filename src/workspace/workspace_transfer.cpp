@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/allocator.h"
 #include "base/log.h"
 #include "status/metrics.h"
 #include "workspace/workspace_client.h"
@@ -84,6 +85,8 @@ void WorkspaceClient::startRead(const workspaceproto::Request& req) {
     const char* outcome = self->sendFile(id, active, *opened);
     self->removeActive(id, active);
     auditTransfer("download", id, active->path, static_cast<uint64_t>(opened->size), outcome);
+    // The download's pieces, kept for reuse while it ran, go back to the system.
+    allocator::ReturnFreedPages();
   });
 }
 
@@ -150,7 +153,10 @@ void WorkspaceClient::handleWriteEnd(const workspaceproto::Request& req) {
     }
   }
   if (!a) return sendError(req.id, code::kIOError, "传输会话不存在");
-  if (auto st = a->write->Commit(); !st) {
+  const Status st = a->write->Commit();
+  // The upload's pieces, kept for reuse while it ran, go back to the system.
+  allocator::ReturnFreedPages();
+  if (!st) {
     // A refusal found at the last moment (Git metadata) is answered as such.
     const bool refused = asWorkspaceError(st.error()) != nullptr;
     auditTransfer("upload", req.id, a->path, a->bytes.load(), refused ? "refused" : "failed");
