@@ -2,7 +2,7 @@
 # Figures of the Git views against git itself, measured in the same run:
 #   - a "git_status" answer on 100,000 files with 10,000 changes against the
 #     same `git status` command run directly;
-#   - paging a 200 MB diff (capture plus every page by cursor) against the
+#   - paging a 62 MB diff (capture plus every page by cursor) against the
 #     same `git diff` run directly, with the peak resident memory of both.
 # Each is measured twice: inside one long-running process (as the runner
 # answers), alternating view and git command so that both see the same load;
@@ -15,11 +15,12 @@ work="$(realpath -m "${1:-build/bench-git}")"
 
 cmake --preset release >/dev/null
 cmake --build --preset release --target git_view_bench >/dev/null
-tool="$PWD/build/release/bench/git_view_bench"
+# The release preset builds in build/bench, apart from scripts/release.sh's build/release.
+tool="$PWD/build/bench/bench/git_view_bench"
 
 mkdir -p "$work"
 [ -d "$work/status" ] || /usr/bin/python3 bench/git_make_repo.py status "$work/status"
-[ -d "$work/diff" ] || /usr/bin/python3 bench/git_make_repo.py diff "$work/diff"
+[ -d "$work/diff62" ] || /usr/bin/python3 bench/git_make_repo.py diff "$work/diff62"
 # Settle the index once so that every run below sees the same stat data.
 sleep 1
 git -C "$work/status" -c core.fsmonitor= update-index -q --really-refresh >/dev/null || true
@@ -35,7 +36,7 @@ git_bin="$(command -v git)"
 status_ref="${envs[*]} $git_bin -C $work/status $fixed status --porcelain=v2 -z --branch \
 --find-renames --ignore-submodules=all --untracked-files=all -- . \
 ':(exclude,icase,glob)**/.pelorin' ':(exclude,icase,glob)**/.quandrel' >/dev/null"
-diff_ref="${envs[*]} $git_bin -C $work/diff $fixed -c core.bigFileThreshold=4294967295 \
+diff_ref="${envs[*]} $git_bin -C $work/diff62 $fixed -c core.bigFileThreshold=4294967295 \
 -c diff.autoRefreshIndex=false diff --relative --no-color --no-ext-diff --no-textconv \
 --ignore-submodules=all --find-renames --unified=3 HEAD -- ':(literal)big.txt' >/dev/null"
 
@@ -44,7 +45,7 @@ echo "== in one process, alternating"
 "$tool" compare "$work/status" 20 status -- status --porcelain=v2 -z --branch --find-renames \
   --ignore-submodules=all --untracked-files=all -- . ':(exclude,icase,glob)**/.pelorin' \
   ':(exclude,icase,glob)**/.quandrel'
-"$tool" compare "$work/diff" 5 diff /big.txt all -- -c core.bigFileThreshold=4294967295 \
+"$tool" compare "$work/diff62" 5 diff /big.txt all -- -c core.bigFileThreshold=4294967295 \
   -c diff.autoRefreshIndex=false diff --relative --no-color --no-ext-diff --no-textconv \
   --ignore-submodules=all --find-renames --unified=3 HEAD -- ':(literal)big.txt'
 echo "== whole processes"
@@ -53,19 +54,19 @@ hyperfine --warmup 3 --runs 20 --export-json "$work/status.json" \
   -n git_status_answer "$tool status $work/status" \
   -n 'git status (reference)' "$status_ref"
 
-echo "== diff paging: $("$tool" diff "$work/diff" /big.txt all)"
+echo "== diff paging: $("$tool" diff "$work/diff62" /big.txt all)"
 hyperfine --warmup 1 --runs 5 --export-json "$work/diff.json" \
-  -n diff_pages "$tool diff $work/diff /big.txt all" \
+  -n diff_pages "$tool diff $work/diff62 /big.txt all" \
   -n 'git diff (reference)' "$diff_ref"
 
 echo "== peak memory (/usr/bin/time -v; the view's figure includes its git child)"
-/usr/bin/time -v "$tool" diff "$work/diff" /big.txt all 2>&1 | grep -E "peak_rss|Maximum resident|Elapsed"
+/usr/bin/time -v "$tool" diff "$work/diff62" /big.txt all 2>&1 | grep -E "peak_rss|Maximum resident|Elapsed"
 /usr/bin/time -v sh -c "$diff_ref" 2>&1 | grep -E "Maximum resident|Elapsed"
 
 /usr/bin/python3 - "$work" <<'PY'
 import json, sys
 w = sys.argv[1]
-for name, target in (("status", 1.1), ("diff", 1.3)):
+for name, target in (("status", 1.05), ("diff", 1.1)):
     r = json.load(open(f"{w}/{name}.json"))["results"]
     ours, ref = r[0]["mean"], r[1]["mean"]
     print(f"{name}: {ours*1000:.1f} ms vs {ref*1000:.1f} ms reference, ratio {ours/ref:.3f} (target {target})")

@@ -4,7 +4,8 @@
   git_make_repo.py status DIR   100,000 files in 1,000 directories, committed,
                                 then 10,000 changes: 6,000 modified, 2,000
                                 deleted, 2,000 untracked
-  git_make_repo.py diff DIR     one staged new file of about 200 MB of text
+  git_make_repo.py diff DIR     one staged new file of about 62 MB of text (its diff
+                                fits one snapshot's 64 MiB spool)
 """
 import os
 import subprocess
@@ -56,7 +57,7 @@ def diff_repo(d):
     git(d, "commit", "-q", "-m", "base")
     line = "".join(chr(ord("a") + k % 26) for k in range(90))
     with open(os.path.join(d, "big.txt"), "w") as f:
-        for i in range(2_200_000):
+        for i in range(615_000):
             f.write(f"{i:08} {line}\n")
     git(d, "-c", "core.bigFileThreshold=4294967295", "-c", "core.compression=1", "add", "big.txt")
     print(f"{d}: big.txt of {os.path.getsize(os.path.join(d, 'big.txt'))} bytes, staged")

@@ -7,7 +7,7 @@
 // resident memory, for whole-process measurements. "compare" times the view
 // inside this long-running process against the same git command run from
 // here with its output read and dropped, alternating the two so that both see
-// the same machine load, and prints the medians and their ratio.
+// the same machine load, and prints the medians and the ratio of each pair.
 
 #include <sys/resource.h>
 
@@ -95,22 +95,31 @@ bool RunView(const pelorin::Context& ctx, const ws::workspaceFS& fs, const std::
 
 int Compare(const ws::workspaceFS& fs, const std::string& bin, int runs,
             const std::vector<std::string>& view, const std::vector<std::string>& git) {
-  std::vector<double> ours, ref;
+  std::vector<double> ours, ref, ratios;
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (int i = 0; i < runs + 1; ++i) {
     auto [ctx, cancel] = pelorin::WithTimeout(Context::Background(), std::chrono::minutes(10));
-    auto t0 = std::chrono::steady_clock::now();
-    if (!RunView(ctx, fs, bin, view)) return 1;
-    auto t1 = std::chrono::steady_clock::now();
-    if (!RunGit(ctx, bin, fs.realRoot(), git)) return 1;
-    auto t2 = std::chrono::steady_clock::now();
+    // The order alternates so that neither side always runs on a warmer cache.
+    double v = 0, g = 0;
+    for (int side = 0; side < 2; ++side) {
+      auto t0 = std::chrono::steady_clock::now();
+      if ((side == 0) == (i % 2 == 0)) {
+        if (!RunView(ctx, fs, bin, view)) return 1;
+        v = ms(std::chrono::steady_clock::now() - t0);
+      } else {
+        if (!RunGit(ctx, bin, fs.realRoot(), git)) return 1;
+        g = ms(std::chrono::steady_clock::now() - t0);
+      }
+    }
     if (i == 0) continue;  // warm-up
-    ours.push_back(ms(t1 - t0));
-    ref.push_back(ms(t2 - t1));
+    ours.push_back(v);
+    ref.push_back(g);
+    ratios.push_back(v / g);
   }
-  double a = Median(ours), b = Median(ref);
-  std::printf("%s: view %.1f ms, git %.1f ms (medians of %d alternating runs), ratio %.3f\n",
-              view[0].c_str(), a, b, runs, a / b);
+  std::printf("%s: view %.1f ms, git %.1f ms (medians of %d alternated pairs), ratio per pair:",
+              view[0].c_str(), Median(ours), Median(ref), runs);
+  for (double r : ratios) std::printf(" %.3f", r);
+  std::printf(", median %.3f\n", Median(ratios));
   return 0;
 }
 

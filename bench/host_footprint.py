@@ -12,6 +12,11 @@ call in between (turn registration, usage report). Reference measured in the sam
 HTTP round trip of a keep-alive client to the same control plane.
 
     /usr/bin/python3 bench/host_footprint.py [--binary B] [--window 120] [--turns 30] [--footprint-only] [--smaps]
+        [--floor build/bench/bench/idle_floor_bench]
+
+With --floor, the floor program (a bare program with the same libcurl, polling the same control
+plane at the runner's intervals) runs through the same window and the runner's resident memory
+is reported against it.
 """
 import argparse
 import http.client
@@ -173,13 +178,17 @@ def resident_by_mapping(pid):
     return dict(sorted(out.items(), key=lambda kv: -kv[1]))
 
 
-def footprint(binary, window, smaps=False):
+def footprint(binary, window, smaps=False, floor=None):
     work = pathlib.Path(tempfile.mkdtemp(prefix="pelorin-footprint."))
     srv = DevServer(["--agent-token", TOKEN, "--agent-id", "agt_bench"]).start()
     try:
         relay = Relay(urllib.parse.urlparse(srv.url).port)
         proc = start_runner(binary, f"http://127.0.0.2:{relay.port}", work, work / "stamps.jsonl",
                             cli=QUANDREL)
+        floor_proc = None
+        if floor:
+            floor_proc = subprocess.Popen([floor, srv.url, TOKEN], stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(10)  # settle: first lease, heartbeats, pools filled
         dev = srv.control
         r0, c0, t0, a0 = dev.state()["requests"], cpu_seconds(proc.pid), time.monotonic(), relay.accepted
@@ -202,6 +211,14 @@ def footprint(binary, window, smaps=False):
         }
         if smaps:
             result["runner_resident_kib_by_mapping"] = resident_by_mapping(proc.pid)
+        if floor_proc is not None:
+            # The floor ran through the same window against the same control plane.
+            result["floor_rss_kib"] = rss_kib(floor_proc.pid)
+            result["floor_rss_anon_kib"] = status_kib(floor_proc.pid, "RssAnon")
+            result["runner_vs_floor_rss"] = round(result["runner_rss_kib"] / result["floor_rss_kib"], 2)
+            if smaps:
+                result["floor_resident_kib_by_mapping"] = resident_by_mapping(floor_proc.pid)
+            stop(floor_proc)
         stop(proc)
         return result
     finally:
@@ -279,11 +296,13 @@ def main():
     ap.add_argument("--turns", type=int, default=30)
     ap.add_argument("--footprint-only", action="store_true", help="skip the latency turns")
     ap.add_argument("--smaps", action="store_true", help="resident memory per kind of mapping")
+    ap.add_argument("--floor", help="bench/idle_floor_bench, run beside the runner in the same window: "
+                    "a bare program with the same libcurl polling at the same intervals")
     args = ap.parse_args()
     report = {}
     if not args.footprint_only:
         report["latency"] = latency(args.binary, args.turns)
-    report["idle_footprint"] = footprint(args.binary, args.window, args.smaps)
+    report["idle_footprint"] = footprint(args.binary, args.window, args.smaps, args.floor)
     print(json.dumps(report, indent=2, ensure_ascii=False))
 
 

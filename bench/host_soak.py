@@ -6,10 +6,11 @@ ids) arrive meanwhile.
 
 Reports: items completed, items lost (sent but never completed, must be 0), items
 redelivered, duplicated effects (replies, error notices, usages, turn registrations, finishes,
-completions and command results that took effect twice; must be 0), commands executed more than
-once (must be 0), the turns the agent CLI ran per distinct item (from the development CLI's own
-log: every turn it started, also those whose results the runner could not report), whether the
-runner stayed up, and its resident memory over the run.
+completions and command results that took effect twice; must be 0; an item that the agent CLI
+ran again after a redelivery registers a turn, posts a reply and a usage per run), commands
+executed more than once (must be 0), the turns the agent CLI ran per distinct item (from the
+development CLI's own log: every turn it started, also those whose results the runner could not
+report), whether the runner stayed up, and its resident memory over the run.
 
     /usr/bin/python3 bench/host_soak.py [--items 500] [--batch 10] [--binary build/dev/pelorin-runner-client]
 
@@ -79,11 +80,16 @@ def duplicated_effects(inbox, turns, messages, usages, acks, violations, cli_tur
     registrations = collections.Counter(t["delivery_id"] for t in turns)
     runs = {item_of_text[str(n)]: count for n, count in cli_turns.items() if str(n) in item_of_text}
     results = collections.Counter(a["command_id"] for a in acks)
+
+    def beyond_runs(per_delivery):
+        # Each run of an item reports under keys of its own: one effect per run is no duplicate.
+        return sum(max(0, n - max(1, runs.get(d, 0))) for d, n in per_delivery.items())
+
     return {
-        "replies": extra(replies),
+        "replies": beyond_runs(replies),
         "error_notices": extra(notices),
-        "usages": extra(usage),
-        "turn_registrations": sum(max(0, n - max(1, runs.get(d, 0))) for d, n in registrations.items()),
+        "usages": beyond_runs(usage),
+        "turn_registrations": beyond_runs(registrations),
         "finishes": sum(1 for v in violations if "finished twice" in v["problem"]),
         "completions": sum(1 for v in violations if "marked done twice" in v["problem"]),
         "command_results": extra(results),

@@ -10,7 +10,11 @@ and CPU, their ratio; the runner's resident memory before the turn (idle) and it
 (VmHWM, reset before each turn), the events the control plane received, and the drop records
 and bytes the runner logged.
 
-    /usr/bin/python3 bench/host_turn_bench.py --streams DIR [--binary B] [--rounds 3] [--kinds small,big,mixed]
+    /usr/bin/python3 bench/host_turn_bench.py --streams DIR [--binary B] [--reference OLD]
+        [--rounds 3] [--kinds small,big,mixed] [--settle 5]
+
+With --reference, both runners run side by side (one control plane each) and their rounds alternate;
+beside each jq ratio the events the runner dropped are printed.
 """
 import argparse
 import json
@@ -71,7 +75,8 @@ def run_jq(path):
 
 
 class Runner:
-    def __init__(self, binary, work):
+    def __init__(self, binary, work, settle=0.0):
+        self.settle = settle
         self.srv = DevServer(["--agent-token", TOKEN, "--agent-id", "agt_bench"]).start()
         self.dev = self.srv.control
         self.work = work
@@ -114,11 +119,16 @@ class Runner:
             len(self.dev.requests(path="/api/v1/agent/assistant-events")) + \
             len(self.dev.requests(path="/api/v1/agent/compact-events"))
         self.dev.wait_for(lambda: all(x["status"] == "done" for x in self.dev.inbox()), what="done")
+        after = None
+        if self.settle > 0:
+            time.sleep(self.settle)
+            after = status_kib(pid, "VmRSS")
         with open(self.log, "rb") as f:
             f.seek(log0)
             logged = f.read()
         drops = [line for line in logged.splitlines() if "运行时事件队列已满".encode() in line]
         return {"wall": reply["at"] - user, "cpu": c1 - c0, "idle_kib": idle, "peak_kib": peak,
+                "after_kib": after,
                 "posted": posted, "drop_records": len(drops), "log_bytes": len(logged),
                 "dropped": sum(int(line.split(b"dropped=")[1].split()[0]) for line in drops
                                if b"dropped=" in line) if drops else 0}
@@ -130,49 +140,80 @@ class Runner:
         self.srv.stop()
 
 
+def summary(rounds, events, largest):
+    ratios = [r["ratio"] for r in rounds]
+    out = {
+        "ratio_per_round": [round(x, 2) for x in ratios],
+        "ratio_median": round(statistics.median(ratios), 2),
+        # Beside the ratio: a turn that dropped events did less work than jq.
+        "dropped_per_round": [r["dropped"] for r in rounds],
+        "runner_cpu_us_per_event_median": round(statistics.median(r["cpu"] for r in rounds) / events * 1e6, 3),
+        "jq_cpu_us_per_event_median": round(statistics.median(r["jq_cpu"] for r in rounds) / events * 1e6, 3),
+        "idle_rss_mib": round(statistics.median(r["idle_kib"] for r in rounds) / 1024, 1),
+        "peak_rss_mib_max": round(max(r["peak_kib"] for r in rounds) / 1024, 1),
+        # Each round's peak beyond the idle figure before the first turn and the largest
+        # event (the bound asks for at most 16 MiB).
+        "peak_beyond_idle_and_largest_mib_per_round": [
+            round((r["peak_kib"] - rounds[0]["idle_kib"]) / 1024 - largest / (1 << 20), 1) for r in rounds],
+        "events_posted_median": statistics.median(r["posted"] for r in rounds),
+        "drop_records_max": max(r["drop_records"] for r in rounds),
+        "log_bytes_max": max(r["log_bytes"] for r in rounds),
+    }
+    if rounds[0]["after_kib"] is not None:
+        # Resident memory some seconds after each turn, against the figure before it.
+        out["after_minus_idle_mib_per_round"] = [
+            round((r["after_kib"] - r["idle_kib"]) / 1024, 2) for r in rounds]
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", default=str(ROOT / "build" / "release" / "pelorin-runner-client"))
+    ap.add_argument("--binary", default=str(ROOT / "build" / "bench" / "pelorin-runner-client"))
+    ap.add_argument("--reference", help="a second runner binary (e.g. the old build), its rounds "
+                    "alternated with --binary's and compared pair by pair")
     ap.add_argument("--streams", required=True, help="a directory written by session_stream_bench write")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--kinds", default="small,big,mixed")
+    ap.add_argument("--settle", type=float, default=5.0,
+                    help="seconds after each turn before its resident memory is read again (0: not read)")
     args = ap.parse_args()
+    sides = [("new", args.binary)] + ([("reference", args.reference)] if args.reference else [])
     report = {}
     for kind in args.kinds.split(","):
         stream = pathlib.Path(args.streams) / f"{kind}.jsonl"
         events, largest = count_lines(stream)
-        work = pathlib.Path(tempfile.mkdtemp(prefix="pelorin-turnbench."))
-        runner = Runner(args.binary, work)
-        rounds = []
+        runners = {}
+        rounds = {name: [] for name, _ in sides}
+        pairs = []
         try:
-            for _ in range(args.rounds):
-                t = runner.turn(stream)
-                t["jq_wall"], t["jq_cpu"] = run_jq(stream)
-                t["ratio"] = t["jq_wall"] / t["wall"]
-                rounds.append(t)
-                print(kind, json.dumps({k: round(v, 3) if isinstance(v, float) else v for k, v in t.items()}),
-                      flush=True)
+            for name, binary in sides:
+                work = pathlib.Path(tempfile.mkdtemp(prefix=f"pelorin-turnbench-{name}."))
+                runners[name] = Runner(binary, work, args.settle)
+            for i in range(args.rounds):
+                # Alternated order: each side goes first in every other round.
+                order = sides if i % 2 == 0 else sides[::-1]
+                this = {}
+                for name, _ in order:
+                    t = runners[name].turn(stream)
+                    t["jq_wall"], t["jq_cpu"] = run_jq(stream)
+                    t["ratio"] = t["jq_wall"] / t["wall"]
+                    rounds[name].append(t)
+                    this[name] = t
+                    print(kind, name, f"ratio {t['ratio']:.2f} dropped {t['dropped']}",
+                          json.dumps({k: round(v, 3) if isinstance(v, float) else v for k, v in t.items()}),
+                          flush=True)
+                if len(this) == 2:
+                    pairs.append(this["reference"]["wall"] / this["new"]["wall"])
         finally:
-            runner.stop()
-        ratios = [r["ratio"] for r in rounds]
-        report[kind] = {
-            "events": events, "megabytes": round(stream.stat().st_size / 1e6, 1),
-            "ratio_best_runs": round(min(r["jq_wall"] for r in rounds) / min(r["wall"] for r in rounds), 2),
-            "ratio_per_round": [round(x, 2) for x in ratios],
-            "ratio_median": round(statistics.median(ratios), 2),
-            "runner_cpu_us_per_event_median": round(statistics.median(r["cpu"] for r in rounds) / events * 1e6, 3),
-            "jq_cpu_us_per_event_median": round(statistics.median(r["jq_cpu"] for r in rounds) / events * 1e6, 3),
-            "idle_rss_mib": round(statistics.median(r["idle_kib"] for r in rounds) / 1024, 1),
-            "peak_rss_mib_max": round(max(r["peak_kib"] for r in rounds) / 1024, 1),
-            "largest_event_mib": round(largest / (1 << 20), 2),
-            # Each round's peak beyond the idle figure before the first turn and the largest
-            # event (the bound asks for at most 16 MiB).
-            "peak_beyond_idle_and_largest_mib_per_round": [
-                round((r["peak_kib"] - rounds[0]["idle_kib"]) / 1024 - largest / (1 << 20), 1) for r in rounds],
-            "events_posted_median": statistics.median(r["posted"] for r in rounds),
-            "drop_records_max": max(r["drop_records"] for r in rounds),
-            "log_bytes_max": max(r["log_bytes"] for r in rounds),
-        }
+            for r in runners.values():
+                r.stop()
+        report[kind] = {"events": events, "megabytes": round(stream.stat().st_size / 1e6, 1),
+                        "largest_event_mib": round(largest / (1 << 20), 2)}
+        for name, _ in sides:
+            report[kind][name] = summary(rounds[name], events, largest)
+        if pairs:
+            report[kind]["speedup_new_over_reference_per_pair"] = [round(x, 2) for x in pairs]
+            report[kind]["speedup_median"] = round(statistics.median(pairs), 2)
     print(json.dumps(report, indent=2, ensure_ascii=False))
 
 

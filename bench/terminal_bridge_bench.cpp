@@ -1,7 +1,7 @@
 // Terminal bridge: output throughput and keystroke round trip.
 //
-// Throughput: a shell session of the bridge runs `head -c SIZE /dev/zero |
-// base64` and a local WebSocket server (Boost.Beast, 127.0.0.2) counts the
+// Throughput: a shell session of the bridge runs `yes LINE | head -c SIZE`
+// (printed with its own rate into /dev/null, to show it is not the limit) and a local WebSocket server (Boost.Beast, 127.0.0.2) counts the
 // output bytes until the session's "exit". Reference, in the same run: the
 // same command writing into a plain pseudo terminal whose master is read
 // locally in 64 KiB reads. Reported: MB/s of each and their ratio.
@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -47,8 +48,20 @@ namespace {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// `yes` with a long line writes several GB/s into a pipe, well beyond what
+// a terminal passes on, so the figure is the terminal's and not the source's
+// (base64 manages some 1-2 GB/s of input and was close to the bridge's rate).
 std::string command(long mib) {
-  return "head -c " + std::to_string(mib) + "M /dev/zero | base64";
+  return "yes 0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789ab | head -c " +
+         std::to_string(mib) + "M";
+}
+
+// The source alone, into /dev/null: MB/s.
+double sourceRate(long mib) {
+  std::string cmd = command(mib) + " >/dev/null";
+  auto t0 = Clock::now();
+  if (std::system(cmd.c_str()) != 0) std::abort();
+  return static_cast<double>(mib) * 1048576 / seconds(Clock::now() - t0) / 1e6;
 }
 
 // The plain pty: the command's output read locally until the slave closes.
@@ -239,7 +252,8 @@ int main(int argc, char** argv) {
   client.Start();
   srv.accept();
 
-  std::printf("output of `%s`, %d rounds\n", command(mib).c_str(), rounds);
+  std::printf("output of `%s`, %d rounds; the source alone writes %.0f MB/s into /dev/null\n",
+              command(mib).c_str(), rounds, sourceRate(mib));
   std::vector<double> ratios;
   for (int r = 0; r < rounds; ++r) {
     size_t refBytes = 0, brBytes = 0;

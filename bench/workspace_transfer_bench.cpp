@@ -368,34 +368,53 @@ int main(int argc, char** argv) {
     close(fd);
   }
   const double gib = static_cast<double>(size) / (1u << 30);
-  printf("file %zu MiB, %d runs each, median shown; upload pieces %zu KiB\n", mib, repeat,
+  printf("file %zu MiB, %d alternated pairs, medians shown; upload pieces %zu KiB\n", mib, repeat,
          upload_piece / 1024);
 
+  // Each round measures the reference and ours one right after the other, in
+  // alternating order, and the ratio is taken within the pair: the machine's
+  // load moves both sides of a pair alike.
   std::vector<Figure> tcp_down, ws_down, tcp_up, ws_up;
+  std::vector<double> down_ratio, up_ratio;
   {
     Peer peer(self, dir);
     for (int r = 0; r < repeat; r++) {
+      const bool tcp_first = r % 2 == 0;
       if (only != "upload") {
-        tcp_down.push_back(TCPDownload(self, file));
-        ws_down.push_back(peer.Download("/big.bin", size));
+        Figure t, w;
+        if (tcp_first) t = TCPDownload(self, file);
+        w = peer.Download("/big.bin", size);
+        if (!tcp_first) t = TCPDownload(self, file);
+        tcp_down.push_back(t);
+        ws_down.push_back(w);
+        down_ratio.push_back(t.seconds / w.seconds);
       }
       if (only != "download") {
-        tcp_up.push_back(TCPUpload(self, file, dir + "/tcp-up.bin"));
-        ws_up.push_back(peer.Upload(file, "/ws-up.bin", upload_piece));
+        Figure t, w;
+        if (tcp_first) t = TCPUpload(self, file, dir + "/tcp-up.bin");
+        w = peer.Upload(file, "/ws-up.bin", upload_piece);
+        if (!tcp_first) t = TCPUpload(self, file, dir + "/tcp-up.bin");
+        tcp_up.push_back(t);
+        ws_up.push_back(w);
+        up_ratio.push_back(t.seconds / w.seconds);
       }
     }
   }
+  auto ratios = [](const char* what, std::vector<double> r) {
+    printf("%s throughput ratio (WebSocket / TCP) per pair:", what);
+    for (double x : r) printf(" %.2f", x);
+    std::sort(r.begin(), r.end());
+    printf(", median %.2f\n", r[r.size() / 2]);
+  };
   if (!ws_down.empty()) {
-    Figure td = Median(tcp_down), wd = Median(ws_down);
-    Report("download, plain TCP copy", td, gib);
-    Report("download, workspace WebSocket", wd, gib);
-    printf("download throughput ratio %.2f (WebSocket / TCP)\n", td.seconds / wd.seconds);
+    Report("download, plain TCP copy", Median(tcp_down), gib);
+    Report("download, workspace WebSocket", Median(ws_down), gib);
+    ratios("download", down_ratio);
   }
   if (!ws_up.empty()) {
-    Figure tu = Median(tcp_up), wu = Median(ws_up);
-    Report("upload, plain TCP copy (+fsync)", tu, gib);
-    Report("upload, workspace WebSocket", wu, gib);
-    printf("upload throughput ratio %.2f (WebSocket / TCP)\n", tu.seconds / wu.seconds);
+    Report("upload, plain TCP copy (+fsync)", Median(tcp_up), gib);
+    Report("upload, workspace WebSocket", Median(ws_up), gib);
+    ratios("upload", up_ratio);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -1,7 +1,7 @@
 # The vendored libraries of third_party/, built once per platform and version
 # into a cache outside the checkout (cmake/third_party/build.cmake), offered as
 # imported static targets under the names their own packages use:
-#   CURL::libcurl  libzip::zip  re2::re2  utf8proc::utf8proc
+#   CURL::libcurl  libzip::zip  re2::re2  utf8proc::utf8proc  prometheus-cpp::core
 # With PELORIN_THIRD_PARTY empty the same names stand for the system's
 # libraries (pkg-config), so the subsystems link one set of names either way.
 set(PELORIN_THIRD_PARTY "" CACHE STRING
@@ -36,6 +36,7 @@ if(PELORIN_THIRD_PARTY STREQUAL "")
     add_library(${_name} INTERFACE IMPORTED GLOBAL)
     target_link_libraries(${_name} INTERFACE PkgConfig::${_pkg})
   endforeach()
+  find_package(prometheus-cpp CONFIG REQUIRED)
   return()
 endif()
 
@@ -81,4 +82,6 @@ _pelorin_tp_import(CURL::libcurl curl libcurl.a DEFINES CURL_STATICLIB LINK ${_c
 _pelorin_tp_import(libzip::zip libzip libzip.a DEFINES ZIP_STATIC LINK ZLIB::ZLIB)
 _pelorin_tp_import(re2::re2 re2 libre2.a LINK Threads::Threads)
 _pelorin_tp_import(utf8proc::utf8proc utf8proc libutf8proc.a DEFINES UTF8PROC_STATIC)
+_pelorin_tp_import(prometheus-cpp::core prometheus-cpp libprometheus-cpp-core.a
+                   DEFINES PROMETHEUS_CPP_CORE_STATIC_DEFINE LINK Threads::Threads)
 message(STATUS "third_party: ${PELORIN_THIRD_PARTY_ROOT}")

@@ -84,6 +84,10 @@ for t, seeds in {
         b"3\t1\ta.txt\0-\t-\t\0old\0new\0",
     ],
     "git_diff_paging_fuzz": [b"\x00\x05a\nb\n", b"\x01\x01x", b"\x81\x00line\n+\xe4\xb8\xad\n"],
+    "control_json_body_fuzz": [
+        b'[{"delivery_id":-0,"message":{"text":"-0 \\"-0\\\\","meta":{"size":1e400}}},{"n":[-1E+999,1.50]}]',
+        b'{"fence":7} trailing', b"1e400.5", b"-0e", b"0737",
+    ],
 }.items():
     os.makedirs(f"{out}/{t}", exist_ok=True)
     for i, data in enumerate(seeds):

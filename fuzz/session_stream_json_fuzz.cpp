@@ -1,5 +1,6 @@
 // The agent CLI's stdout decoding: line splitting and the one-pass JSON
 // decoder, each checked against a plain reference on the same bytes.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -66,6 +67,21 @@ bool hasSurrogateEscape(std::string_view s) {
   return false;
 }
 
+// Whether the value holds an infinity (a number beyond the range of a double,
+// which the decoder takes and the general parser refuses; encoded, it is null).
+bool hasInfinity(const json::Json& root) {
+  std::vector<const json::Json*> todo = {&root};
+  while (!todo.empty()) {
+    const json::Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_number_float() && std::isinf(v->get<double>())) return true;
+    if (v->is_structured()) {
+      for (const auto& e : *v) todo.push_back(&e);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
@@ -84,15 +100,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (reference && !lenient) {
     check(ours.has_value() && *ours == *reference);
   } else if (ours && !reference) {
-    // Only lone surrogates, read as U+FFFD, are taken where the general parser refuses.
-    check(hasSurrogateEscape(data));
+    // Only lone surrogates, read as U+FFFD, and numbers beyond the range of a
+    // double are taken where the general parser refuses.
+    check(hasSurrogateEscape(data) || hasInfinity(*ours));
   }
   if (ours) {
-    // What was decoded encodes to valid text that decodes to the same value.
+    // What was decoded encodes to valid text that decodes to the same value
+    // (an infinity, written as null, aside).
     std::string text = json::Standard(*ours);
     check(text::ValidUTF8(text));
     auto again = decodeJson(text);
-    check(again.has_value() && *again == *ours);
+    check(again.has_value() && (*again == *ours || hasInfinity(*ours)));
   }
   // The scan accepts exactly the objects the decoder does, and an event
   // kept as its line reads as their tree.

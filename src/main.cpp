@@ -54,7 +54,9 @@ int RunRunner(const std::vector<std::string>& args, const std::string& version,
     return 2;
   }
   if (start.argv) entry::HideSecretArguments(start.argc, start.argv);
+  entry::HideSecretEnvironment();
   log::SetLevel(log::ParseLevel(cfg->LogLevel));
+  log::SetFormat(cfg->LogFormat == "json" ? log::Format::Json : log::Format::Text);
 
   // A service is upgraded with the upgrade command and a restart: the
   // hand-over would start the new executable outside the service manager.
@@ -121,6 +123,14 @@ int Main(int argc, char** argv, ExitRecord& rec) {
   std::vector<char*> originalArgv;
   for (auto& a : original) originalArgv.push_back(a.data());
   originalArgv.push_back(nullptr);
+
+  if (entry::VersionRequested(args)) {
+    // Before any configuration is read: it answers on a host with none.
+    const std::string line = "pelorin-runner-client " + version + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    rec = {0, "version", false};
+    return 0;
+  }
 
   if (args.size() >= 1 && args[0] == "upgrade") {
     rec.log = false;

@@ -92,6 +92,15 @@ endif()
 
 set(_re2 -DRE2_BUILD_TESTING=OFF -DRE2_USE_ICU=OFF -DUSEPCRE=OFF)
 set(_utf8proc -DUTF8PROC_INSTALL=ON -DUTF8PROC_ENABLE_TESTING=OFF)
+# prometheus-cpp: the core alone (registry, metric types, text format); no
+# HTTP server of its own, no push, no compression. Built and used as a static
+# library: its export header wants PROMETHEUS_CPP_CORE_STATIC_DEFINE then.
+set(_prometheus_flags "-DPROMETHEUS_CPP_CORE_STATIC_DEFINE")
+if(PLATFORM STREQUAL "linux-x86_64-static")
+  string(APPEND _prometheus_flags " -ffunction-sections -fdata-sections")
+endif()
+set(_prometheus-cpp -DENABLE_PULL=OFF -DENABLE_PUSH=OFF -DENABLE_COMPRESSION=OFF -DENABLE_TESTING=OFF
+    -DGENERATE_PKGCONFIG=OFF -DUSE_THIRDPARTY_LIBRARIES=OFF "-DCMAKE_CXX_FLAGS=${_prometheus_flags}")
 
 file(LOCK "${_target_root}/.lock" GUARD PROCESS TIMEOUT 3600)
 foreach(lib IN LISTS PELORIN_TP_LIBS)

@@ -18,6 +18,7 @@ namespace pelorin::log {
 namespace {
 
 std::atomic<int> g_level{static_cast<int>(Level::Info)};
+std::atomic<Format> g_format{Format::Text};
 std::mutex g_sink_mu;
 std::function<void(std::string_view)>* g_sink = nullptr;
 
@@ -147,6 +148,7 @@ Level ParseLevel(std::string_view t) {
 }
 
 void SetLevel(Level level) { g_level.store(static_cast<int>(level)); }
+void SetFormat(Format format) { g_format.store(format); }
 Level GetLevel() { return static_cast<Level>(g_level.load()); }
 bool Enabled(Level level) { return static_cast<int>(level) >= g_level.load(); }
 
@@ -156,7 +158,7 @@ void SetSink(std::function<void(std::string_view)> sink) {
   g_sink = sink ? new std::function<void(std::string_view)>(std::move(sink)) : nullptr;
 }
 
-std::string FormatRecord(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+std::string FormatRecord(Level level, std::string_view msg, std::span<const Attr> attrs) {
   std::string line = "time=";
   AppendTime(line);
   line += " level=";
@@ -172,9 +174,27 @@ std::string FormatRecord(Level level, std::string_view msg, std::initializer_lis
   return line;
 }
 
-void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+std::string FormatJSONRecord(Level level, std::string_view msg, std::span<const Attr> attrs) {
+  std::string line = "{\"time\":\"";
+  AppendTime(line);
+  line += "\",\"level\":\"";
+  line += LevelName(level);
+  line += "\",\"msg\":";
+  json::AppendQuoted(line, msg, false);
+  for (const Attr& a : attrs) {
+    line += ',';
+    json::AppendQuoted(line, a.key, false);
+    line += ':';
+    json::AppendQuoted(line, a.value, false);
+  }
+  line += '}';
+  return line;
+}
+
+void Write(Level level, std::string_view msg, std::span<const Attr> attrs) {
   if (!Enabled(level)) return;
-  std::string line = FormatRecord(level, msg, attrs);
+  std::string line = g_format.load() == Format::Json ? FormatJSONRecord(level, msg, attrs)
+                                                     : FormatRecord(level, msg, attrs);
   line += '\n';
   std::lock_guard<std::mutex> g(g_sink_mu);
   if (g_sink) {

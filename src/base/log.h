@@ -1,11 +1,15 @@
 #pragma once
 // The process-wide structured logger: one record per line on standard error,
-// "time=... level=INFO msg=\"...\" key=value ...". Each record is one write,
-// so records from many threads never interleave. Secrets are never passed in.
+// "time=... level=INFO msg=\"...\" key=value ...", or the same fields as one
+// JSON object per line ({"time":...,"level":...,"msg":...,"key":"value"},
+// keys in that order, then the attributes in the order given). Each record is
+// one write, so records from many threads never interleave. Secrets are never
+// passed in.
 
 #include <concepts>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,13 +41,18 @@ struct Attr {
 // ERROR, anything else INFO.
 Level ParseLevel(std::string_view text);
 void SetLevel(Level level);
+enum class Format { Text, Json };
+void SetFormat(Format format);
 Level GetLevel();
 bool Enabled(Level level);
 
 // Replaces where records go (tests); nullptr restores standard error.
 void SetSink(std::function<void(std::string_view line)> sink);
 
-void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
+void Write(Level level, std::string_view msg, std::span<const Attr> attrs);
+inline void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  Write(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+}
 inline void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
   Write(Level::Debug, msg, attrs);
 }
@@ -62,6 +71,10 @@ inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) 
 void WriteStderr(std::string_view text);
 
 // The record text without the trailing newline (exposed for tests).
-std::string FormatRecord(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
+std::string FormatRecord(Level level, std::string_view msg, std::span<const Attr> attrs);
+inline std::string FormatRecord(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  return FormatRecord(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+}
+std::string FormatJSONRecord(Level level, std::string_view msg, std::span<const Attr> attrs);
 
 }  // namespace pelorin::log

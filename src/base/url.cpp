@@ -1,5 +1,6 @@
 #include "base/url.h"
 
+#include <optional>
 #include <vector>
 
 #include "base/text.h"
@@ -235,5 +236,28 @@ Result<URL> ParseURL(std::string_view text) {
 
 std::string PathEscape(std::string_view segment) { return Escape(segment, true); }
 std::string QueryEscape(std::string_view value) { return Escape(value, false); }
+
+std::optional<TextSpan> URLPasswordSpan(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  const size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return TextSpan{start + colon + 1, at - colon - 1};
+}
+
+std::string RedactURL(std::string_view url) {
+  auto pw = URLPasswordSpan(url);
+  if (!pw) return std::string(url);
+  std::string out(url.substr(0, pw->offset));
+  out += "***";
+  out += url.substr(pw->offset + pw->size);
+  return out;
+}
 
 }  // namespace pelorin

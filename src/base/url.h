@@ -3,6 +3,7 @@
 // form, host name and port access, path-segment escaping and reference
 // resolution.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,16 @@ struct URL {
 };
 
 Result<URL> ParseURL(std::string_view text);
+// The URL with the password of its user information replaced by "***"
+// ("https://u:***@host/"), for logs and anything else shown. Works on the
+// text alone, so a URL that does not parse is redacted too.
+std::string RedactURL(std::string_view url);
+// Where the password of the user information sits in the text, if any.
+struct TextSpan {
+  size_t offset = 0;
+  size_t size = 0;
+};
+std::optional<TextSpan> URLPasswordSpan(std::string_view url);
 // Escapes a text for use as one path segment ("/" and "%" included).
 std::string PathEscape(std::string_view segment);
 // Escapes a text for use in a query value.

@@ -38,6 +38,7 @@ std::optional<double> envSeconds(const char* name) {
 constexpr std::pair<const char*, const char*> kFlagEnvironment[] = {
     {"api-url", "PELORIN_API_URL"},
     {"agent-token", "PELORIN_AGENT_TOKEN"},
+    {"agent-token-file", "PELORIN_AGENT_TOKEN_FILE"},
     {"join-token", "PELORIN_JOIN_TOKEN"},
     {"agent-card", "PELORIN_AGENT_CARD"},
     {"workdir", "PELORIN_RUNNER_WORKDIR"},
@@ -47,22 +48,29 @@ constexpr std::pair<const char*, const char*> kFlagEnvironment[] = {
     {"lock-file", "PELORIN_RUNNER_LOCK"},
     {"log-level", "PELORIN_RUNNER_LOG_LEVEL"},
     {"shutdown-grace", "PELORIN_SHUTDOWN_GRACE"},
+    {"log-format", "PELORIN_LOG_FORMAT"},
+    {"status-addr", "PELORIN_STATUS_ADDR"},
 };
 
 // Values the flags are parsed into.
 struct RawFlags {
-  std::string api_url, agent_token, join_token, agent_card, agent_name, role_title, description;
+  std::string api_url, agent_token, agent_token_file, join_token, agent_card, agent_name, role_title,
+      description;
   std::vector<std::string> responsibilities;
   std::string workdir, quandrel_bin, quandrel_config_dir, state_file, lock_file;
   std::vector<std::string> capabilities;
   bool enable_terminal = false, enable_workspace = false;
   double poll = 0, heartbeat = 0, lease = 0, turn_timeout = 0, shutdown_grace = 0;
   std::string log_level;
+  std::string log_format;
+  std::string status_addr;
 };
 
 void DefineFlags(FlagSet& fs, RawFlags& f) {
   fs.String("api-url", &f.api_url, Env("PELORIN_API_URL"), "Pelorin API 地址");
   fs.String("agent-token", &f.agent_token, Env("PELORIN_AGENT_TOKEN"), "已有 Agent 的 token");
+  fs.String("agent-token-file", &f.agent_token_file, Env("PELORIN_AGENT_TOKEN_FILE"),
+            "从文件读取已有 Agent 的 token（推荐：token 不出现在命令行和环境变量中）");
   fs.String("join-token", &f.join_token, Env("PELORIN_JOIN_TOKEN"), "Team 邀请码");
   // Credentials from the environment must not appear in the usage text.
   fs.HideDefault("agent-token");
@@ -91,6 +99,10 @@ void DefineFlags(FlagSet& fs, RawFlags& f) {
   fs.Float("lease-interval", &f.lease, 20, "租约间隔（秒）");
   fs.Float("turn-timeout", &f.turn_timeout, 300, "单轮无事件空闲超时（秒）");
   fs.String("log-level", &f.log_level, envDefault("PELORIN_RUNNER_LOG_LEVEL", "INFO"), "日志级别");
+  fs.String("log-format", &f.log_format, envDefault("PELORIN_LOG_FORMAT", "text"),
+            "日志格式：text 或 json（每行一个 JSON 对象）");
+  fs.String("status-addr", &f.status_addr, Env("PELORIN_STATUS_ADDR"),
+            "状态端点 HOST:PORT（/healthz、/readyz、/metrics；纯 HTTP，默认关闭）");
   fs.Float("shutdown-grace", &f.shutdown_grace, envSeconds("PELORIN_SHUTDOWN_GRACE").value_or(5),
            "停止时等待进行中的一轮完成并上报的最长时间（秒）");
   for (auto [flag, variable] : kFlagEnvironment) fs.SetEnv(flag, variable);
@@ -101,6 +113,53 @@ void DefineFlags(FlagSet& fs, RawFlags& f) {
 }
 
 bool HasPathPrefix(std::string_view s) { return s.starts_with("~/"); }
+
+constexpr size_t kMaxTokenFileBytes = 64 << 10;
+
+// A token kept in a file: its content without surrounding blanks.
+Result<std::string> readTokenFile(const std::string& path) {
+  auto data = platform::ReadFileLimited(path, kMaxTokenFileBytes);
+  if (!data) return Fail(Error::Wrap("读取 token 文件失败", data.error()));
+  std::string token(text::TrimSpace(*data));
+  if (token.empty()) return Fail("token 文件为空: " + path);
+  return token;
+}
+
+// The tokens from, in this order: the value flags and their variables, the
+// agent token file, and the service manager's credentials ("agent-token",
+// "join-token" in $CREDENTIALS_DIRECTORY) when neither token came otherwise.
+Status resolveTokens(const RawFlags& f, Config& c) {
+  c.AgentToken = std::string(text::TrimSpace(f.agent_token));
+  c.JoinToken = std::string(text::TrimSpace(f.join_token));
+  std::string file(text::TrimSpace(f.agent_token_file));
+  if (!file.empty()) {
+    if (!c.AgentToken.empty()) return Fail("--agent-token 与 --agent-token-file 只能二选一");
+    auto path = absolutePath(file);
+    if (!path) return Fail(path.error());
+    auto token = readTokenFile(*path);
+    if (!token) return Fail(token.error());
+    c.AgentToken = std::move(*token);
+    c.AgentTokenFile = *path;
+    return Ok();
+  }
+  std::string creds(text::TrimSpace(Env("CREDENTIALS_DIRECTORY")));
+  if (creds.empty() || !c.AgentToken.empty() || !c.JoinToken.empty()) return Ok();
+  struct Credential {
+    const char* name;
+    std::string* token;
+    std::string* from;
+  };
+  for (const Credential& k : {Credential{"agent-token", &c.AgentToken, &c.AgentTokenFile},
+                              Credential{"join-token", &c.JoinToken, &c.JoinTokenFile}}) {
+    std::string path = platform::JoinPath(creds, k.name);
+    if (!platform::Exists(path)) continue;
+    auto token = readTokenFile(path);
+    if (!token) return Fail(token.error());
+    *k.token = std::move(*token);
+    *k.from = path;
+  }
+  return Ok();
+}
 
 }  // namespace
 
@@ -123,15 +182,18 @@ std::vector<FlagSet::Info> FlagDefinitions() {
   return fs.Flags();
 }
 
-std::vector<ArgumentSpan> secretArgumentSpans(const std::vector<std::string>& args) {
+namespace {
+
+// Where the values of the flags `wanted` accepts sit in `args`: the same walk
+// as FlagSet::Parse (a flag's value is after "=" or the next argument,
+// booleans take none, the first non-flag or "--" ends it).
+std::vector<ArgumentSpan> valueSpans(const std::vector<std::string>& args,
+                                     bool (*wanted)(std::string_view name)) {
   FlagSet fs("pelorin-runner");
   RawFlags f;
   DefineFlags(fs, f);
   std::map<std::string, FlagSet::Kind, std::less<>> kinds;
   for (const auto& info : fs.Flags()) kinds[info.name] = info.kind;
-  auto secret = [](std::string_view name) { return name == "agent-token" || name == "join-token"; };
-  // The same walk as FlagSet::Parse: a flag's value is after "=" or the
-  // next argument, booleans take none, the first non-flag or "--" ends it.
   std::vector<ArgumentSpan> out;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -142,13 +204,25 @@ std::vector<ArgumentSpan> secretArgumentSpans(const std::vector<std::string>& ar
     auto it = kinds.find(bare);
     if (it == kinds.end()) break;  // the parser stops here too (help or an error)
     if (eq != std::string_view::npos) {
-      if (secret(bare)) out.push_back({i, arg.size() - name.size() + eq + 1});
+      if (wanted(bare)) out.push_back({i, arg.size() - name.size() + eq + 1});
     } else if (it->second != FlagSet::Kind::Bool && i + 1 < args.size()) {
       ++i;
-      if (secret(bare)) out.push_back({i, 0});
+      if (wanted(bare)) out.push_back({i, 0});
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<ArgumentSpan> secretArgumentSpans(const std::vector<std::string>& args) {
+  return valueSpans(args, [](std::string_view name) {
+    return name == "agent-token" || name == "join-token";
+  });
+}
+
+std::vector<ArgumentSpan> apiURLArgumentSpans(const std::vector<std::string>& args) {
+  return valueSpans(args, [](std::string_view name) { return name == "api-url"; });
 }
 
 Result<std::string> absolutePath(std::string_view path) {
@@ -285,8 +359,7 @@ Result<Config> LoadConfigWithVersion(const std::vector<std::string>& args,
   if (!api) return Fail(api.error());
   c.APIURL = *api;
 
-  c.AgentToken = std::string(text::TrimSpace(f.agent_token));
-  c.JoinToken = std::string(text::TrimSpace(f.join_token));
+  if (auto st = resolveTokens(f, c); !st) return Fail(st.error());
   if (!c.AgentToken.empty() && !c.JoinToken.empty()) {
     return Fail("agent token 与 join token 只能二选一");
   }
@@ -342,6 +415,10 @@ Result<Config> LoadConfigWithVersion(const std::vector<std::string>& args,
   c.ShutdownGrace = SecondsToDuration(f.shutdown_grace, Duration::zero());
 
   c.LogLevel = f.log_level;
+  const std::string format = text::ToLowerASCII(text::TrimSpace(f.log_format));
+  if (format != "text" && format != "json") return Fail("日志格式只能是 text 或 json：" + f.log_format);
+  c.LogFormat = format;
+  c.StatusAddr = std::string(text::TrimSpace(f.status_addr));
   c.EnableTerminal = f.enable_terminal;
   c.EnableWorkspace = f.enable_workspace;
   return c;

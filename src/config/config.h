@@ -20,6 +20,10 @@ struct Config {
   std::string APIURL;
   std::string AgentToken;
   std::string JoinToken;
+  // The file a token was read from (--agent-token-file, or the service
+  // manager's credentials directory); empty for a token given as a value.
+  std::string AgentTokenFile;
+  std::string JoinTokenFile;
   json::Json AgentCard = json::Json::object();
   std::string Workdir;
   std::string QuandrelBin;
@@ -39,6 +43,8 @@ struct Config {
   // stop request, before it is left for redelivery.
   Duration ShutdownGrace = std::chrono::seconds(5);
   std::string LogLevel;
+  std::string LogFormat;   // "text" or "json"
+  std::string StatusAddr;  // HOST:PORT of the status endpoint; empty: none
 
   // The agent CLI argument list: QuandrelCommand, else QuandrelBin resolved,
   // else QuandrelBin trimmed as the only element.
@@ -66,6 +72,8 @@ struct ArgumentSpan {
   bool operator==(const ArgumentSpan&) const = default;
 };
 std::vector<ArgumentSpan> secretArgumentSpans(const std::vector<std::string>& args);
+// The same for the values of api-url, whose password is hidden.
+std::vector<ArgumentSpan> apiURLArgumentSpans(const std::vector<std::string>& args);
 
 // The environment variable trimmed, or the fallback when that is empty.
 std::string envDefault(const char* name, std::string_view fallback);

@@ -79,6 +79,11 @@ void ControlClient::SetAgentToken(std::string token) {
   agentToken_ = std::move(token);
 }
 
+std::string ControlClient::RunnerID() const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return runnerID_;
+}
+
 void ControlClient::SetRunnerToken(std::string token) {
   std::unique_lock<std::shared_mutex> g(mu_);
   runnerToken_ = std::move(token);
@@ -145,6 +150,13 @@ Result<std::string> ControlClient::Register(const Context& ctx) {
   if (!token) return token;
   if (token->empty()) return Fail("控制面未返回 runner_token");
   SetRunnerToken(*token);
+  // For the records only: a missing or odd id changes nothing.
+  if (const auto r = out.find("runner"); r != out.end() && r->is_object()) {
+    if (const auto id = r->find("id"); id != r->end() && id->is_string()) {
+      std::unique_lock<std::shared_mutex> g(mu_);
+      runnerID_ = id->get<std::string>();
+    }
+  }
   return token;
 }
 

@@ -54,6 +54,8 @@ class ControlClient {
 
   std::string AgentToken() const;
   std::string RunnerToken() const;
+  // The runner's id from its last registration; empty before one.
+  std::string RunnerID() const;
   void SetAgentToken(std::string token);
   void SetRunnerToken(std::string token);
 
@@ -106,6 +108,7 @@ class ControlClient {
   mutable std::shared_mutex mu_;
   std::string agentToken_;   // guarded by mu_
   std::string runnerToken_;  // guarded by mu_
+  std::string runnerID_;     // guarded by mu_
   const std::string version_;
   const std::vector<std::string> capabilities_;
   const std::shared_ptr<net::HttpClient> client_;

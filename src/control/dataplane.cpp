@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "control/control_client.h"
 #include "control/idempotency.h"
+#include "status/metrics.h"
 #include "control/json_body.h"
 #include "control/loose_readers.h"
 
@@ -79,7 +80,11 @@ Result<std::optional<Json>> AgentPlane::postReport(const Context& ctx, std::stri
     const Duration delay = retryDelay(retry_, attempt);
     const bool again = !key.empty() && attempt < retry_.attempts && !ctx.Done() && !stop.Done() &&
                        Clock::now() + delay - begun <= retry_.budget;
-    if (!again) return Fail(std::move(failure));
+    if (!again) {
+      if (attempt > 1) status::metric::reportGivenUp();
+      return Fail(std::move(failure));
+    }
+    status::metric::reportRetried();
     if (attempt == 1) {
       log::Warn("上报请求失败，稍后重试",
                 {{"path", std::string(path)}, {"key", std::string(key)}, {"error", failure}});
@@ -161,31 +166,33 @@ Result<Json> AgentPlane::fetchNotifications(const Context& ctx,
 }
 
 Status AgentPlane::sendMessage(const Context& ctx, std::string_view text, bool isError,
-                               std::optional<int64_t> fence, std::string_view deliveryID) const {
+                               std::optional<int64_t> fence, std::string_view deliveryID,
+                               std::string_view run) const {
   Json body = {{"text", std::string(text)}, {"error", isError}, {"turn_id", turnID()}};
   auto v = postReport(ctx, "/api/v1/agent/messages", &body, fence,
-                      idempotencyKey(isError ? kKeyErrorReply : kKeyReply, deliveryID));
+                      idempotencyKey(isError ? kKeyErrorReply : kKeyReply, deliveryID, run));
   if (!v) return Fail(v.error());
   return Ok();
 }
 
 Status AgentPlane::reportUsage(const Context& ctx, const Json& usage,
-                               std::optional<int64_t> fence, std::string_view deliveryID) const {
+                               std::optional<int64_t> fence, std::string_view deliveryID,
+                               std::string_view run) const {
   Json body = {{"usage", usage}, {"turn_id", turnID()}};
   auto v = postReport(ctx, "/api/v1/agent/usage", &body, fence,
-                      idempotencyKey(kKeyUsage, deliveryID));
+                      idempotencyKey(kKeyUsage, deliveryID, run));
   if (!v) return Fail(v.error());
   return Ok();
 }
 
 Result<std::string> AgentPlane::startTurn(const Context& ctx, std::string_view deliveryID,
-                                          std::optional<int64_t> fence, std::string_view attempt) const {
+                                          std::optional<int64_t> fence, std::string_view run) const {
   std::string local = NewID("trn");
   Json body = {{"turn_id", local}, {"delivery_id", std::string(deliveryID)}};
   // A retry within one run gets the first answer, so it keeps the turn id the
   // control plane gave the first time, and no turn is left open there.
   auto v = postReport(ctx, "/api/v1/agent/turns", &body, fence,
-                      idempotencyKey(kKeyTurnStart, deliveryID, attempt));
+                      idempotencyKey(kKeyTurnStart, deliveryID, run));
   if (!v) return Fail(v.error());
   if (*v) {
     const Json& turn = Member(**v, "turn");
@@ -199,13 +206,14 @@ Result<std::string> AgentPlane::startTurn(const Context& ctx, std::string_view d
 
 Status AgentPlane::finishTurn(const Context& ctx, std::string_view turnID,
                               std::string_view status, std::string_view errorText,
-                              const Json* usage, std::optional<int64_t> fence) const {
+                              const Json* usage, std::optional<int64_t> fence,
+                              std::string_view run) const {
   if (turnID.empty()) return Ok();
   Json body = {{"status", std::string(status)},
                {"error", std::string(errorText)},
                {"usage", usage ? *usage : Json(nullptr)}};
   std::string path = "/api/v1/agent/turns/" + pathSegment(turnID) + "/finish";
-  auto v = postReport(ctx, path, &body, fence, idempotencyKey(kKeyTurnFinish, turnID));
+  auto v = postReport(ctx, path, &body, fence, idempotencyKey(kKeyTurnFinish, turnID, run));
   if (!v) return Fail(v.error());
   return Ok();
 }
@@ -223,9 +231,9 @@ void AgentPlane::reportEvent(const Context& ctx, std::string_view kind, const Js
 }
 
 Status AgentPlane::markDelivered(const Context& ctx, std::string_view deliveryID,
-                                 std::optional<int64_t> fence) const {
+                                 std::optional<int64_t> fence, std::string_view run) const {
   std::string path = "/api/v1/agent/inbox/" + pathSegment(deliveryID) + "/done";
-  auto v = postReport(ctx, path, nullptr, fence, idempotencyKey(kKeyDone, deliveryID));
+  auto v = postReport(ctx, path, nullptr, fence, idempotencyKey(kKeyDone, deliveryID, run));
   if (!v) return Fail(v.error());
   return Ok();
 }

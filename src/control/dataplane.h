@@ -70,30 +70,35 @@ class AgentPlane {
   // a 408, 429 or 5xx answer, as the retry policy allows; a post without a
   // key goes out once.
   //
+  // `run` names one run of the delivery (one try of its turn) in the
+  // idempotency keys of the run's posts: a retry of a post within the run
+  // carries the same key, a later run of a redelivered item posts under keys
+  // of its own, so that a control plane honouring the keys takes the later
+  // run's turn, reply, usage, finish and completion for what they are
+  // instead of answering them with the first run's answers.
+  //
   // The reply (or error notice) and the usage of the turn that runs the
   // delivery; the delivery id names the operation for the idempotency key.
   Status sendMessage(const Context& ctx, std::string_view text, bool isError,
-                     std::optional<int64_t> fence, std::string_view deliveryID) const;
+                     std::optional<int64_t> fence, std::string_view deliveryID,
+                     std::string_view run = {}) const;
   Status reportUsage(const Context& ctx, const json::Json& usage, std::optional<int64_t> fence,
-                     std::string_view deliveryID) const;
+                     std::string_view deliveryID, std::string_view run = {}) const;
   // Registers a turn for the delivery; the control plane's turn id, or the
-  // local one ("trn_" and 12 hex digits) when it gives none. `attempt` names
-  // one run of the delivery: a retry of the call within that run carries the
-  // same idempotency key, a later run of a redelivered item registers a turn
-  // of its own (its events and its finish must not be taken for the first's).
+  // local one ("trn_" and 12 hex digits) when it gives none.
   Result<std::string> startTurn(const Context& ctx, std::string_view deliveryID,
-                                std::optional<int64_t> fence, std::string_view attempt = {}) const;
+                                std::optional<int64_t> fence, std::string_view run = {}) const;
   // Nothing when `turnID` is empty. `usage` none is sent as null.
   Status finishTurn(const Context& ctx, std::string_view turnID, std::string_view status,
                     std::string_view errorText, const json::Json* usage,
-                    std::optional<int64_t> fence) const;
+                    std::optional<int64_t> fence, std::string_view run = {}) const;
   // Posts one runtime event; a failure is only logged. `key` names the event
   // (its turn and sequence, control::eventKey).
   void reportEvent(const Context& ctx, std::string_view kind, const json::Json& payload,
                    std::string_view key) const;
   // Marks an inbox delivery consumed.
   Status markDelivered(const Context& ctx, std::string_view deliveryID,
-                       std::optional<int64_t> fence) const;
+                       std::optional<int64_t> fence, std::string_view run = {}) const;
 
  private:
   std::string turnID() const;

@@ -17,11 +17,11 @@ inline constexpr char kIdempotencyHeader[] = "Idempotency-Key";
 
 // Operation kinds.
 inline constexpr char kKeyTurnStart[] = "turn-start";    // per delivery and run
-inline constexpr char kKeyReply[] = "reply";             // per delivery
-inline constexpr char kKeyErrorReply[] = "error-reply";  // per delivery
-inline constexpr char kKeyUsage[] = "usage";             // per delivery
-inline constexpr char kKeyDone[] = "inbox-done";         // per delivery
-inline constexpr char kKeyTurnFinish[] = "turn-finish";  // per turn
+inline constexpr char kKeyReply[] = "reply";             // per delivery and run
+inline constexpr char kKeyErrorReply[] = "error-reply";  // per delivery and run
+inline constexpr char kKeyUsage[] = "usage";             // per delivery and run
+inline constexpr char kKeyDone[] = "inbox-done";         // per delivery (and run)
+inline constexpr char kKeyTurnFinish[] = "turn-finish";  // per turn and run
 inline constexpr char kKeyEvent[] = "event";             // per turn and sequence
 inline constexpr char kKeyCommandAck[] = "command-ack";  // per command
 

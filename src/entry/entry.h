@@ -19,6 +19,10 @@ std::string EffectiveVersion(std::string_view build_version);
 // The build version as stamped at build time.
 std::string BuildVersion();
 
+// Whether the arguments ask for the version ("--version" or "-version"
+// before any "--" and outside the upgrade subcommand).
+bool VersionRequested(const std::vector<std::string>& args);
+
 // `program upgrade ...`: the exit code of the upgrade command.
 int RunUpgradeCommand(const std::vector<std::string>& args, const std::string& version);
 
@@ -29,6 +33,16 @@ struct StartupOutcome {
 };
 StartupOutcome UpgradeOnStartup(const config::Config& cfg, const std::string& build_version,
                                 char** argv);
+
+// What the new client of a start-time hand-over is started with: `argv` (the
+// program name first) without the token flags and their values, and the
+// tokens given as values in environment entries instead, so that no token
+// shows on its command line.
+struct HandOver {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+HandOver handOverArguments(const config::Config& cfg, const std::vector<std::string>& argv);
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every
 // thread started afterwards). On Windows: holds the console control events

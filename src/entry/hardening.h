@@ -10,6 +10,8 @@
 
 namespace pelorin::entry {
 
+inline constexpr const char* kSecretVariables[] = {"PELORIN_AGENT_TOKEN", "PELORIN_JOIN_TOKEN"};
+
 // Makes the process non-dumpable: other processes of the same user can no
 // longer read its memory or its environment (/proc/<pid>/environ, mem) or
 // attach to it, and it writes no core file. Programs it starts are not
@@ -24,5 +26,11 @@ Status RaiseDescriptorLimit();
 // no longer shows them. The caller keeps a copy of the original arguments
 // for anything that needs them (the upgrade hand-over).
 void HideSecretArguments(int argc, char** argv);
+
+// Overwrites in place, with '*', the values of PELORIN_AGENT_TOKEN and
+// PELORIN_JOIN_TOKEN in this process's environment (what /proc/<pid>/environ
+// shows) and removes them, so that no child inherits them. Call once the
+// configuration has read them.
+void HideSecretEnvironment();
 
 }  // namespace pelorin::entry

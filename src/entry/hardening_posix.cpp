@@ -2,8 +2,10 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "base/url.h"
 #include "config/config.h"
 #include "entry/hardening.h"
 
@@ -31,6 +33,31 @@ void HideSecretArguments(int argc, char** argv) {
   for (const auto& span : config::secretArgumentSpans(args)) {
     char* value = argv[span.index + 1] + span.offset;
     std::memset(value, '*', std::strlen(value));
+  }
+  for (const auto& span : config::apiURLArgumentSpans(args)) {
+    char* value = argv[span.index + 1] + span.offset;
+    const size_t n = std::strlen(value);
+    auto pw = URLPasswordSpan(value);
+    if (!pw || pw->size == 0) continue;
+    char* at = value + pw->offset;
+    if (pw->size < 3) {
+      std::memset(at, '*', pw->size);  // no room for the whole mask
+      continue;
+    }
+    // "***", the rest moved up; the freed room at the end stays blank, since
+    // an argument cannot shrink in place.
+    std::memcpy(at, "***", 3);
+    std::memmove(at + 3, at + pw->size, n - pw->offset - pw->size);
+    std::memset(value + n - (pw->size - 3), '\0', pw->size - 3);
+  }
+}
+
+void HideSecretEnvironment() {
+  for (const char* name : kSecretVariables) {
+    if (char* value = std::getenv(name)) {
+      std::memset(value, '*', std::strlen(value));
+      ::unsetenv(name);
+    }
   }
 }
 

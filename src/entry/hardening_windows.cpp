@@ -7,10 +7,13 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
 
+#include "base/url.h"
 #include "config/config.h"
 #include "entry/entry.h"
 #include "entry/hardening.h"
@@ -36,6 +39,23 @@ void Mask(wchar_t* text, size_t n, const std::vector<std::wstring>& secrets) {
       }
     }
   }
+}
+
+// Replaces, in a command line of `n` characters, each whole occurrence of
+// `from` by `to` (no longer than `from`), moving the rest up; returns the new length.
+size_t Shrink(wchar_t* text, size_t n, const std::wstring& from, const std::wstring& to) {
+  if (!text || from.empty() || to.size() > from.size()) return n;
+  for (size_t i = 0; i + from.size() <= n; ++i) {
+    const bool starts = i == 0 || Boundary(text[i - 1]) || text[i - 1] == L'=';
+    const bool ends = i + from.size() == n || Boundary(text[i + from.size()]);
+    if (!starts || !ends || std::wmemcmp(text + i, from.data(), from.size()) != 0) continue;
+    std::wmemcpy(text + i, to.data(), to.size());
+    std::wmemmove(text + i + to.size(), text + i + from.size(), n - i - from.size());
+    n -= from.size() - to.size();
+    std::wmemset(text + n, L'\0', from.size() - to.size());
+    i += to.size() - 1;
+  }
+  return n;
 }
 
 PEB* OwnPeb() {
@@ -65,14 +85,40 @@ void HideSecretArguments(int, char**) {
   for (const auto& span : config::secretArgumentSpans(args)) {
     secrets.push_back(platform::Widen(std::string_view(args[span.index]).substr(span.offset)));
   }
-  if (secrets.empty()) return;
+  // API addresses with a password, and what is shown for them instead.
+  std::vector<std::pair<std::wstring, std::wstring>> urls;
+  for (const auto& span : config::apiURLArgumentSpans(args)) {
+    std::string value = args[span.index].substr(span.offset);
+    auto pw = URLPasswordSpan(value);
+    if (!pw || pw->size == 0) continue;
+    std::string shown = RedactURL(value);
+    if (shown.size() > value.size()) shown = value.replace(pw->offset, pw->size, pw->size, '*');
+    urls.emplace_back(platform::Widen(args[span.index].substr(span.offset)), platform::Widen(shown));
+  }
+  if (secrets.empty() && urls.empty()) return;
   PEB* peb = OwnPeb();
   if (peb && peb->ProcessParameters) {
     UNICODE_STRING& cl = peb->ProcessParameters->CommandLine;
-    Mask(cl.Buffer, cl.Length / sizeof(wchar_t), secrets);
+    size_t n = cl.Length / sizeof(wchar_t);
+    Mask(cl.Buffer, n, secrets);
+    for (const auto& [from, to] : urls) n = Shrink(cl.Buffer, n, from, to);
+    cl.Length = static_cast<USHORT>(n * sizeof(wchar_t));
   }
   wchar_t* own = GetCommandLineW();
-  Mask(own, own ? std::wcslen(own) : 0, secrets);
+  size_t n = own ? std::wcslen(own) : 0;
+  Mask(own, n, secrets);
+  for (const auto& [from, to] : urls) n = Shrink(own, n, from, to);
+}
+
+// The process environment block and the C runtime's copy both lose the
+// variables; other processes of the same user could read either.
+void HideSecretEnvironment() {
+  for (const char* name : kSecretVariables) {
+    if (char* value = std::getenv(name)) std::memset(value, '*', std::strlen(value));
+    const std::wstring wide = platform::Widen(name);
+    SetEnvironmentVariableW(wide.c_str(), nullptr);
+    _putenv_s(name, "");
+  }
 }
 
 }  // namespace pelorin::entry

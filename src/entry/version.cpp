@@ -9,4 +9,13 @@ std::string EffectiveVersion(std::string_view build_version) {
 
 std::string BuildVersion() { return PELORIN_BUILD_VERSION; }
 
+bool VersionRequested(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "upgrade") return false;
+  for (const auto& a : args) {
+    if (a == "--") return false;
+    if (a == "--version" || a == "-version") return true;
+  }
+  return false;
+}
+
 }  // namespace pelorin::entry

@@ -3,6 +3,7 @@
 #include "git/diff.h"
 #include "git/status.h"
 #include "git/history.h"
+#include "status/metrics.h"
 
 namespace pelorin::git {
 
@@ -109,6 +110,7 @@ void GitViews::task(const GitRequest& req, const Context& ctx, const Canceler& c
   } else {
     channel_.sendJSON(answer);
   }
+  status::metric::gitRequest(req.type, active->canceled ? "canceled" : late || !slot ? "timeout" : !result ? "error" : "ok");
   if (slot) releaseSlot();
   channel_.removeActive(req.id, active);
   cancel();

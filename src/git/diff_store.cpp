@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/allocator.h"
+
 namespace pelorin::git {
 namespace {
 
@@ -148,6 +150,8 @@ Result<GitDiff> GitDiffSnapshots::diffPage(const Context& ctx, const DiffReader&
   snap->make_room = [this] { return EvictOldest(); };
   auto res = reader(ctx, *snap);
   snap->make_room = nullptr;
+  // The capture's buffers, kept for reuse while it ran, go back to the system.
+  allocator::ReturnFreedPages();
   if (!res) return Fail(res.error());  // the snapshot closes as it goes
   res->revision = snap->revision;
   if (!res->next_cursor.empty()) {

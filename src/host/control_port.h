@@ -30,6 +30,8 @@ class ControlPort {
 
   virtual std::string AgentToken() const = 0;
   virtual std::string RunnerToken() const = 0;
+  // The runner's id once registered, for the records; empty when unknown.
+  virtual std::string RunnerID() const { return ""; }
   // Closes idle connections.
   virtual void Close() = 0;
 

@@ -12,6 +12,7 @@
 #include "control/idempotency.h"
 #include "session/events.h"
 #include "session/values.h"
+#include "status/metrics.h"
 
 namespace pelorin::host {
 
@@ -203,6 +204,7 @@ size_t EventForwarder::QueuedBytes() {
 }
 
 void EventForwarder::dropLocked(std::string_view kind) {
+  status::metric::eventDropped();
   const Clock::time_point now = now_();
   if (unreported_++ == 0) {
     firstDropped_ = kind;

@@ -4,8 +4,11 @@
 
 #include "base/text.h"
 #include "control/control_client.h"
+#include "control/loose_readers.h"
 #include "host/host_os.h"
 #include "platform/fs.h"
+#include "session/session_config.h"
+#include "status/metrics.h"
 
 namespace pelorin::host {
 
@@ -21,6 +24,14 @@ config::Config rewriteCommand(config::Config cfg) {
 }
 
 std::string pelorinDir(const std::string& workdir) { return platform::JoinPath(workdir, ".pelorin"); }
+
+// A turn's events come no further apart than the session's idle limits.
+Duration turnPassLimit(Duration turnTimeout) {
+  session::SessionConfig sc;
+  sc.TurnTimeout = turnTimeout;
+  sc = session::withDefaults(sc);
+  return std::max(sc.TurnTimeout, sc.ToolTimeout) + kLoopGrace;
+}
 
 }  // namespace
 
@@ -53,7 +64,8 @@ Host::Host(config::Config cfg, HostOptions opts)
                       // then, the item comes back by redelivery.
                       .stopContext = [this] { return ctx_; },
                   }),
-      events_([this] { return currentTurnID(); }) {
+      events_([this] { return currentTurnID(); }),
+      turnPassLimit_(turnPassLimit(cfg_.TurnTimeout)) {
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
   std::tie(itemCtx_, cancelItem_) = WithCancel(Context::Background());
 }
@@ -91,7 +103,16 @@ void Host::RequestStop(const std::string& reason) {
   });
 }
 
-bool Host::sleep(Duration d) const { return !stop_.WaitFor(d) && !stopped(); }
+thread_local const char* Host::currentLoop = nullptr;
+
+void Host::passLoop(std::string_view loop, Duration within) const {
+  if (opts_.observer.loopPass) opts_.observer.loopPass(loop, within);
+}
+
+bool Host::sleep(Duration d) const {
+  if (currentLoop) passLoop(currentLoop, d + kLoopGrace);
+  return !stop_.WaitFor(d) && !stopped();
+}
 
 state::State Host::getState() const {
   std::lock_guard<std::mutex> g(stateMu_);
@@ -186,16 +207,42 @@ void Host::setBusy(bool v) {
   std::lock_guard<std::mutex> g(mu_);
   busy_ = v;
 }
-void Host::beginTurn() {
-  std::lock_guard<std::mutex> g(mu_);
-  turnRunning_ = true;
-  ++turnSeq_;
-  turnNotified_.clear();
+void Host::beginTurn(std::string_view deliveryID) {
+  passLoop("runner-inbox", turnPassLimit_);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    turnRunning_ = true;
+    ++turnSeq_;
+    turnNotified_.clear();
+    turnDelivery_ = deliveryID;
+    turnBegun_ = std::chrono::steady_clock::now();
+  }
+  log::Info("Turn 已开始", {{"delivery", deliveryID}, {"turn", currentTurnID()}});
 }
-void Host::endTurn() {
-  std::lock_guard<std::mutex> g(mu_);
-  turnRunning_ = false;
-  turnNotified_.clear();
+void Host::endTurn(const Result<session::TurnResult>& outcome) {
+  std::string delivery;
+  Duration took;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    turnRunning_ = false;
+    turnNotified_.clear();
+    delivery = std::move(turnDelivery_);
+    took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - turnBegun_);
+  }
+  const char* result = !outcome ? "error" : outcome->IsError ? "failed" : "succeeded";
+  status::metric::turnFinished(result, took);
+  std::vector<log::Attr> attrs{{"delivery", delivery}, {"turn", currentTurnID()}, {"outcome", result},
+                               {"duration", took}};
+  // Token counts only: the usage record holds nothing else of the turn.
+  if (outcome && outcome->Usage.is_object()) {
+    for (const char* key : {"input_tokens", "output_tokens", "cache_read_input_tokens",
+                            "cache_creation_input_tokens"}) {
+      const json::Json& v = control::Member(outcome->Usage, key);
+      if (v.is_number() || json::IsNumberText(v)) attrs.emplace_back(key, control::stringValue(v));
+    }
+  }
+  if (!outcome) attrs.emplace_back("error", outcome.error());
+  log::Write(log::Level::Info, "Turn 已结束", attrs);
 }
 std::optional<uint64_t> Host::runningTurn() const {
   std::lock_guard<std::mutex> g(mu_);

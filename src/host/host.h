@@ -38,6 +38,7 @@
 #include "host/event_forwarder.h"
 #include "host/host_observer.h"
 #include "host/host_error.h"
+#include "host/rerun_delay.h"
 #include "host/state_saver.h"
 #include "net/http_client.h"
 #include "session/session.h"
@@ -78,8 +79,11 @@ class Host {
 
   // --- Lifecycle helpers (host.cpp) ---
   bool stopped() const { return stop_.IsClosed(); }
-  // True only when the whole duration passed without a stop request.
+  // True only when the whole duration passed without a stop request. On a
+  // loop's task it counts as a pass of that loop, due again after `d`.
   bool sleep(Duration d) const;
+  // Tells the observer that `loop` made progress.
+  void passLoop(std::string_view loop, Duration within) const;
   state::State getState() const;
   template <class F>
   void updateState(F&& change);
@@ -107,9 +111,10 @@ class Host {
   bool isBusy() const;
   void setBusy(bool v);
   // The turn itself: from beginTurn to endTurn around the agent CLI's turn
-  // call. Both empty turnNotified.
-  void beginTurn();
-  void endTurn();
+  // call. Both empty turnNotified; they write the turn's audit records and
+  // metrics.
+  void beginTurn(std::string_view deliveryID);
+  void endTurn(const Result<session::TurnResult>& outcome);
   // The running turn's number, or nothing outside a turn.
   std::optional<uint64_t> runningTurn() const;
   void markNotified(const std::vector<std::string>& ids);
@@ -163,7 +168,7 @@ class Host {
   Status processInboxItem(const Context& ctx, const json::Json& item);
   void prepareTurn(const Context& ctx);
   Status reportTurnError(const Context& ctx, std::string_view text, std::optional<int64_t> fence,
-                         std::string_view deliveryID);
+                         std::string_view deliveryID, std::string_view run = {});
 
   // --- Runtime events (host_events.cpp) ---
   void onQuandrelEvent(const session::StreamEvent& event);
@@ -198,6 +203,10 @@ class Host {
   void notificationLoop();
   void sessionSupervisor();
   bool stopChecks(const Error& err);
+
+  // host_turn.cpp: the item's completion (`run` empty outside a run)
+  Status complete(const Context& ctx, std::string_view delivery, std::optional<int64_t> fence,
+                  std::string_view run);
 
   // host_commands.cpp
   void rememberApplied(const std::string& id, std::string_view kind, const json::Json& result);
@@ -237,6 +246,8 @@ class Host {
   bool busy_ = false;                                   // guarded by mu_
   bool turnRunning_ = false;                            // guarded by mu_
   uint64_t turnSeq_ = 0;                                // guarded by mu_
+  std::string turnDelivery_;                            // guarded by mu_: of the running turn
+  std::chrono::steady_clock::time_point turnBegun_;     // guarded by mu_
   std::set<std::string> turnNotified_;                  // guarded by mu_
   bool paused_ = false;                                 // guarded by mu_
   bool starting_ = false;                               // guarded by mu_
@@ -268,6 +279,12 @@ class Host {
 
   const control::AgentPlane agentPlane_;
   EventForwarder events_;
+  RerunDelay rerunDelay_;  // the inbox's pause after given-up items
+
+  // A pass of the inbox loop during a turn is due again within this.
+  const Duration turnPassLimit_;
+  // The loop whose task this is (runLoop), or null.
+  static thread_local const char* currentLoop;
 
   WaitGroup loops_;
   std::mutex threadsMu_;

@@ -104,7 +104,7 @@ Status Host::registerRunner(const Context& ctx) {
   auto token = control->Register(ctx);
   if (!token) return Fail(token.error());
   updateState([&](state::State& s) { s.RunnerToken = *token; });
-  log::Info("Runner token 已更新");
+  log::Info("Runner token 已更新", {{"agent", getState().AgentID}, {"runner", control->RunnerID()}});
   return Ok();
 }
 

@@ -11,6 +11,7 @@
 #include "host/applied_commands.h"
 #include "host/at_exit.h"
 #include "host/host.h"
+#include "status/metrics.h"
 
 namespace pelorin::host {
 
@@ -72,6 +73,7 @@ void Host::applyCommand(const Context& ctx, const json::Json& given) {
       if (record) {
         lk.unlock();
         ack(ctx, id, "applied", &record->Result, std::nullopt, false);
+        status::metric::command(kind, "duplicate");
         log::Info("Runner 命令已应用，跳过重复执行", {{"kind", kind}, {"command", id}});
         return;
       }
@@ -97,6 +99,7 @@ void Host::applyCommand(const Context& ctx, const json::Json& given) {
     json::Json result = skippedReconfigureResult(installed);
     if (!id.empty()) rememberApplied(id, kind, result);
     ack(ctx, id, "applied", &result, std::nullopt, false);
+    status::metric::command(kind, "applied");
     log::Info("Runner 已应用目标配置，跳过重复重启",
               {{"command", id}, {"config_version", installed}});
     return;
@@ -137,12 +140,14 @@ void Host::applyCommand(const Context& ctx, const json::Json& given) {
   if (!outcome) {
     const std::string message = outcome.error().message();
     if (kind != "status") setLastError(message);
-    log::Error("Runner 命令执行失败", {{"kind", kind}, {"error", message}});
+    log::Error("Runner 命令执行失败", {{"kind", kind}, {"command", id}, {"error", message}});
     ack(ctx, id, "failed", nullptr, std::string(text::CutRunes(message, kMaxAckErrorRunes)), false);
+    status::metric::command(kind, "failed");
     return;
   }
   if (!id.empty()) rememberApplied(id, kind, result);
   ack(ctx, id, "applied", &result, std::nullopt, true);
+  status::metric::command(kind, "applied");
   log::Info("Runner 命令已应用", {{"kind", kind}, {"command", id}});
 }
 

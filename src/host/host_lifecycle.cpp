@@ -1,6 +1,7 @@
 // Run and shutdown of the host, and the start of the two bridges.
 
 #include "base/text.h"
+#include "base/url.h"
 #include "host/at_exit.h"
 #include "host/host.h"
 #include "session/quandrel_version.h"
@@ -50,7 +51,7 @@ Status Host::Run(const Context& ctx) {
   }
   if (!loaded->APIURL.empty() && loaded->APIURL != cfg_.APIURL) {
     log::Warn("状态文件上次使用的 API 地址与当前不同",
-              {{"previous", loaded->APIURL}, {"current", cfg_.APIURL}});
+              {{"previous", RedactURL(loaded->APIURL)}, {"current", RedactURL(cfg_.APIURL)}});
   }
 
   auto version = session::EnsureQuandrelVersion(cfg_.QuandrelCommand, "6.18.0");
@@ -81,7 +82,9 @@ Status Host::Run(const Context& ctx) {
   if (auto st = startSessionInitial(ctx_); !st) return stopped() ? Ok() : st;
   startTerminal();
   startWorkspace();
+  auto control = getControl();
   log::Info("Runner 已启动", {{"agent", getState().AgentID},
+                             {"runner", control ? control->RunnerID() : std::string()},
                              {"workdir", cfg_.Workdir},
                              {"quandrel", cfg_.QuandrelBin}});
   if (opts_.observer.started) opts_.observer.started();

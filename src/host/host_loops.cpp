@@ -4,10 +4,12 @@
 
 #include <exception>
 
+#include "base/allocator.h"
 #include "control/control_error.h"
 #include "control/loose_readers.h"
 #include "host/host.h"
 #include "host/loop_helpers.h"
+#include "status/metrics.h"
 
 namespace pelorin::host {
 
@@ -67,13 +69,19 @@ void Host::runLoop(const char* name, void (Host::*op)()) {
   loops_.Add(1);
   std::lock_guard<std::mutex> g(threadsMu_);
   threads_.emplace_back([this, name, op] {
+    // Each of this loop's sleeps counts as a pass (Host::sleep).
+    currentLoop = name;
+    passLoop(name, kLoopGrace);
+    bool crashed = true;
     try {
       (this->*op)();
+      crashed = false;
     } catch (const std::exception& e) {
       log::Error("Runner 循环崩溃", {{"loop", name}, {"panic", std::string(e.what())}});
     } catch (...) {
       log::Error("Runner 循环崩溃", {{"loop", name}, {"panic", "unknown exception"}});
     }
+    if (opts_.observer.loopEnded) opts_.observer.loopEnded(name, crashed);
     loops_.Done();
   });
 }
@@ -172,7 +180,9 @@ void Host::commandLoop() {
 
 void Host::leaseLoop() {
   while (!stopped()) {
-    if (auto st = agentPlane_.acquireLease(ctx_); !st) {
+    auto st = agentPlane_.acquireLease(ctx_);
+    status::metric::leaseRenewal(st ? "renewed" : leaseLost(st.error()) ? "lost" : "failed");
+    if (!st) {
       if (stopped()) return;
       if (stopChecks(st.error())) return;
       if (leaseLost(st.error())) {
@@ -190,6 +200,12 @@ void Host::inboxLoop() {
     const std::optional<int64_t> fence = getFence();
     if (!fence || !getSession() || isBusy()) {
       if (!sleep(kInboxPeriod)) return;
+      continue;
+    }
+    // After a given-up item the inbox pauses, so that a report that keeps
+    // failing does not make the agent run the same turn over and over.
+    if (Duration pause = rerunDelay_.Remaining(Clock::now()); pause > Duration::zero()) {
+      if (!sleep(pause)) return;
       continue;
     }
     auto items = agentPlane_.fetchInbox(ctx_, fence);
@@ -210,7 +226,8 @@ void Host::inboxLoop() {
       // rest of the batch comes back by redelivery once a fence is held.
       if (!getFence()) break;
       if (auto st = processInboxItem(itemCtx_, item); !st) {
-        log::Error("收件箱消息处理失败", {{"error", st.error()}});
+        const Duration pause = rerunDelay_.GiveUp(Clock::now());
+        log::Error("收件箱消息处理失败", {{"error", st.error()}, {"retry_in", pause}});
         if (!stopped()) (void)restartSession(ctx_, false);
         setFence(std::nullopt);
         break;
@@ -276,6 +293,9 @@ void Host::sessionSupervisor() {
         }
       }
     }
+    // Pages that the idle loops freed since go back to the system; between
+    // turns nothing else would return them.
+    if (!isBusy()) allocator::ReturnFreedPages();
     if (!sleep(kSupervisorPeriod)) return;
   }
 }

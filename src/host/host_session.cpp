@@ -12,6 +12,7 @@
 #include "control/loose_readers.h"
 #include "host/at_exit.h"
 #include "host/host.h"
+#include "status/metrics.h"
 #include "host/host_os.h"
 #include "host/paths.h"
 #include "host/session_helpers.h"
@@ -195,7 +196,7 @@ Status Host::startSessionLocked(const Context& ctx) {
   // A stopping host starts nothing: a session started now would outlive it.
   if (stopped()) return Fail(Error::Canceled());
 
-  (void)state::cleanupStaleRuntime(runtimePath_);
+  (void)state::cleanupStaleRuntime(runtimePath_, cfg_.Workdir);
   state::cleanupOrphanSession(cfg_.QuandrelBin, cfg_.Workdir, getCurrentSessionID());
 
   const session::SessionConfig sc = sessionConfig();
@@ -224,7 +225,8 @@ Status Host::startSessionLocked(const Context& ctx) {
         return Fail(HostError("Quandrel 进程未保持运行"));
       }
       const std::string sid = s->SessionID();
-      if (auto w = state::writeRuntimeMarker(runtimePath_, *pid, cfg_.QuandrelBin, cfg_.Workdir, sid);
+      if (auto w = state::writeRuntimeMarker(runtimePath_, *pid, cfg_.QuandrelBin, cfg_.Workdir, sid,
+                                             s->TreeMark(), s->CgroupPath());
           !w) {
         s->Close();
         return w;
@@ -366,6 +368,7 @@ Status Host::restartSessionLocked(const Context& ctx, bool reload) {
   if (reload) {
     if (auto st = loadSpec(ctx); !st) return st;
   }
+  status::metric::cliRestart();
   setStarting(true);
   AtExit clearStarting([this] { setStarting(false); });
   reportStarting(ctx);

@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 
+#include "base/allocator.h"
 #include "base/id.h"
 #include "base/text.h"
+#include "control/control_error.h"
 #include "control/loose_readers.h"
 #include "host/at_exit.h"
 #include "host/attachments.h"
@@ -25,11 +27,20 @@ std::string diagField(const json::Json& diag, const char* key) {
 }  // namespace
 
 Status Host::reportTurnError(const Context& ctx, std::string_view text,
-                             std::optional<int64_t> fence, std::string_view deliveryID) {
+                             std::optional<int64_t> fence, std::string_view deliveryID,
+                             std::string_view run) {
   std::string message(text::TrimSpace(text));
   if (message.empty()) message = kModelFailed;
   return agentPlane_.sendMessage(ctx, text::CutRunes(message, kMaxErrorReplyRunes), true, fence,
-                                 deliveryID);
+                                 deliveryID, run);
+}
+
+Status Host::complete(const Context& ctx, std::string_view delivery, std::optional<int64_t> fence,
+                      std::string_view run) {
+  auto st = agentPlane_.markDelivered(ctx, delivery, fence, run);
+  // A completed item ends the inbox's pause after given-up items.
+  if (st) rerunDelay_.Reset();
+  return st;
 }
 
 void Host::prepareTurn(const Context& ctx) {
@@ -56,8 +67,11 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
 
   if (text::TrimSpace(prompt).empty() && skillName.empty() && !hasAttachments) {
     if (!fence) return Ok();
-    return agentPlane_.markDelivered(ctx, delivery, fence);
+    return complete(ctx, delivery, fence, "");
   }
+  // This run of the item: the keys of its posts carry it, so that a later
+  // run of a redelivered item is not taken for this one.
+  const std::string run = NewID("run");
 
   // The item is in hand from here: restart commands and the idle
   // configuration refresh wait for it. When it ends, the postponed commands
@@ -65,6 +79,8 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
   // the turn id resets.
   setBusy(true);
   AtExit itemEnd([this] {
+    // The turn's pages, kept for reuse while it ran, go back to the system.
+    allocator::ReturnFreedPages();
     setBusy(false);
     if (!stopped()) drainDeferred(ctx_);
     setCurrentTurnID("");
@@ -76,6 +92,7 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
     auto control = getControl();
     const std::string token = control ? control->AgentToken() : std::string();
     for (const auto& attachment : attachments) {
+      if (stopped()) break;
       if (!attachment.is_object()) continue;
       auto got = downloadAttachment(ctx, *httpClient_, cfg_.APIURL, token, cfg_.Workdir, attachment);
       if (got) {
@@ -93,15 +110,24 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
 
   const std::string promptText = inboxPromptText(message, prompt, staged, failures);
 
+  // A stop that came while the item was prepared: no turn is registered
+  // that would never run; the item comes back by redelivery.
+  if (stopped()) return Ok();
   std::string turnID;
   if (fence = getFence(); fence) {
     // Each run of the item is a turn of its own, a redelivered item included.
-    auto started = agentPlane_.startTurn(ctx, delivery, fence, NewID("run"));
+    auto started = agentPlane_.startTurn(ctx, delivery, fence, run);
     if (started) {
       turnID = *started;
       setCurrentTurnID(turnID);
     } else {
       log::Warn("创建 Turn 记录失败", {{"delivery", delivery}, {"error", started.error()}});
+      // The lease is lost: nothing of this turn could be reported. The item
+      // comes back by redelivery, to whichever runner holds the lease.
+      if (control::hasAnyStatus(started.error(), {409, 428})) {
+        setFence(std::nullopt);
+        return Ok();
+      }
     }
   }
 
@@ -119,10 +145,10 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
     // Without a fence the turn's report could not be posted, and a stopping
     // host starts no turn: the item comes back by redelivery.
     if (!s || !getFence() || stopped()) return Ok();
-    beginTurn();
+    beginTurn(delivery);
     events_.ClearPending();
     outcome = s->SendSkill(Context::Background(), promptText, skillName);
-    endTurn();
+    endTurn(outcome);
   }
 
   if (!outcome) {
@@ -136,9 +162,9 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
                                       {"stderr_tail", diagField(diag, "stderr_tail")}});
     const std::string errorText = fmt::format("Quandrel 运行时错误：{}", outcome.error().message());
     if (auto now = getFence()) {
-      (void)reportTurnError(ctx, errorText, now, delivery);
-      (void)agentPlane_.finishTurn(ctx, turnID, "failed", errorText, nullptr, now);
-      (void)agentPlane_.markDelivered(ctx, delivery, now);
+      (void)reportTurnError(ctx, errorText, now, delivery, run);
+      (void)agentPlane_.finishTurn(ctx, turnID, "failed", errorText, nullptr, now, run);
+      (void)complete(ctx, delivery, now, run);
     }
     if (!stopped()) (void)restartSession(ctx_, false);
     return Ok();
@@ -149,8 +175,8 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
   if (!fence) return Ok();
 
   if (result.Usage.is_object() && !result.Usage.empty()) {
-    if (auto st = agentPlane_.reportUsage(ctx, result.Usage, fence, delivery); !st) {
-      log::Warn("上报 Turn token usage 失败", {{"error", st.error()}});
+    if (auto st = agentPlane_.reportUsage(ctx, result.Usage, fence, delivery, run); !st) {
+      log::Warn("上报 Turn token usage 失败", {{"delivery", delivery}, {"turn", turnID}, {"error", st.error()}});
     }
   }
 
@@ -158,19 +184,19 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
     std::string errorText = result.Error.value_or("");
     if (errorText.empty()) errorText = control::stringValue(control::Member(result.Raw, "error"));
     if (errorText.empty()) errorText = kModelFailed;
-    (void)reportTurnError(ctx, errorText, fence, delivery);
-    (void)agentPlane_.finishTurn(ctx, turnID, "failed", errorText, &result.Usage, fence);
+    (void)reportTurnError(ctx, errorText, fence, delivery, run);
+    (void)agentPlane_.finishTurn(ctx, turnID, "failed", errorText, &result.Usage, fence, run);
   } else if (!text::TrimSpace(result.Text).empty()) {
-    if (auto st = agentPlane_.sendMessage(ctx, result.Text, false, fence, delivery); !st) {
+    if (auto st = agentPlane_.sendMessage(ctx, result.Text, false, fence, delivery, run); !st) {
       (void)agentPlane_.finishTurn(ctx, turnID, "failed", st.error().message(), &result.Usage,
-                                   fence);
+                                   fence, run);
       return st;
     }
-    (void)agentPlane_.finishTurn(ctx, turnID, "succeeded", "", &result.Usage, fence);
+    (void)agentPlane_.finishTurn(ctx, turnID, "succeeded", "", &result.Usage, fence, run);
   } else {
-    (void)agentPlane_.finishTurn(ctx, turnID, "succeeded", "", &result.Usage, fence);
+    (void)agentPlane_.finishTurn(ctx, turnID, "succeeded", "", &result.Usage, fence, run);
   }
-  return agentPlane_.markDelivered(ctx, delivery, fence);
+  return complete(ctx, delivery, fence, run);
 }
 
 }  // namespace pelorin::host

@@ -329,7 +329,7 @@ struct SList {
 };
 
 Error TransportError(std::string_view method, const std::string& url, std::string detail) {
-  return Error(MethodWord(method) + " \"" + url + "\": " + std::move(detail));
+  return Error(MethodWord(method) + " \"" + RedactURL(url) + "\": " + std::move(detail));
 }
 
 }  // namespace
@@ -376,7 +376,7 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
 
   for (;;) {
     if (auto st = ctx.Err(); !st) {
-      return Fail(Error::Wrap(MethodWord(req.method) + " \"" + url + "\"", st.error()));
+      return Fail(Error::Wrap(MethodWord(req.method) + " \"" + RedactURL(url) + "\"", st.error()));
     }
     long timeout_ms = 0;
     if (deadline) {
@@ -496,7 +496,7 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
     if (canceled) {
       Status st = ctx.Err();
       Error cause = st ? Error::Canceled() : st.error();
-      return fail(Error::Wrap(MethodWord(req.method) + " \"" + url + "\"", cause));
+      return fail(Error::Wrap(MethodWord(req.method) + " \"" + RedactURL(url) + "\"", cause));
     }
     if (hop.error) return fail(*hop.error);
     if (multi_error) return fail(TransportError(req.method, url, *multi_error));

@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/url.h"
 #include "net/websocket_core.h"
 #include "net/websocket_url.h"
 
@@ -58,7 +59,7 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::stri
     if (ctx.Done()) return Fail(ctx.Err().error());
     std::string msg = st.error().message();
     if (msg.rfind("websocket: ", 0) == 0) msg = msg.substr(11);
-    return Fail("websocket: dial " + std::string(url) + ": " + msg);
+    return Fail("websocket: dial " + RedactURL(url) + ": " + msg);
   }
   return conn;
 }

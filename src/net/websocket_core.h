@@ -197,14 +197,19 @@ struct WebSocket::Core {
   // io thread
   void OnWrite(const error_code& ec) {
     bool close_now;
+    bool wake;
     {
       std::lock_guard<std::mutex> g(mu);
       writing = false;
       queued -= current.data.size();
       close_now = close_requested;
+      // Senders waiting for room are woken once the queue is half empty (or
+      // empty), not after every message: a sender faster than the socket
+      // otherwise costs a wake-up and a sleep per message written.
+      wake = ec || close_now || queued <= opts.write_queue_limit / 2;
     }
     current.data = std::string();
-    cv.notify_all();
+    if (wake) cv.notify_all();
     if (ec) {
       FailConnection(NetError("write", ec));
       return;

@@ -11,6 +11,7 @@
 //             std::function<void(Status)> done);   // resolve, connect, TLS
 //   void Close(Next&);  // ends Open early and closes the stream; io thread
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
@@ -22,9 +23,13 @@ namespace pelorin::net {
 
 using tcp = asio::ip::tcp;
 
-// Plain TCP: resolve and connect through Asio.
+// Plain TCP: resolve and connect through Asio. The socket is Asio's own with
+// the io_context's executor: Beast's tcp_stream adds a timer and a
+// type-erased executor to every read and write, which cost the io thread
+// about as much as the system calls during a transfer, for time limits this
+// connection sets with its own timers.
 struct TcpLayer {
-  using Next = beast::tcp_stream;
+  using Next = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
   explicit TcpLayer(asio::io_context& ioc) : resolver(ioc) {}
 
@@ -35,10 +40,10 @@ struct TcpLayer {
     resolver.async_resolve(host, port, [&s, done = std::move(done)](
                                            const error_code& ec, tcp::resolver::results_type r) {
       if (ec) return done(Fail(NetError("resolve", ec)));
-      s.async_connect(r, [&s, done](const error_code& ec2, const tcp::endpoint&) {
+      asio::async_connect(s, r, [&s, done](const error_code& ec2, const tcp::endpoint&) {
         if (ec2) return done(Fail(NetError("dial", ec2)));
         error_code opt_ec;
-        s.socket().set_option(tcp::no_delay(true), opt_ec);
+        s.set_option(tcp::no_delay(true), opt_ec);
         done(Ok());
       });
     });
@@ -46,7 +51,8 @@ struct TcpLayer {
 
   void Close(Next& s) {
     resolver.cancel();
-    s.close();
+    error_code ec;
+    s.close(ec);
   }
 
   tcp::resolver resolver;

@@ -13,7 +13,7 @@ namespace pelorin::net {
 namespace {
 
 struct OpenSSLLayer {
-  using Next = beast::ssl_stream<beast::tcp_stream>;
+  using Next = beast::ssl_stream<TcpLayer::Next>;
 
   // Built per connection so that the trust store (SSL_CERT_FILE) is read when
   // dialling, not once per process.

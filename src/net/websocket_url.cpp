@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/text.h"
+#include "base/url.h"
 
 namespace pelorin::net {
 
@@ -30,7 +31,7 @@ bool HasControl(std::string_view s) {
 Result<URLParts> ParseURL(std::string_view url) {
   auto fail = [&](std::string_view why) {
     std::string msg = "parse \"";
-    msg += url;
+    msg += RedactURL(url);
     msg += "\": ";
     msg += why;
     return Fail(std::move(msg));

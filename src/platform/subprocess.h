@@ -28,6 +28,8 @@ struct Stdio {
   static Stdio FromFd(int fd) { return {Mode::Fd, fd}; }
 };
 
+class CgroupLeaf;
+
 struct SpawnOptions {
   // argv[0] is the program: a path, or a name looked up on PATH.
   std::vector<std::string> argv;
@@ -46,6 +48,10 @@ struct SpawnOptions {
   // ended (seen by AwaitExit, Wait or TryWait), on KillTree, when the Process
   // goes, and when this process dies. Elsewhere it changes nothing.
   bool own_job = false;
+  // POSIX: the cgroup leaf the child joins before its program runs; the
+  // process keeps it, and KillTree ends everything in it. None: this
+  // process's cgroup.
+  std::shared_ptr<CgroupLeaf> cgroup;
 };
 
 struct ExitStatus {
@@ -83,8 +89,11 @@ class Process {
   void Kill();
   void Signal(int sig);
   // SIGKILL to the child, its process group, every process of its session
-  // and every descendant that can still be found.
+  // and every descendant that can still be found, and to everything in its
+  // cgroup leaf.
   void KillTree();
+  // The leaf it was started in; null when none.
+  const std::shared_ptr<CgroupLeaf>& cgroup() const { return cgroup_; }
 
  private:
   friend Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts);
@@ -95,6 +104,7 @@ class Process {
   ExitStatus status_;
   std::shared_ptr<void> handle_;  // Windows: the process handle
   std::shared_ptr<void> job_;     // Windows: the job of own_job, else empty
+  std::shared_ptr<CgroupLeaf> cgroup_;
 };
 
 Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts);

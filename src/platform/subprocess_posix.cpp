@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "platform/cgroup.h"
 #include "platform/children.h"
+#include "platform/fork_exec.h"
 #include "platform/proc.h"
 #include "platform/subprocess.h"
 
@@ -122,20 +124,25 @@ Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts) {
       {opts.out, proc->out_, child_out, 1, false},
       {opts.err, proc->err_, child_err, 2, false},
   };
+  std::vector<ChildSetup::Dup> dups;  // the same, for ForkExec
+  auto dup = [&](int from, int to) {
+    posix_spawn_file_actions_adddup2(&fa, from, to);
+    dups.push_back({from, to});
+  };
   for (auto& s : streams) {
     switch (s.spec.mode) {
       case Stdio::Mode::Inherit:
         break;
       case Stdio::Mode::Null:
         if (auto st = need_null(); !st) return Fail(st.error());
-        posix_spawn_file_actions_adddup2(&fa, null_fd.get(), s.target);
+        dup(null_fd.get(), s.target);
         break;
       case Stdio::Mode::Pipe:
         if (auto st = make_pipe(s.parent, s.child, s.child_reads); !st) return Fail(st.error());
-        posix_spawn_file_actions_adddup2(&fa, s.child.get(), s.target);
+        dup(s.child.get(), s.target);
         break;
       case Stdio::Mode::Fd:
-        posix_spawn_file_actions_adddup2(&fa, s.spec.fd, s.target);
+        dup(s.spec.fd, s.target);
         break;
     }
   }
@@ -166,7 +173,25 @@ Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts) {
 
   pid_t pid = -1;
   auto children = LockChildren();
-  int rc = posix_spawn(&pid, prog->c_str(), &fa, &attr, argv.data(), env);
+  int rc = 0;
+  if (opts.cgroup) {
+    // posix_spawn cannot put the child into a cgroup before its program runs.
+    ChildSetup setup{.program = prog->c_str(),
+                     .argv = argv.data(),
+                     .envp = env,
+                     .new_session = opts.new_session,
+                     .cgroup_procs = opts.cgroup->procsFd(),
+                     .dups = dups,
+                     .cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str()};
+    auto forked = ForkExec(setup);
+    if (!forked) {
+      children.unlock();
+      return Fail(forked.error());
+    }
+    pid = *forked;
+  } else {
+    rc = posix_spawn(&pid, prog->c_str(), &fa, &attr, argv.data(), env);
+  }
   if (rc == 0) RegisterChild(pid);
   children.unlock();
   if (rc != 0) {
@@ -176,6 +201,7 @@ Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts) {
     return Fail(Error::FromErrno("fork/exec", *prog, rc));
   }
   proc->pid_ = pid;
+  proc->cgroup_ = opts.cgroup;
   return proc;
 }
 
@@ -244,8 +270,11 @@ void Process::Signal(int sig) {
 void Process::Kill() { Signal(SIGKILL); }
 
 void Process::KillTree() {
+  using namespace std::chrono_literals;
   std::lock_guard<std::mutex> g(mu_);
   if (pid_ <= 0) return;
+  // Nothing the child started leaves its leaf, so this reaches all of it.
+  if (cgroup_) cgroup_->Kill(1s);
   if (!reaped_) {
     ::kill(pid_, SIGKILL);
     KillProcessTree(pid_);

@@ -13,6 +13,14 @@ namespace pelorin::platform {
 
 inline constexpr std::string_view kTreeMarkVariable = "PELORIN_PROCESS_TREE";
 
+// Whether another process's mark can be read here (ProcessEnvironment);
+// Windows keeps the environment where nothing reads it for us.
+#ifdef _WIN32
+inline constexpr bool kTreeMarksReadable = false;
+#else
+inline constexpr bool kTreeMarksReadable = true;
+#endif
+
 // A fresh value for a launch in `workdir`.
 std::string NewTreeMark(std::string_view workdir);
 // The mark among "KEY=value" entries; empty when there is none.

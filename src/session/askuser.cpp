@@ -19,6 +19,7 @@ constexpr Duration kBudget = 30s;
 constexpr size_t kMaxBody = 4u << 20;
 constexpr size_t kMaxSSELine = 4u << 20;
 constexpr size_t kErrorBody = 300;
+constexpr const char* kNotTheResponse = "MCP 响应不是所发请求的应答";
 
 Json answer(const char* choice) { return Json{{"choice", choice}, {"custom", true}}; }
 
@@ -63,15 +64,22 @@ Result<rpcResponse> decodeRPC(std::string_view text) {
   return r;
 }
 
+namespace {
+
+// Whether the message answers the request with the expected id: not a
+// notification, not a request of the server's (its ids are its own), not
+// an answer to another request. Anything answers a notification.
+bool answers(const rpcResponse& r, const std::optional<Json>& expectedID) {
+  if (!expectedID) return true;
+  return !r.request && r.id && genericText(*expectedID) == genericText(*r.id);
+}
+
+}  // namespace
+
 std::optional<rpcResponse> parseSSEData(std::string_view data, const std::optional<Json>& expectedID) {
   if (data == "[DONE]") return std::nullopt;
   auto r = decodeRPC(data);
-  if (!r) return std::nullopt;
-  // Another message of the stream: a notification, a request of the server's
-  // (its ids are its own), or an answer to another request.
-  if (expectedID && (r->request || !r->id || genericText(*expectedID) != genericText(*r->id))) {
-    return std::nullopt;
-  }
+  if (!r || !answers(*r, expectedID)) return std::nullopt;
   return std::move(*r);
 }
 
@@ -202,6 +210,9 @@ Result<std::pair<rpcResponse, net::Headers>> postRPC(
   if (trimmed.empty()) return out;
   auto r = decodeRPC(trimmed);
   if (!r) return Fail(r.error());
+  // A plain answer is one message: when it is not the response (a bare
+  // notification, say), none will come.
+  if (!answers(*r, expected)) return Fail(kNotTheResponse);
   out.first = std::move(*r);
   return out;
 }

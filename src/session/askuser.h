@@ -50,7 +50,9 @@ struct rpcResponse {
 };
 
 // Sends one JSON-RPC message; `id` absent for a notification, `params` absent
-// when there are none, `session` empty before the session exists.
+// when there are none, `session` empty before the session exists. For a
+// request, a plain JSON answer that is not its response (a notification, a
+// request of the server's, an answer under another id) is an error.
 Result<std::pair<rpcResponse, net::Headers>> postRPC(
     const Context& ctx, net::HttpClient& client, const std::string& url, const std::string& token,
     const std::string& session, const std::string& version, std::optional<int64_t> id,

@@ -1,7 +1,6 @@
 #include "session/json_decoder.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -278,11 +277,12 @@ bool Decoder::number(Json& out) {
   auto r = std::from_chars(start, p_, d);
   if (r.ec == std::errc::result_out_of_range) {
     std::string copy(start, p_);
-    d = std::strtod(copy.c_str(), nullptr);  // underflow reads as zero
+    // Underflow reads as zero, overflow as the signed infinity: an event
+    // holding such a number is an event all the same.
+    d = std::strtod(copy.c_str(), nullptr);
   } else if (r.ec != std::errc() || r.ptr != p_) {
     return fail("invalid number");
   }
-  if (!std::isfinite(d)) return fail("number overflow");
   out = d;
   return true;
 }

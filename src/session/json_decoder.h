@@ -5,7 +5,8 @@
 // refused) several times faster, which the stdout pump needs for bursts of
 // events. Like the CLI's producers, it reads invalid UTF-8 and invalid \u
 // escapes (lone surrogates) inside strings as U+FFFD instead of losing the
-// event. Iterative, so the deepest accepted value cannot exhaust the stack.
+// event, and a number beyond the range of a double as the signed infinity.
+// Iterative, so the deepest accepted value cannot exhaust the stack.
 
 #include <string_view>
 

@@ -38,6 +38,7 @@ class PipeSource {
   std::unique_ptr<platform::BlockingIo> io_;  // the wait for data, cut short once `stop` has ended
 #else
   platform::UniqueFd wake_;  // eventfd, readable once `stop` has ended
+  bool released_ = false;    // freed memory given back since the last data
 #endif
   CallbackHandle on_stop_;
   std::function<void()> idle_;

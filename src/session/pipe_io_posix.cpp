@@ -9,8 +9,13 @@
 
 #include <cerrno>
 
+#include "base/allocator.h"
+
 namespace pelorin::session {
 namespace {
+
+// How long the pipe stays silent before the reader gives freed memory back.
+constexpr int kQuietMs = 1000;
 
 platform::UniqueFd newEventFd() {
   return platform::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -68,12 +73,21 @@ Result<size_t> PipeSource::Read(char* buf, size_t len) {
   bool look = static_cast<bool>(idle_);  // first look without waiting
   for (;;) {
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    int n = ::poll(fds, stopped_ ? 1 : 2, stopped_ || look ? 0 : -1);
+    // A wait that lasts gives this thread's cached blocks and the freed pages
+    // back first: the agent is silent (between turns, or thinking).
+    const int wait = stopped_ || look ? 0 : released_ ? -1 : kQuietMs;
+    int n = ::poll(fds, stopped_ ? 1 : 2, wait);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno("poll", errno));
     }
+    if (n == 0 && wait == kQuietMs) {
+      released_ = true;
+      allocator::ReturnFreedPages();
+      continue;
+    }
     if (fds[0].revents != 0) {
+      released_ = false;
       ssize_t r = ::read(fd_.get(), buf, len);
       if (r < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cgroup.h"
 #include "platform/children.h"
 #include "platform/proc.h"
 #include "platform/tree_mark.h"
@@ -42,6 +43,9 @@ std::vector<Member> groupMembers(pid_t leader) {
 
 std::string configureProcess(platform::SpawnOptions& opts, const std::string& workdir) {
   opts.new_session = true;
+  // Where this process may make cgroups, the launch gets one of its own:
+  // nothing it starts can leave it, whatever it does to its environment.
+  opts.cgroup = platform::CgroupLeaf::CreateIfDelegated("cli");
   // Orphans of the child's tree then become ours rather than init's, so they
   // are still found (and reaped) once they have lost their parents.
   platform::BecomeChildSubreaper();
@@ -55,7 +59,9 @@ std::string configureProcess(platform::SpawnOptions& opts, const std::string& wo
   return mark;
 }
 
-void endRemainingTree(pid_t leader, const std::string& mark) {
+void endRemainingTree(platform::Process& proc, const std::string& mark) {
+  const pid_t leader = proc.pid();
+  if (proc.cgroup()) proc.cgroup()->Kill(1s);
   // As a subreaper this process keeps every orphan of the tree among its
   // descendants; only those need their environment read.
   const bool adopting = platform::BecomeChildSubreaper();

@@ -9,17 +9,19 @@
 namespace pelorin::session {
 
 // Makes the child the root of a process group of its own, so that its
-// descendants can be found and ended with it, and marks its environment with
-// a tree mark for a launch in `workdir` (inherited by its descendants).
+// descendants can be found and ended with it, marks its environment with a
+// tree mark for a launch in `workdir` (inherited by its descendants), and
+// where this process may make cgroups starts it in a cgroup leaf of its own.
 // Returns the mark; empty where the platform has none.
 std::string configureProcess(platform::SpawnOptions& opts, const std::string& workdir);
 
 // Ends what remains of the tree of a child that has ended but is not reaped
-// yet, so that its id still names its session and process group: every member
-// of those, and every process that carries `mark` (descendants that left the
-// session; orphans this process adopted). Waits up to 1 s for them to go and
-// reaps the adopted ones. Nothing the child started outlives it.
-void endRemainingTree(pid_t leader, const std::string& mark);
+// yet, so that its id still names its session and process group: everything
+// in its cgroup leaf, every member of those, and every process that carries
+// `mark` (descendants that left the session; orphans this process adopted).
+// Waits up to 1 s for them to go and reaps the adopted ones. Nothing the
+// child started outlives it.
+void endRemainingTree(platform::Process& proc, const std::string& mark);
 
 // Ends `proc` at once, waits up to 1 s for `done` (ended when the child has
 // been reaped), then forcibly ends every remaining process of its tree and

@@ -18,7 +18,7 @@ std::string configureProcess(platform::SpawnOptions& opts, const std::string&) {
 }
 
 // The job ends the rest of the tree once the child has ended (Process::AwaitExit).
-void endRemainingTree(pid_t, const std::string&) {}
+void endRemainingTree(platform::Process&, const std::string&) {}
 
 void terminateProcessTree(platform::Process* proc, const Context& done, Duration grace) {
   if (proc == nullptr) return;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "platform/cgroup.h"
 #include "session/pipe_io.h"
 #include "session/values.h"
 
@@ -114,6 +115,16 @@ std::optional<int> Session::PID() const {
   std::lock_guard<std::mutex> g(mu_);
   if (!aliveLocked()) return std::nullopt;
   return cmd_->pid();
+}
+
+std::string Session::TreeMark() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return treeMark_;
+}
+
+std::string Session::CgroupPath() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return cmd_ && cmd_->cgroup() ? cmd_->cgroup()->path() : std::string();
 }
 
 std::string Session::SessionID() const {

@@ -93,6 +93,10 @@ class Session {
 
   bool IsAlive() const;
   std::optional<int> PID() const;
+  // The tree mark of the current or last launch ("" where the platform has none).
+  std::string TreeMark() const;
+  // The cgroup leaf of the current launch ("" where there is none).
+  std::string CgroupPath() const;
   std::string SessionID() const;
   const SessionConfig& config() const { return cfg_; }
 
@@ -164,6 +168,7 @@ class Session {
   std::string session_;
   std::deque<std::string> stderr_;
   int lastPID_ = 0;
+  std::string treeMark_;
   std::optional<int> exitCode_;
   std::string exitWhy_;
   bool logged_ = false;

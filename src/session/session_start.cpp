@@ -102,6 +102,7 @@ Status Session::Start(const Context& ctx) {
     logged_ = false;
     closing_ = false;
     lastPID_ = proc->pid();
+    treeMark_ = mark;
   }
   tasks_.watcher = std::thread(&Session::watchExit, this, proc, done, std::move(mark));
   tasks_.out = std::thread(&Session::pumpStdout, this, std::move(out), events, pumps.ctx);
@@ -186,7 +187,7 @@ void Session::watchExit(std::shared_ptr<platform::Process> proc, Latch done, std
   // However the child ended, what it started ends with it, before the reap
   // frees its id: only until then does that id name its session and group.
   proc->AwaitExit();
-  endRemainingTree(proc->pid(), mark);
+  endRemainingTree(*proc, mark);
   platform::ExitStatus st = proc->Wait();
   bool closing;
   {

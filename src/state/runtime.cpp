@@ -10,9 +10,11 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/cgroup.h"
 #include "platform/fs.h"
 #include "platform/proc.h"
 #include "platform/tree_mark.h"
+#include "state/marker_file.h"
 #include "state/orphan_listing.h"
 
 namespace pelorin::state {
@@ -57,7 +59,8 @@ Result<runtimeMarker> decodeMarker(std::string_view text) {
     std::string* field;
   };
   for (const Text& t : {Text{"quandrel_bin", &m.QuandrelBin}, Text{"workdir", &m.Workdir},
-                        Text{"session_id", &m.SessionID}}) {
+                        Text{"session_id", &m.SessionID}, Text{"tree_mark", &m.TreeMark},
+                        Text{"cgroup", &m.Cgroup}}) {
     auto it = doc.find(t.key);
     if (it == doc.end() || it->is_null()) continue;
     if (!it->is_string()) return Fail(fmt::format("runtime marker: {} is not a string", t.key));
@@ -66,34 +69,43 @@ Result<runtimeMarker> decodeMarker(std::string_view text) {
   return m;
 }
 
-// The start time recorded with the marker, in clock ticks after boot.
+// The start time recorded with the marker, in clock ticks after boot (on
+// Windows its creation time); none for a blank, zero or malformed one.
 std::optional<unsigned long long> recordedStart(const runtimeMarker& m) {
   if (!m.CreateTime.is_string()) return std::nullopt;
   const std::string& t = m.CreateTime.get_ref<const std::string&>();
-  if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  return std::strtoull(t.c_str(), nullptr, 10);
+  if (t.empty() || t.size() > 20 || t.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  unsigned long long v = std::strtoull(t.c_str(), nullptr, 10);
+  if (v == 0) return std::nullopt;
+  return v;
 }
 
-// Ends what an earlier agent CLI of the marker's working directory left
-// running: every process carrying a tree mark of that directory (descendants
-// inherit it, also those that left the CLI's session), and, when `gone` names
-// the marker's CLI that no longer runs, the members of its session and group
-// that started after it (the id stays taken while any of them lives).
-void endLeftovers(const runtimeMarker& m, pid_t gone) {
+// Ends what the marker's launch left running: every process that carries
+// its tree mark (descendants inherit it, also those that left the CLI's
+// session or lost their parent).
+void endLeftovers(const runtimeMarker& m) {
   using namespace std::chrono_literals;
+  if (!m.Cgroup.empty() && platform::EndLeftoverLeaf(m.Cgroup, "cli")) {
+    log::Warn("清理上次 Quandrel 遗留的 cgroup", {{"cgroup", m.Cgroup}});
+  }
+  if (m.TreeMark.empty()) return;
   const std::set<pid_t> mine = selfAndAncestors();
-  const auto started = recordedStart(m);
   auto pick = [&](const platform::ProcInfo& p) {
-    if (mine.contains(p.pid)) return false;
-    if (gone > 0 && started && (p.sid == gone || p.pgid == gone) && p.start_ticks >= *started) {
-      return true;
-    }
-    return platform::TreeMarkOfWorkdir(platform::TreeMarkOf(platform::ProcessEnvironment(p.pid)),
-                                       m.Workdir);
+    return !mine.contains(p.pid) &&
+           platform::TreeMarkOf(platform::ProcessEnvironment(p.pid)) == m.TreeMark;
   };
   auto hit = platform::KillEvery(
       [&](const std::vector<platform::ProcInfo>&) -> platform::ProcessPicker { return pick; }, 1s);
   for (const auto& p : hit) log::Warn("清理上次 Quandrel 遗留的进程", {{"pid", p.pid}});
+}
+
+// Why a marker that decodes is still not acted on; empty when it may be.
+std::string distrust(const runtimeMarker& m, const std::string& workdir) {
+  if (m.Workdir != workdir) return "工作目录不是本 Runner 的工作目录";
+  if (m.PID > 0 && m.PID != ::getpid() && !recordedStart(m)) return "没有记录进程启动时间";
+  return "";
 }
 
 bool contains(const std::string& haystack, const std::string& needle) {
@@ -113,16 +125,21 @@ std::string encodeRuntimeMarker(const runtimeMarker& m) {
       .Field("quandrel_bin", m.QuandrelBin)
       .Field("workdir", m.Workdir)
       .Field("session_id", m.SessionID)
+      .Field("tree_mark", m.TreeMark)
+      .Field("cgroup", m.Cgroup)
       .Finish();
 }
 
 Status writeRuntimeMarker(const std::string& path, pid_t pid, const std::string& quandrelBin,
-                          const std::string& workdir, const std::string& sessionID) {
+                          const std::string& workdir, const std::string& sessionID,
+                          const std::string& treeMark, const std::string& cgroup) {
   runtimeMarker m{.PID = pid,
                   .CreateTime = platform::ProcessStartTime(pid),
                   .QuandrelBin = quandrelBin,
                   .Workdir = workdir,
-                  .SessionID = sessionID};
+                  .SessionID = sessionID,
+                  .TreeMark = treeMark,
+                  .Cgroup = cgroup};
   if (auto s = platform::MkdirAll(platform::Dirname(path), 0700); !s) return s;
   return platform::WriteFileAtomic(path, encodeRuntimeMarker(m), 0600, ".quandrel-runtime-");
 }
@@ -155,14 +172,23 @@ Result<std::string> processCommandLine(pid_t pid) { return platform::ProcessComm
 
 void terminatePID(pid_t pid) { platform::KillProcessTree(pid); }
 
-Result<pid_t> cleanupStaleRuntime(const std::string& path) {
-  auto read = readRuntimeMarker(path);
-  if (!read) {
-    log::Warn("运行时标记文件无法读取", {{"path", path}, {"error", read.error()}});
+Result<pid_t> cleanupStaleRuntime(const std::string& path, const std::string& workdir) {
+  auto file = readMarkerFile(path, kMaxMarkerBytes);
+  Result<runtimeMarker> decoded = file ? decodeMarker(file->text) : Result<runtimeMarker>(Fail(file.error()));
+  if (file && !file->found) return 0;
+  std::string why = file ? file->distrust : std::string();
+  if (why.empty() && !decoded) {
+    log::Warn("运行时标记文件无法读取", {{"path", path}, {"error", decoded.error()}});
     return 0;
   }
-  if (!*read) return 0;
-  const runtimeMarker& m = **read;
+  if (why.empty()) why = distrust(*decoded, workdir);
+  if (!why.empty()) {
+    // Not written by this runner for this directory: nothing it names is touched.
+    log::Warn("忽略不可信的运行时标记", {{"path", path}, {"reason", why}});
+    removeRuntimeMarker(path);
+    return 0;
+  }
+  const runtimeMarker& m = *decoded;
   if (m.PID > 0 && m.PID != ::getpid()) {
     pid_t pid = validPid(m.PID) ? static_cast<pid_t>(m.PID) : 0;
     auto alive = pid > 0 ? processAlive(pid) : Result<bool>(false);
@@ -171,31 +197,26 @@ Result<pid_t> cleanupStaleRuntime(const std::string& path) {
     }
     if (*alive) {
       auto cmdline = processCommandLine(pid);
-      // A recorded start time that differs means the id now belongs to
-      // another process, whatever its command line says.
-      bool reused = m.CreateTime.is_string() && !m.CreateTime.get<std::string>().empty() &&
-                    m.CreateTime.get<std::string>() != platform::ProcessStartTime(pid);
-      if (!cmdline || text::TrimSpace(*cmdline).empty() || reused) {
-        log::Warn(kUnconfirmed, {{"pid", m.PID}});
-      } else {
-        std::string lower = text::ToLower(*cmdline);
-        if (contains(lower, m.QuandrelBin) || contains(lower, m.Workdir) ||
-            contains(lower, m.SessionID)) {
-          log::Warn("清理上次遗留的 Quandrel 进程树", {{"pid", m.PID}});
-          terminatePID(pid);
-          endLeftovers(m, 0);
-          removeRuntimeMarker(path);
-          return pid;
-        }
-        log::Warn(kUnconfirmed, {{"pid", m.PID}});
+      // Another start time: the id now belongs to another process. Where
+      // marks can be read, the process must carry the launch's own.
+      const bool same = m.CreateTime.get<std::string>() == platform::ProcessStartTime(pid) &&
+                        (!platform::kTreeMarksReadable ||
+                         (!m.TreeMark.empty() &&
+                          platform::TreeMarkOf(platform::ProcessEnvironment(pid)) == m.TreeMark));
+      std::string lower = cmdline ? text::ToLower(*cmdline) : std::string();
+      if (same && !text::TrimSpace(lower).empty() &&
+          (contains(lower, m.QuandrelBin) || contains(lower, m.Workdir) ||
+           contains(lower, m.SessionID))) {
+        log::Warn("清理上次遗留的 Quandrel 进程树", {{"pid", m.PID}});
+        terminatePID(pid);
+        endLeftovers(m);
+        removeRuntimeMarker(path);
+        return pid;
       }
-      endLeftovers(m, 0);
-    } else {
-      endLeftovers(m, pid);
+      log::Warn(kUnconfirmed, {{"pid", m.PID}});
     }
-  } else {
-    endLeftovers(m, 0);
   }
+  endLeftovers(m);
   removeRuntimeMarker(path);
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "net/websocket_url.h"
+#include "status/metrics.h"
 #include "terminal/terminal_values.h"
 #include "terminal/terminalproto.h"
 
@@ -201,6 +202,10 @@ void TerminalClient::open(const json::Json& m) {
     std::lock_guard<std::mutex> g(sendMu_);
     st = p->start();
     if (st) sendLocked(net::MessageType::Text, json::Standard(json::Json{{"type", "ready"}, {"session_id", id}}));
+  }
+  if (st) {
+    status::metric::terminalSessionOpened();
+    log::Info("终端会话已打开", {{"terminal_session", id}, {"shell", p->shell()}});
   }
   if (!st) {
     remove(id, p.get());

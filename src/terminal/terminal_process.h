@@ -6,6 +6,7 @@
 // Thread safety: every method may be called from any thread. `mu` guards
 // the descriptors and `closed`; blocking calls are made outside it.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,13 @@
 #include "platform/blocking_io.h"
 #include "platform/win32.h"
 #else
+#include <sys/types.h>
+
 #include "platform/unique_fd.h"
+
+namespace pelorin::platform {
+class CgroupLeaf;
+}  // namespace pelorin::platform
 #endif
 
 namespace pelorin::terminal {
@@ -103,6 +110,8 @@ class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
   std::pair<int, int> size() const;
   // The shell's process id, 0 before start.
   int pid() const;
+  // The shell's program, empty before start.
+  std::string shell() const;
   // Closed when the exit waiter has reported the exit (or start failed).
   const Signal& finished() const { return finished_; }
   // True once the shell has been reaped and the session's descriptors
@@ -111,6 +120,8 @@ class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
 
  private:
   void waitExit();
+  // Sends the exit to the owner and writes the session's closing record.
+  void reportExit(int code);
 
   terminalOwner& client_;
   const std::string sessionID_;
@@ -120,6 +131,8 @@ class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
   int rows_;
   int pid_ = 0;
   bool closed_ = false;
+  std::string shell_;                              // guarded by mu_
+  std::chrono::steady_clock::time_point begun_;    // guarded by mu_
   Signal ended_;
   Signal finished_;
 
@@ -158,11 +171,14 @@ class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
   Status startShell();
   bool flushPending();  // REQUIRES inMu_
   void wake();
+  // The shell's tree: its session, descendants and cgroup leaf (REQUIRES reapMu_).
+  void killTree(pid_t pid);
 
   platform::UniqueFd master_;  // input and output of the pseudo terminal
   platform::UniqueFd wakeFd_;  // eventfd: stop, or pending input, for the pump
   bool stopping_ = false;      // the pump is to stop reading
   bool pumpRunning_ = false;   // the pump reads the descriptors: cleanup waits
+  std::shared_ptr<platform::CgroupLeaf> cgroup_;  // guarded by mu_; null where none
 
   // Input: written straight through while nothing is pending; the rest is
   // queued in order and flushed by the pump when the terminal takes more.

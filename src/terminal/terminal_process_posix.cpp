@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cgroup.h"
 #include "platform/children.h"
+#include "platform/fork_exec.h"
 #include "platform/proc.h"
 #include "terminal/terminal_environment.h"
 #include "terminal/terminal_process.h"
@@ -186,10 +188,32 @@ Status terminalProcess::startShell() {
   char* argv[] = {argv0.data(), nullptr};
 
   pid_t pid = 0;
+  // Where this process may make cgroups, the shell's tree gets one of its
+  // own: a program that leaves the shell's session still ends with it.
+  std::shared_ptr<platform::CgroupLeaf> cgroup = platform::CgroupLeaf::CreateIfDelegated("term");
   // Registered as started here, so that the reaping of adopted orphans
   // leaves the shell to its own waiter.
   auto children = platform::LockChildren();
-  int rc = ::posix_spawn(&pid, shell->c_str(), &sa.fa, &sa.attr, argv, envp.data());
+  int rc = 0;
+  if (cgroup) {
+    platform::ChildSetup setup{.program = shell->c_str(),
+                               .argv = argv,
+                               .envp = envp.data(),
+                               .new_session = true,
+                               .cgroup_procs = cgroup->procsFd(),
+                               .open_path = slave,
+                               .open_target = 0,
+                               .dups = {{0, 1}, {0, 2}},
+                               .cwd = workdir.empty() ? nullptr : workdir.c_str()};
+    auto forked = platform::ForkExec(setup);
+    if (!forked) {
+      children.unlock();
+      return Fail(forked.error());
+    }
+    pid = *forked;
+  } else {
+    rc = ::posix_spawn(&pid, shell->c_str(), &sa.fa, &sa.attr, argv, envp.data());
+  }
   if (rc == 0) platform::RegisterChild(pid);
   children.unlock();
   if (rc != 0) {
@@ -205,6 +229,9 @@ Status terminalProcess::startShell() {
   {
     std::lock_guard<std::mutex> g(mu_);
     pid_ = pid;
+    cgroup_ = std::move(cgroup);
+    shell_ = *shell;
+    begun_ = std::chrono::steady_clock::now();
     master_ = std::move(master);
     wakeFd_ = std::move(wakeFd);
     pumpRunning_ = true;
@@ -221,9 +248,20 @@ Status terminalProcess::startShell() {
     // close() ran while the shell was being started and found no process.
     wake();
     std::lock_guard<std::mutex> g(reapMu_);
-    if (!reaped_) platform::KillProcessTree(pid);
+    if (!reaped_) killTree(pid);
   }
   return Ok();
+}
+
+void terminalProcess::killTree(pid_t pid) {
+  using namespace std::chrono_literals;
+  platform::KillProcessTree(pid);
+  std::shared_ptr<platform::CgroupLeaf> cgroup;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    cgroup = cgroup_;
+  }
+  if (cgroup) cgroup->Kill(1s);
 }
 
 void terminalProcess::wake() {
@@ -342,7 +380,7 @@ void terminalProcess::waitExit() {
     // Programs the shell left behind would hold the terminal open; they end
     // with the session, as its console would end them.
     std::lock_guard<std::mutex> g(reapMu_);
-    if (!reaped_) platform::KillProcessTree(pid);
+    if (!reaped_) killTree(pid);
   }
   // Let the last output reach the channel before the exit is reported.
   if (!pumpDone_.WaitFor(kDrainLimit)) {
@@ -364,10 +402,16 @@ void terminalProcess::waitExit() {
     reaped_ = true;
     platform::ForgetChild(pid);
   }
+  std::shared_ptr<platform::CgroupLeaf> leaf;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    leaf = std::move(cgroup_);
+  }
+  leaf.reset();  // removed once empty; its destructor ends any straggler
   client_.remove(sessionID_, this);
   cleanup();
   ended_.Close();  // nothing of it is held any more
-  client_.sendJSON(json::Json{{"type", "exit"}, {"session_id", sessionID_}, {"code", code}});
+  reportExit(code);
   finished_.Close();
 }
 
@@ -394,7 +438,7 @@ Status terminalProcess::close() {
   wake();  // the pump stops reading; the descriptors go with cleanup
   if (pid != 0) {
     std::lock_guard<std::mutex> g(reapMu_);
-    if (!reaped_) platform::KillProcessTree(pid);
+    if (!reaped_) killTree(pid);
   }
   return Ok();
 }

@@ -22,7 +22,26 @@ const json::Json* field(const json::Json& object, std::string_view key) {
 
 std::string textValue(const json::Json& object, std::string_view key) {
   const json::Json* v = field(object, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
+  if (!v) return {};
+  switch (v->type()) {
+    case json::Json::value_t::null:
+    case json::Json::value_t::discarded:
+      return {};
+    case json::Json::value_t::string:
+      return v->get<std::string>();
+    case json::Json::value_t::boolean:
+      return v->get<bool>() ? "true" : "false";
+    case json::Json::value_t::number_integer:
+      return std::to_string(v->get<int64_t>());
+    case json::Json::value_t::number_unsigned:
+      return std::to_string(v->get<uint64_t>());
+    case json::Json::value_t::number_float:
+      return json::FormatNumber(v->get<double>());
+    case json::Json::value_t::binary:
+      return json::IsNumberText(*v) ? std::string(json::NumberTextOf(*v)) : std::string();
+    default:
+      return json::Marshal(*v);
+  }
 }
 
 int intValue(const json::Json& object, std::string_view key, int fallback) {

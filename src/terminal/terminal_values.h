@@ -8,7 +8,9 @@
 
 namespace pelorin::terminal {
 
-// The field when it is a JSON string; empty when absent or of another kind.
+// The field read as text: a string as itself, a number as its decimal text
+// (5 reads "5"), a boolean as "true"/"false", an object or list as its compact
+// JSON; empty when absent or null.
 std::string textValue(const json::Json& object, std::string_view key);
 
 // The field read leniently as an integer: a JSON number truncated toward zero

@@ -69,15 +69,24 @@ bool runningInContainer() {
 }
 
 Result<std::unique_ptr<platform::Process>> startUpgradedClient(
-    const std::string& executable, const std::vector<std::string>& args) {
+    const std::string& executable, const std::vector<std::string>& args,
+    const std::vector<std::string>& extra_env) {
   platform::SpawnOptions opts;
   opts.program = executable;
   opts.argv = args.empty() ? std::vector<std::string>{executable} : args;
   std::vector<std::string> env;
   const std::string marker = std::string(kHandoffEnv) + "=";
+  auto replaced = [&](std::string_view e) {
+    const std::string_view name = e.substr(0, e.find('=') + 1);
+    for (const auto& x : extra_env) {
+      if (x.starts_with(name)) return true;
+    }
+    return false;
+  };
   for (auto& e : platform::CurrentEnvironment()) {
-    if (passedToUpgradedClient(e, marker)) env.push_back(std::move(e));
+    if (passedToUpgradedClient(e, marker) && !replaced(e)) env.push_back(std::move(e));
   }
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   env.push_back(marker + "1");
   opts.env = std::move(env);
   opts.in = platform::Stdio::Inherit();

@@ -38,9 +38,12 @@ Result<std::string> resolveExecutable(std::string_view path);
 bool runningInContainer();
 
 // Starts `executable` with `args` (the first is the program name as invoked),
-// this process's environment plus the hand-over marker, and this process's
-// standard streams, in this process's group so that terminal signals reach it.
+// this process's environment with the "KEY=value" entries of `extra_env`
+// (which replace entries of the same name) plus the hand-over marker, and
+// this process's standard streams, in this process's group so that terminal
+// signals reach it.
 Result<std::unique_ptr<platform::Process>> startUpgradedClient(
-    const std::string& executable, const std::vector<std::string>& args);
+    const std::string& executable, const std::vector<std::string>& args,
+    const std::vector<std::string>& extra_env = {});
 
 }  // namespace pelorin::upgrade

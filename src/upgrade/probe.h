@@ -13,10 +13,12 @@ namespace pelorin::upgrade {
 
 inline constexpr Duration kProbeLimit = std::chrono::seconds(10);
 
-// Runs `executable -h` and accepts it when it ends with status 0 within the
-// limit and prints the runner's usage text. Every refusal reads
+// Runs `executable -h` and `executable --version` and accepts it when both
+// end with status 0 within the limit, the first prints the runner's usage
+// text and the second the one line "pelorin-runner-client <version>" naming
+// `version` (compared after normalising both). Every refusal reads
 // "新版 Runner Client 试运行失败，保留当前版本: <why>".
 Status probeUpgradedExecutable(const Context& ctx, const std::string& executable,
-                               Duration limit = kProbeLimit);
+                               const std::string& version, Duration limit = kProbeLimit);
 
 }  // namespace pelorin::upgrade

@@ -32,6 +32,7 @@ Status upgrade(const Context& ctx, const ReplacedCallback& on_replaced, const up
   const bool start_mode = static_cast<bool>(on_replaced);
   std::string manifest_url(text::TrimSpace(opts.ManifestURL));
   if (manifest_url.empty()) manifest_url = builtinManifestURL();
+  if (manifestURLIsPlaceholder(manifest_url)) return Fail(kNoManifestMessage);
 
   // The caller's client, a new one, or in start mode a copy of either with
   // the same limit and every redirect checked.
@@ -92,10 +93,21 @@ Status upgrade(const Context& ctx, const ReplacedCallback& on_replaced, const up
   DownloadGuard download;
   auto file = downloadUpgradeAsset(ctx, *client, *package_url,
                                    platform::Dirname(result.Executable), asset->second.sha256);
-  if (!file) return Fail(file.error());
+  // A build that fails its checks is refused: the old one stays. Audited in
+  // the runner's log; the upgrade command prints its own outcome.
+  auto refused = [&](const Error& e) {
+    if (start_mode) log::Info("Runner Client 升级被拒绝", {{"current", result.Current}, {"latest", result.Latest}, {"error", e}});
+  };
+  if (!file) {
+    refused(file.error());
+    return Fail(file.error());
+  }
   download.path = *file;
   // The old build stays unless the new one shows that it runs here.
-  if (auto st = probeUpgradedExecutable(ctx, *file); !st) return st;
+  if (auto st = probeUpgradedExecutable(ctx, *file, result.Latest); !st) {
+    refused(st.error());
+    return st;
+  }
 
   if (start_mode) {
     log::Info("Runner Client 新版校验通过，准备切换",

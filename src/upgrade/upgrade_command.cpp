@@ -2,6 +2,7 @@
 
 #include "base/console.h"
 #include "base/flags.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "upgrade/upgrade.h"
 #include "upgrade/stop_watch.h"
@@ -53,6 +54,19 @@ int runUpgradeCommand(const std::vector<std::string>& args, const std::string& v
   if (!check && in_container) {
     err("容器内不能原地升级 Runner Client；请更新镜像后重建容器\n");
     return 1;
+  }
+
+  if (std::string_view url = text::TrimSpace(manifest_url);
+      manifestURLIsPlaceholder(url.empty() ? builtinManifestURL() : url)) {
+    // Nothing to ask: the build carries only the placeholder address.
+    const std::string why = std::string(kNoManifestMessage) + "（用 -manifest-url 或环境变量 " +
+                            kManifestEnv + " 指定）";
+    if (!check) {
+      err("升级失败: " + why + "\n");
+      return 1;
+    }
+    out("当前版本：" + normalizeVersion(version) + "\n" + why + "\n");
+    return 0;
   }
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), kCommandTimeout);

@@ -35,10 +35,12 @@ struct StartupUpgrade {
 };
 
 // The upgrade at start. `build_version` is the version exactly as stamped;
-// `args` are this process's arguments, the program name first. Removes the
+// `args` are the arguments the new client gets, the program name first, and
+// `extra_env` "KEY=value" entries added to its environment. Removes the
 // hand-over marker from the environment in every case.
 StartupUpgrade UpgradeOnStartup(const std::string& build_version,
-                                const std::vector<std::string>& args);
+                                const std::vector<std::string>& args,
+                                const std::vector<std::string>& extra_env = {});
 
 // True for a release version outside a container.
 bool startupEligible(std::string_view version);
@@ -48,6 +50,7 @@ struct startupEnv {
   std::function<bool()> inContainer;  // empty: runningInContainer
   std::string executable;             // blank: this process's executable
   std::vector<std::string> args;
+  std::vector<std::string> extra_env;  // added to the new client's environment
   net::HttpClient* client = nullptr;  // none: a client with a 45 s limit
 };
 StartupUpgrade upgradeOnStartup(const std::string& build_version, const startupEnv& env);

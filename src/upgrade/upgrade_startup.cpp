@@ -26,9 +26,11 @@ bool startupEligible(std::string_view version) {
 }
 
 StartupUpgrade UpgradeOnStartup(const std::string& build_version,
-                                const std::vector<std::string>& args) {
+                                const std::vector<std::string>& args,
+                                const std::vector<std::string>& extra_env) {
   startupEnv env;
   env.args = args;
+  env.extra_env = extra_env;
   return upgradeOnStartup(build_version, env);
 }
 
@@ -41,9 +43,15 @@ StartupUpgrade upgradeOnStartup(const std::string& build_version, const startupE
   const bool in_container = env.inContainer ? env.inContainer() : runningInContainer();
   if (!Eligible(build_version, in_container)) return {};
 
+  const std::string manifest_url = config::envDefault(kManifestEnv, builtinManifestURL());
+  if (manifestURLIsPlaceholder(manifest_url)) {
+    log::Info("未设置升级 manifest 地址，跳过启动升级", {{"version", build_version}});
+    return {};
+  }
+
   std::unique_ptr<platform::Process> started;
   ReplacedCallback start = [&](const std::string& executable) -> Status {
-    auto proc = startUpgradedClient(executable, env.args);
+    auto proc = startUpgradedClient(executable, env.args, env.extra_env);
     if (!proc) return Fail(proc.error());
     started = std::move(*proc);
     return Ok();
@@ -51,7 +59,7 @@ StartupUpgrade upgradeOnStartup(const std::string& build_version, const startupE
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), kStartupTimeout);
   upgradeOptions opts;
-  opts.ManifestURL = config::envDefault(kManifestEnv, builtinManifestURL());
+  opts.ManifestURL = manifest_url;
   opts.CurrentVersion = build_version;
   opts.Executable = env.executable;
   opts.Client = env.client;
@@ -84,6 +92,7 @@ StartupUpgrade upgradeOnStartup(const std::string& build_version, const startupE
     none.stop_signal = stop_signal;
     return none;
   }
+  log::Info("Runner Client 升级已应用", {{"current", result.Current}, {"latest", result.Latest}});
   // Once a new client runs, this process only waits: two runners must never
   // work side by side.
   std::optional<int> code = newClientExitCode(waitPassingOnStopSignals(*started));

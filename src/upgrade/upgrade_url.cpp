@@ -27,6 +27,16 @@ std::string Quoted(std::string_view s) {
 
 std::string builtinManifestURL() { return PELORIN_UPGRADE_MANIFEST_URL; }
 
+bool manifestURLIsPlaceholder(std::string_view url) {
+  url = text::TrimSpace(url);
+  if (url.empty()) return true;
+  auto parsed = ParseURL(url);
+  if (!parsed) return false;  // a malformed address is refused by the URL rules
+  std::string host = text::ToLower(parsed->Hostname());
+  while (host.ends_with('.')) host.pop_back();
+  return host == "invalid" || host.ends_with(".invalid");
+}
+
 BuildPlatform buildPlatform() {
   BuildPlatform p;
 #if defined(_WIN32)

@@ -17,6 +17,12 @@ inline constexpr int kMaxStartupRequests = 10;
 // The manifest URL fixed at build time.
 std::string builtinManifestURL();
 
+// Whether a manifest URL names no real address: blank, or a host under the
+// reserved ".invalid" domain, as the build's default placeholder does. No
+// request is ever made for it.
+bool manifestURLIsPlaceholder(std::string_view url);
+inline constexpr const char* kNoManifestMessage = "未设置升级 manifest 地址";
+
 // Operating system ("linux", "darwin", "windows") and processor ("amd64",
 // "arm64", ...) this binary was built for.
 struct BuildPlatform {

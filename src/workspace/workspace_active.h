@@ -28,6 +28,8 @@ struct workspaceActive {
   }
 
   const std::string kind;
+  std::string path;                             // transfers: as requested
+  std::atomic<uint64_t> bytes{0};               // uploads: received so far
   std::shared_ptr<workspaceWriteTarget> write;  // uploads only
   std::optional<Canceler> cancel;               // Git requests only
   std::atomic<bool> canceled{false};

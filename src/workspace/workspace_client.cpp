@@ -190,11 +190,13 @@ void WorkspaceClient::handleBinary(std::string_view message) {
   if (a->kind != "write" || !a->write) return;
   if (auto st = a->write->Write(frame->payload); !st) {
     std::string id(frame->id);
-    log::Warn("写入工作区文件失败", {{"agent", agentID_}, {"error", st.error()}});
+    log::Warn("写入工作区文件失败", {{"agent", agentID_}, {"workspace_request", id}, {"error", st.error()}});
     sendError(id, code::kIOError, "文件写入失败");
     a->write->Abort();
     removeActive(id, a);
+    return;
   }
+  a->bytes += frame->payload.size();
 }
 
 // ---- registry ----
@@ -278,7 +280,7 @@ void WorkspaceClient::sendWorkspaceError(const std::string& id, const Error& err
     sendError(id, we->code(), we->message());
     return;
   }
-  log::Warn("工作区操作失败", {{"agent", agentID_}, {"error", err}});
+  log::Warn("工作区操作失败", {{"agent", agentID_}, {"workspace_request", id}, {"error", err}});
   sendError(id, code::kIOError, "文件操作失败");
 }
 

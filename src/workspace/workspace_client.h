@@ -139,7 +139,8 @@ class WorkspaceClient : public std::enable_shared_from_this<WorkspaceClient> {
   void handleBinary(std::string_view message);
   void sendText(std::string text);
   std::shared_ptr<net::WebSocket> currentConn();
-  void sendFile(const std::string& id, const std::shared_ptr<workspaceActive>& active,
+  // "ok", "failed" or "canceled".
+  const char* sendFile(const std::string& id, const std::shared_ptr<workspaceActive>& active,
                 const workspaceReadFile& file);
 
   const std::string apiURL_;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include <cstddef>
 #include <string_view>
 
 #include "base/error.h"
@@ -25,15 +26,26 @@ struct fileIdentity {
   uint64_t ino = 0;  // Windows: the file index
 };
 
-// True when git would take the directory `dirFd` as a Git directory: it holds
-// HEAD (not a directory), and objects and refs, or a commondir file that
-// names them elsewhere (a linked worktree's directory).
+// True when git would take the directory `dirFd` as a Git directory, by git's
+// own test: HEAD is a valid head (a link into "refs/", a file holding
+// "ref: refs/..." or an object id), and objects and refs are reachable
+// directories here, or in the directory a commondir file names (a linked
+// worktree's directory).
 bool isGitDirectoryAt(int dirFd);
+
+// Bytes of HEAD that git reads to judge it.
+inline constexpr size_t kHeadReadLimit = 255;
+// Whether the content of a HEAD file makes a valid head: "ref:", blanks and
+// "refs/...", or an object id in hexadecimal.
+bool isHeadRefText(std::string_view content);
+// A commondir file's content as git reads it: trailing line ends removed.
+std::string_view commonDirText(std::string_view content);
 
 // Fails with "denied" / "平台目录不可访问" when the directory `dirFd`, or one of
 // its ancestors up to the workspace root `root`, is a Git directory, or when
-// adding the entry `name` (empty: none) would make `dirFd` one (a HEAD or a
-// commondir file that completes it). A directory no longer below the root
+// adding the entry `name` (empty: none) could make `dirFd` one: a HEAD where
+// the objects and refs are, a commondir file beside a valid HEAD (their
+// content is not known yet). A directory no longer below the root
 // fails with "denied" / "路径超出工作区".
 Status refuseGitMetadata(int dirFd, const fileIdentity& root, std::string_view name = {});
 

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <optional>
+#include <string>
 
 #include "base/text.h"
 #include "workspace/workspace_confined.h"
@@ -17,21 +20,58 @@ namespace {
 // Deeper than any path the kernel resolves; a guard against a loop of mounts.
 constexpr int kMaxDepth = 4096;
 
-bool entryAt(int dirFd, const char* name, bool* isDir = nullptr) {
-  struct stat st;
-  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (isDir != nullptr) *isDir = S_ISDIR(st.st_mode);
-  return true;
+// Up to `limit` bytes of the file `name` in `dirFd`; nullopt when it cannot be
+// read (missing, a directory). Non-blocking, so a FIFO reads as empty.
+std::optional<std::string> readSmallAt(int dirFd, const char* name, size_t limit, int flags) {
+  int fd = openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | flags);
+  if (fd < 0) return std::nullopt;
+  uniqueFd file(fd);
+  std::string out(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    ssize_t n = read(file.get(), out.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
 }
 
+// git's validate_headref: a link whose target starts with "refs/", or a file
+// that holds a symbolic ref or an object id.
 bool hasHead(int dirFd) {
-  bool dir = false;
-  return entryAt(dirFd, "HEAD", &dir) && !dir;
+  struct stat st;
+  if (fstatat(dirFd, "HEAD", &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    char target[kHeadReadLimit + 1];
+    ssize_t n = readlinkat(dirFd, "HEAD", target, kHeadReadLimit);
+    return n >= 5 && std::string_view(target, static_cast<size_t>(n)).starts_with("refs/");
+  }
+  if (S_ISDIR(st.st_mode)) return false;
+  auto content = readSmallAt(dirFd, "HEAD", kHeadReadLimit, O_NOFOLLOW);
+  return content && isHeadRefText(*content);
 }
 
-// objects and refs here, or a commondir file that points to them.
+// objects and refs reachable (git asks for search permission) in `dirFd`.
+bool storeAt(int dirFd) {
+  return faccessat(dirFd, "objects", X_OK, 0) == 0 && faccessat(dirFd, "refs", X_OK, 0) == 0;
+}
+
+// objects and refs here, or in the common directory a commondir file names
+// (relative to this directory unless absolute).
 bool hasStore(int dirFd) {
-  return (entryAt(dirFd, "objects") && entryAt(dirFd, "refs")) || entryAt(dirFd, "commondir");
+  struct stat st;
+  if (fstatat(dirFd, "commondir", &st, 0) != 0) return storeAt(dirFd);
+  auto content = readSmallAt(dirFd, "commondir", PATH_MAX, 0);
+  if (!content) return false;
+  std::string dir(commonDirText(*content));
+  if (dir.empty()) return false;  // git refuses such a directory
+  int fd = openat(dirFd, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uniqueFd common(fd);
+  return storeAt(common.get());
 }
 
 Error gitMetadata() { return workspaceError(code::kDenied, "平台目录不可访问"); }

@@ -3,6 +3,9 @@
 
 #include <windows.h>
 
+#include <optional>
+#include <string>
+
 #include "base/text.h"
 #include "platform/win32.h"
 #include "workspace/workspace_confined.h"
@@ -28,13 +31,67 @@ bool entryAt(const std::string& dir, const char* name, bool* isDir = nullptr) {
   return true;
 }
 
-bool hasHead(const std::string& dir) {
-  bool d = false;
-  return entryAt(dir, "HEAD", &d) && !d;
+std::string childPath(const std::string& dir, std::string_view name) {
+  std::string p = dir;
+  if (p.empty() || p.back() != '\\') p += '\\';
+  p += name;
+  return p;
 }
 
+// Up to `limit` bytes of a file; nullopt when it cannot be read.
+std::optional<std::string> readPrefix(const std::string& path, size_t limit) {
+  platform::UniqueHandle h(CreateFileW(longPath(path).c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return std::nullopt;
+  std::string out(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    DWORD n = 0;
+    if (!ReadFile(h.get(), out.data() + got, static_cast<DWORD>(limit - got), &n, nullptr)) {
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(got);
+  return out;
+}
+
+// git's test of HEAD. A link is taken for a valid one: its target is not read here.
+bool hasHead(const std::string& dir) {
+  const std::string head = childPath(dir, "HEAD");
+  DWORD a = GetFileAttributesW(longPath(head).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  if ((a & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
+  auto content = readPrefix(head, kHeadReadLimit);
+  return content && isHeadRefText(*content);
+}
+
+bool storeAt(const std::string& dir) {
+  bool objects = false, refs = false;
+  return entryAt(dir, "objects", &objects) && objects && entryAt(dir, "refs", &refs) && refs;
+}
+
+// objects and refs here, or in the common directory a commondir file names.
 bool hasStore(const std::string& dir) {
-  return (entryAt(dir, "objects") && entryAt(dir, "refs")) || entryAt(dir, "commondir");
+  if (!entryAt(dir, "commondir")) return storeAt(dir);
+  auto content = readPrefix(childPath(dir, "commondir"), 32 << 10);
+  if (!content) return false;
+  std::string common(commonDirText(*content));
+  if (common.empty()) return false;
+  for (char& c : common) {
+    if (c == '/') c = '\\';
+  }
+  const bool absolute = (common.size() >= 2 && common[1] == ':') || common.starts_with("\\\\");
+  // Without the long-path prefix, so that Windows folds the ".." of a relative one.
+  const std::string target = absolute ? common : childPath(dir, common);
+  platform::UniqueHandle h(CreateFileW(platform::Widen(target).c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return false;
+  auto resolved = finalPath(h.get());
+  return resolved && storeAt(*resolved);
 }
 
 bool isGitDirectoryPath(const std::string& dir) { return hasHead(dir) && hasStore(dir); }

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 
+#include "base/allocator.h"
 #include "base/log.h"
+#include "status/metrics.h"
 #include "workspace/workspace_client.h"
 #include "workspace/workspace_error.h"
 
@@ -14,6 +16,22 @@ namespace pelorin::workspace {
 namespace {
 
 constexpr size_t kChunk = 65536;
+
+// The record of a transfer or deletion that ended (no file contents in it).
+void auditTransfer(const char* what, const std::string& id, const std::string& path,
+                   std::optional<uint64_t> bytes, std::string_view outcome) {
+  if (outcome == "ok" && bytes) {
+    status::metric::transfer(std::string_view(what) == "download" ? "download" : "upload", *bytes);
+  }
+  const char* msg = std::string_view(what) == "download" ? "工作区下载已结束"
+                    : std::string_view(what) == "upload" ? "工作区上传已结束"
+                                                         : "工作区删除已结束";
+  if (bytes) {
+    log::Info(msg, {{"workspace_request", id}, {"path", path}, {"bytes", *bytes}, {"outcome", outcome}});
+  } else {
+    log::Info(msg, {{"workspace_request", id}, {"path", path}, {"outcome", outcome}});
+  }
+}
 
 workspaceproto::Response answer(std::string_view type, const std::string& id) {
   workspaceproto::Response r;
@@ -46,8 +64,12 @@ void WorkspaceClient::startRead(const workspaceproto::Request& req) {
     return sendError(req.id, code::kIOError, "传输会话过多，请稍后重试");
   }
   auto file = fs_->OpenRead(req.path);
-  if (!file) return sendWorkspaceError(req.id, file.error());
+  if (!file) {
+    auditTransfer("download", req.id, req.path, std::nullopt, "refused");
+    return sendWorkspaceError(req.id, file.error());
+  }
   auto active = std::make_shared<workspaceActive>("read");
+  active->path = req.path;
   if (!addActive(req.id, active)) {
     sendError(req.id, code::kIOError, "传输会话已存在");
     return;  // the file closes with `file`
@@ -60,12 +82,15 @@ void WorkspaceClient::startRead(const workspaceproto::Request& req) {
   sendJSON(start);
   auto opened = std::make_shared<workspaceReadFile>(std::move(*file));
   startTask([self = shared_from_this(), id = req.id, active, opened] {
-    self->sendFile(id, active, *opened);
+    const char* outcome = self->sendFile(id, active, *opened);
     self->removeActive(id, active);
+    auditTransfer("download", id, active->path, static_cast<uint64_t>(opened->size), outcome);
+    // The download's pieces, kept for reuse while it ran, go back to the system.
+    allocator::ReturnFreedPages();
   });
 }
 
-void WorkspaceClient::sendFile(const std::string& id, const std::shared_ptr<workspaceActive>& active,
+const char* WorkspaceClient::sendFile(const std::string& id, const std::shared_ptr<workspaceActive>& active,
                                const workspaceReadFile& file) {
   // Each piece is read straight into the message that carries it. An id that
   // cannot be encoded ends the download like a failed send: silently.
@@ -81,17 +106,19 @@ void WorkspaceClient::sendFile(const std::string& id, const std::shared_ptr<work
     });
     if (n < 0) {
       if (errno == EINTR) continue;
-      log::Warn("读取工作区文件失败",
-                {{"agent", agentID_}, {"error", Error::FromErrno("read", file.name, errno)}});
+      log::Warn("读取工作区文件失败", {{"agent", agentID_},
+                                       {"workspace_request", id},
+                                       {"error", Error::FromErrno("read", file.name, errno)}});
       sendError(id, code::kIOError, "文件读取失败");
-      return;
+      return "failed";
     }
     if (n == 0) {
       sendJSON(answer("done", id));
-      return;
+      return "ok";
     }
-    if (!header || !sendFrame(active->ctx, std::move(frame))) return;
+    if (!header || !sendFrame(active->ctx, std::move(frame))) return "canceled";
   }
+  return "canceled";
 }
 
 void WorkspaceClient::handleWriteBegin(const workspaceproto::Request& req) {
@@ -100,9 +127,13 @@ void WorkspaceClient::handleWriteBegin(const workspaceproto::Request& req) {
     return sendError(req.id, code::kIOError, "传输会话过多，请稍后重试");
   }
   auto target = fs_->BeginWrite(req.path);
-  if (!target) return sendWorkspaceError(req.id, target.error());
+  if (!target) {
+    auditTransfer("upload", req.id, req.path, std::nullopt, "refused");
+    return sendWorkspaceError(req.id, target.error());
+  }
   auto a = std::make_shared<workspaceActive>("write");
   a->write = *target;
+  a->path = req.path;
   if (!addActive(req.id, a)) {
     (*target)->Abort();
     sendError(req.id, code::kIOError, "传输会话已存在");
@@ -122,21 +153,29 @@ void WorkspaceClient::handleWriteEnd(const workspaceproto::Request& req) {
     }
   }
   if (!a) return sendError(req.id, code::kIOError, "传输会话不存在");
-  if (auto st = a->write->Commit(); !st) {
+  const Status st = a->write->Commit();
+  // The upload's pieces, kept for reuse while it ran, go back to the system.
+  allocator::ReturnFreedPages();
+  if (!st) {
     // A refusal found at the last moment (Git metadata) is answered as such.
-    if (asWorkspaceError(st.error())) return sendWorkspaceError(req.id, st.error());
-    log::Warn("保存工作区文件失败", {{"agent", agentID_}, {"error", st.error()}});
+    const bool refused = asWorkspaceError(st.error()) != nullptr;
+    auditTransfer("upload", req.id, a->path, a->bytes.load(), refused ? "refused" : "failed");
+    if (refused) return sendWorkspaceError(req.id, st.error());
+    log::Warn("保存工作区文件失败", {{"agent", agentID_}, {"workspace_request", req.id}, {"error", st.error()}});
     sendError(req.id, code::kIOError, "文件保存失败");
     return;
   }
+  auditTransfer("upload", req.id, a->path, a->bytes.load(), "ok");
   sendJSON(answer("done", req.id));
 }
 
 void WorkspaceClient::handleDelete(const workspaceproto::Request& req) {
   if (!fs_) return sendWorkspaceError(req.id, fsErr_);
   if (auto st = fs_->Delete(req.path, req.recursive); !st) {
+    auditTransfer("delete", req.id, req.path, std::nullopt, "refused");
     return sendWorkspaceError(req.id, st.error());
   }
+  auditTransfer("delete", req.id, req.path, std::nullopt, "ok");
   sendJSON(answer("done", req.id));
 }
 

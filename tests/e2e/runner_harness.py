@@ -51,8 +51,9 @@ def agent_token(n=0):
 class Runner:
     """One runner process; its standard error goes to a file that the test reads."""
 
-    def __init__(self, client, url, workdir, env, args=(), name="runner"):
+    def __init__(self, client, url, workdir, env, args=(), name="runner", cgroup=None):
         self.client = client
+        self.cgroup = cgroup  # a cgroup v2 directory the runner starts in
         self.url = url
         self.workdir = str(workdir)
         self.env = dict(env)
@@ -69,9 +70,16 @@ class Runner:
         os.makedirs(self.workdir, exist_ok=True)
         self.log = open(self.log_path, "ab")
         self.started_at = time.monotonic()
+        join = None
+        if self.cgroup:
+            procs = os.path.join(self.cgroup, "cgroup.procs")
+
+            def join():
+                with open(procs, "w") as f:
+                    f.write("0")
         self.proc = subprocess.Popen(self.command(), env=self.env, cwd=self.workdir,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.log)
+                                     stderr=self.log, preexec_fn=join)
         return self
 
     # --- the log ---
@@ -197,11 +205,11 @@ def runners(client, clean_env, tmp_path, devcp):
     """Makes runners; at the end stops them and checks that no agent CLI is left behind."""
     made = []
 
-    def make(args=None, workdir=None, env=None, name=None):
+    def make(args=None, workdir=None, env=None, name=None, cgroup=None):
         r = Runner(client, devcp.url, workdir or tmp_path / "w",
                    {**clean_env, "QUANDREL_DEV_LOG": str(tmp_path / "quandrel-dev.log"), **(env or {})},
                    args=["--agent-token", AGENT_ONE] if args is None else args,
-                   name=name or f"runner{len(made) + 1}")
+                   name=name or f"runner{len(made) + 1}", cgroup=cgroup)
         made.append(r)
         return r
 

@@ -134,12 +134,16 @@ def test_the_cluster_example_fits_the_runner(client):
     assert {v["name"] for v in pod["volumes"]} | {claim["metadata"]["name"]} == set(mounts)
     assert env["HOME"]["value"] in mounts.values() and env["HOME"]["value"] != env["PELORIN_RUNNER_WORKDIR"]["value"]
 
-    # Tokens only from the Secret, through the environment.
+    # Tokens only from the Secret, as files in the folder the runner reads
+    # credentials from; none in the environment or on the command line.
     secret = docs["Secret"]
-    for name, e in env.items():
-        if "TOKEN" in name:
-            ref = e["valueFrom"]["secretKeyRef"]
-            assert ref["name"] == secret["metadata"]["name"] and ref["key"] in secret["stringData"]
+    assert set(secret["stringData"]) <= {"join-token", "agent-token"}
+    assert not [name for name in env if "TOKEN" in name], env
+    [cred] = [v for v in pod["volumes"] if "secret" in v]
+    assert cred["secret"]["secretName"] == secret["metadata"]["name"]
+    assert cred["secret"]["defaultMode"] & 0o007 == 0
+    [mount] = [m for m in runner["volumeMounts"] if m["name"] == cred["name"]]
+    assert mount["readOnly"] is True and mount["mountPath"] == env["CREDENTIALS_DIRECTORY"]["value"]
     assert "TOKEN" not in json.dumps(runner.get("args", [])).upper()
 
     # The upgrade at start is off, and the stop fits the pod's grace period.
@@ -160,10 +164,9 @@ def test_the_cluster_example_fits_the_runner(client):
     assert runner["securityContext"]["readOnlyRootFilesystem"] is True
     assert runner["securityContext"]["allowPrivilegeEscalation"] is False
 
-    # Every runner variable and flag it sets is one the runner knows. The status endpoint's
-    # variable comes with the observability work, merged on its own.
+    # Every runner variable and flag it sets is one the runner knows.
     usage = subprocess.run([client, "-h"], capture_output=True, text=True, timeout=30).stderr
-    known = set(re.findall(r"\[\$(\w+)\]", usage)) | {"PELORIN_RUNNER_CLIENT_CONTAINER", "PELORIN_STATUS_ADDR"}
+    known = set(re.findall(r"\[\$(\w+)\]", usage)) | {"PELORIN_RUNNER_CLIENT_CONTAINER"}
     runner_vars = {n for n in env if n.startswith(("PELORIN_", "QUANDREL_"))}
     assert runner_vars <= known, runner_vars - known
     flags = [a for a in runner.get("args", []) if a.startswith("-")]

@@ -55,6 +55,14 @@ def test_help_exits_0_without_final_record(client, clean_env, tmp_path):
     assert records(r.stderr) == []
 
 
+@pytest.mark.parametrize("args", [["--version"], ["-version"], ["--api-url", "ftp://x", "--version"]])
+def test_version_prints_one_line_before_any_configuration(client, clean_env, tmp_path, args):
+    r = run(client, args, clean_env, tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert re.fullmatch(r"pelorin-runner-client \d+\.\d+\.\d+\S*\n", r.stdout), r.stdout
+    assert r.stderr == ""
+
+
 def test_token_from_environment_conflicts_with_flag(client, clean_env, tmp_path):
     clean_env["PELORIN_JOIN_TOKEN"] = "invite"
     r = run(client, BASE + ["--agent-token", "pa_x"], clean_env, tmp_path)
@@ -125,3 +133,20 @@ def test_stop_signals_stop_the_runner_with_their_reason(client, clean_env, tmp_p
     assert r.stop(sig, timeout=15) == 0
     assert r.records("RunnerHost 收到停止请求", reason=reason)
     assert r.records("Runner 进程退出", exit_code="0", reason="normal")
+
+
+def test_api_url_password_shows_as_stars_in_the_log_and_the_command_line(client, clean_env, tmp_path):
+    with socket.socket() as s:  # a port nobody listens on: the failures name the address
+        s.bind(("127.0.0.2", 0))
+        port = s.getsockname()[1]
+    r = Runner(client, f"http://ops:Hunter2Secret@127.0.0.2:{port}", tmp_path / "w", clean_env,
+               args=["--agent-token", AGENT_ONE]).start()
+    r.wait_record("等待 Pelorin 控制面可用", timeout=15)
+    with open(f"/proc/{r.proc.pid}/cmdline", "rb") as f:
+        shown = f.read()
+    assert r.stop(timeout=15) == 0
+    assert b"Hunter2Secret" not in shown and f"http://ops:***@127.0.0.2:{port}".encode() in shown
+    text = r.text()
+    assert "Hunter2Secret" not in text
+    assert r.records("Runner 启动", api_url=f"http://ops:***@127.0.0.2:{port}")
+    assert "ops:***@" in "".join(rec.get("error", "") for rec in r.records("等待 Pelorin 控制面可用"))

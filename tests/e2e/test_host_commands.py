@@ -133,3 +133,15 @@ def test_pause_supersedes_a_postponed_restart(runners, dev, quandrel_log):
     assert len(cli_starts(quandrel_log)) == 1
     assert not r.records("Runner 命令已应用", command="later")
     assert dev.violations() == []
+
+
+def test_command_holding_a_number_beyond_the_double_range_is_applied(runners, dev):
+    # One such number in a pending command once failed every command poll for good.
+    r = runners().start()
+    r.wait_ready()
+    dev.command("status", {"size": 10 ** 400}, cmd_id="c_huge")
+    dev.command("status", cmd_id="c_after")
+    assert ack_of(dev, "c_huge")[0]["status"] == "applied"
+    assert ack_of(dev, "c_after")[0]["status"] == "applied"
+    assert not r.records("Runner 命令轮询失败")
+    assert dev.violations() == []

@@ -79,3 +79,24 @@ def test_heartbeats_that_recover_after_failures_say_so_once(runners, dev):
     wait_for(lambda: len(dev.heartbeats()) > seen, timeout=15, what="one more heartbeat")
     assert len(r.records("Runner 心跳已恢复")) == 1
     assert r.stop() == 0
+
+
+def test_agent_token_from_a_file_or_the_service_managers_credentials(runners, dev, tmp_path):
+    from runner_harness import AGENT_ONE
+    token_file = tmp_path / "agent.token"
+    token_file.write_text(AGENT_ONE + "\n")
+    token_file.chmod(0o600)
+    creds = tmp_path / "creds"
+    creds.mkdir()
+    (creds / "agent-token").write_text(AGENT_ONE)
+    for args, env in ((["--agent-token-file", str(token_file)], {}),
+                      ([], {"PELORIN_AGENT_TOKEN_FILE": str(token_file)}),
+                      ([], {"CREDENTIALS_DIRECTORY": str(creds)})):
+        r = runners(args=args, env=env, workdir=tmp_path / f"w{len(env)}{len(args)}")
+        r.start()
+        r.wait_ready()
+        # The token reached the control plane and is nowhere on the command line.
+        with open(f"/proc/{r.proc.pid}/cmdline", "rb") as f:
+            assert AGENT_ONE.encode() not in f.read()
+        r.stop()
+    assert dev.violations() == []

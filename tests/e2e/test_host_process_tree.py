@@ -1,8 +1,12 @@
 """Nothing the agent CLI started outlives it: grandchildren that ignore SIGTERM, one in the CLI's
 process group and one in a session of its own, end with their CLI through restarts, a stop and a
-crash of the runner."""
+crash of the runner; where the runner's cgroup is delegated to it, so does one that detached with an
+empty environment."""
+import itertools
 import os
+import pathlib
 import signal
+import time
 
 import pytest
 
@@ -92,3 +96,70 @@ def test_after_a_runner_crash_the_next_start_ends_the_old_clis_leftovers(runners
     assert [pid for pid, _ in left if alive(pid)] == []
     assert second.stop() == 0
     assert leftovers() == []
+
+
+DETACHED = {"QUANDREL_DEV_SCENARIO": "detached_child"}
+_cgroups = itertools.count()
+
+
+@pytest.fixture
+def delegated_cgroup():
+    """A cgroup v2 of the test's own, marked as delegated as a systemd unit with Delegate=yes gives
+    its service. Skips without root or a cgroup v2 hierarchy; removes what is left at the end."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root")
+    own = next((line[3:].strip() for line in open("/proc/self/cgroup") if line.startswith("0::")), None)
+    mount = next((line.split()[4] for line in open("/proc/self/mountinfo")
+                  if " - cgroup2 " in line and line.split()[3] == "/"), None)
+    if not own or not mount:
+        pytest.skip("no cgroup v2 hierarchy")
+    path = pathlib.Path(mount + (own if own != "/" else "")) / f"pelorin-e2e-{os.getpid()}-{next(_cgroups)}"
+    try:
+        path.mkdir()
+        os.setxattr(path, "trusted.delegate", b"1")
+    except OSError as e:
+        pytest.skip(f"cannot make a delegated cgroup: {e}")
+    yield str(path)
+
+    def remove(d):
+        for _ in range(500):
+            try:
+                d.rmdir()
+                return
+            except OSError:
+                for sub in d.iterdir():
+                    if sub.is_dir():
+                        remove(sub)
+                (d / "cgroup.kill").write_text("1")
+                time.sleep(0.002)
+    remove(path)
+
+
+def detached(quandrel_log):
+    return [e["child_pid"] for e in quandrel_log() if e["kind"] == "child" and e.get("detached")]
+
+
+def cgroup_of(pid):
+    with open(f"/proc/{pid}/cgroup") as f:
+        return next(line[3:].strip() for line in f if line.startswith("0::"))
+
+
+def test_a_detached_grandchild_ends_with_its_cli_through_the_runners_cgroup(runners, dev, quandrel_log,
+                                                                           delegated_cgroup):
+    r = runners(env=DETACHED, cgroup=delegated_cgroup).start()
+    r.wait_ready()
+    first = detached(quandrel_log)
+    assert len(first) == 1 and alive(first[0])
+    with open(f"/proc/{first[0]}/environ", "rb") as f:
+        assert b"PELORIN_PROCESS_TREE" not in f.read()  # no tree mark to recognise it by
+    leaf = cgroup_of(first[0])
+    assert leaf.rsplit("/", 1)[0] == cgroup_of(r.proc.pid) and "/cli_" in leaf
+    dev.command("restart", cmd_id="restart-cg")
+    r.wait_record("Runner 命令已应用", kind="restart", command="restart-cg")
+    wait_for(lambda: not alive(first[0]), timeout=10, what="the first CLI's detached grandchild to end")
+    second = detached(quandrel_log)[-1]
+    assert second != first[0] and alive(second)
+    assert r.stop() == 0
+    assert not alive(second)
+    # Each leaf went with its CLI.
+    assert [p.name for p in pathlib.Path(delegated_cgroup).iterdir() if p.is_dir()] == []

@@ -71,3 +71,20 @@ def test_skill_message_with_empty_prompt_runs_a_turn(runners, dev, quandrel_log)
     assert start["skill"] == "review"
     assert "Skill loaded: review" in dev.messages()[0]["text"]
     assert dev.violations() == []
+
+
+def test_item_holding_a_number_beyond_the_double_range_runs(runners, dev, quandrel_log):
+    # One such number anywhere in an item once failed every inbox fetch for good.
+    huge = 10 ** 400
+    first = dev.post("/inbox", {"message": {"id": "msg_huge", "text": "big numbers", "sender_type": "user",
+                                            "sender_id": "usr_dev", "attachments": [],
+                                            "meta": {"size": huge, "neg": -huge}}})["delivery_id"]
+    second = dev.send_message("after it")["delivery_id"]
+    r = runners().start()
+    r.wait_ready()
+    wait_for(lambda: {i["delivery_id"] for i in dev.inbox() if i["status"] == "done"} == {first, second},
+             timeout=30, what="both completions")
+    texts = [e["text"] for e in quandrel_log() if e["kind"] == "turn_start"]
+    assert [t.rsplit("\n", 1)[-1] for t in texts] == ["big numbers", "after it"]
+    assert not r.records("收件箱请求失败")
+    assert dev.violations() == []

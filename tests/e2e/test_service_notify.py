@@ -1,6 +1,7 @@
 """The runner under a service manager: with NOTIFY_SOCKET set it reports ready once started, its
-heartbeat status, a watchdog ping per accepted heartbeat (none while the control plane refuses
-them) and stopping at shutdown, on a socket the test holds."""
+heartbeat status, a watchdog ping at half the watchdog period while its loops turn (an outage of
+the control plane shows in the status and does not starve the watchdog) and stopping at shutdown,
+on a socket the test holds."""
 import os
 import time
 
@@ -13,11 +14,12 @@ HEARTBEAT = "/api/v1/runner/heartbeat"
 
 
 @pytest.mark.parametrize("kind", ["path", "abstract"])
-def test_ready_watchdog_fed_by_accepted_heartbeats_only_and_stopping(client, clean_env, tmp_path, devcp, dev,
-                                                                     kind):
+def test_ready_status_watchdog_fed_through_a_control_plane_outage_and_stopping(client, clean_env, tmp_path,
+                                                                               devcp, dev, kind):
     name = str(tmp_path / "notify") if kind == "path" else f"@pelorin-e2e-notify-{os.getpid()}-{id(tmp_path)}"
     sock = NotifySocket(name)
-    env = {**clean_env, "NOTIFY_SOCKET": name, "WATCHDOG_USEC": "30000000",
+    # Half of 2 s: a ping every second.
+    env = {**clean_env, "NOTIFY_SOCKET": name, "WATCHDOG_USEC": "2000000",
            "QUANDREL_DEV_LOG": str(tmp_path / "quandrel.log")}
     runner = Runner(client, devcp.url, tmp_path / "w", env, args=["--agent-token", AGENT_ONE]).start()
     try:
@@ -30,20 +32,18 @@ def test_ready_watchdog_fed_by_accepted_heartbeats_only_and_stopping(client, cle
             cli_env = f.read().split(b"\0")
         assert not [e for e in cli_env if e.startswith((b"NOTIFY_SOCKET=", b"WATCHDOG_"))]
 
-        # Heartbeats every 5 s: each accepted one feeds the watchdog.
         sock.wait_for(lambda: sock.lines().count("WATCHDOG=1") >= 2, 20, "two watchdog pings")
-        assert "STATUS=心跳正常：ready" in sock.lines()
+        sock.wait_for(lambda: "STATUS=心跳正常：ready" in sock.lines(), 20, "an accepted heartbeat")
 
-        # The control plane refuses heartbeats: status says so, the watchdog goes hungry.
+        # The control plane refuses heartbeats (every 5 s here): the status says so, and the
+        # watchdog is fed all along, with no gap near its period.
         dev.fail("POST", HEARTBEAT, status=503)
         down = time.monotonic()
         sock.wait_for(lambda: sock.lines(down).count("STATUS=心跳失败：ready") >= 2, 20,
                       "two failed heartbeats")
-        assert "WATCHDOG=1" not in sock.lines(down + 0.5), sock.all(down)
-
-        dev.clear_faults()
-        back = time.monotonic()
-        sock.wait_for(lambda: "WATCHDOG=1" in sock.lines(back), 20, "a ping after recovery")
+        pings = [t for t, _, text in sock.all(down) if "WATCHDOG=1" in text.split("\n")]
+        gaps = [b - a for a, b in zip([down] + pings, pings + [time.monotonic()])]
+        assert len(pings) >= 5 and max(gaps) < 1.9, (gaps, sock.all(down))
         assert "Runner 已启动" in runner.text()
     finally:
         code = runner.stop()

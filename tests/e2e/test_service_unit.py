@@ -55,6 +55,12 @@ def test_notify_service_with_tokens_in_the_environment_file_only():
     for setting in ("NoNewPrivileges", "PrivateTmp"):
         assert service[setting] == "yes"
     assert service["ProtectSystem"] == "strict" and service["StateDirectory"].split()[0] == "pelorin-runner/%i"
+    # The tokens may come as credentials, under the names the runner reads.
+    lines = UNIT.read_text().splitlines()
+    assert "LoadCredential=agent-token:pelorin-runner.%i.agent-token" in lines
+    assert "LoadCredential=join-token:pelorin-runner.%i.join-token" in lines
+    # Process trees end through the cgroup the runner is handed.
+    assert service["Delegate"] == "yes"
 
 
 def test_restart_policy_matches_the_runners_exit_codes(client, clean_env, tmp_path, devcp, dev):

@@ -61,11 +61,11 @@ def test_force_reinstalls_an_equal_version_and_refuses_a_downgrade(installed, cl
     if not has_test_hooks(installed, clean_env, tmp_path):
         pytest.skip("this build ignores the test container marker")
     before = sha256(installed)
-    package = runner_script("echo reinstalled\n")
     with release_server(tmp_path) as rel:
         env = upgrade_env(clean_env, rel, tmp_path, manifest_url=rel.http_url + MANIFEST_PATH)
         current = version_of(installed, env, tmp_path)
         major, minor, patch = (int(p) for p in current.split("."))
+        package = runner_script("echo reinstalled\n", current)
 
         rel.control.publish(version=current, content=package, asset_key="linux-x86_64")
         same = run([installed, "upgrade"], env, tmp_path)

@@ -81,12 +81,13 @@ def test_new_process_gets_the_marker_arguments_streams_and_signals_and_its_exit_
     seen = tmp_path / "seen"
     new_build = runner_script(f"""echo "args=$*" > {seen}
 echo "handoff=$_PELORIN_RUNNER_UPGRADE_HANDOFF" >> {seen}
+echo "token=$PELORIN_AGENT_TOKEN" >> {seen}
 echo "sockets=$(ls -l /proc/$$/fd | grep -c socket:)" >> {seen}
 echo "from the new build on the same stdout"
 trap 'echo term >> {seen}; exit 42' TERM
 echo ready >> {seen}
 while :; do sleep 0.05; done
-""")
+""", NEW)
     args = runner_args(tmp_path / "w")
     with release_server(tmp_path) as rel:
         rel.control.publish(version=NEW, content=new_build, asset_key="linux-x86_64")
@@ -96,7 +97,8 @@ while :; do sleep 0.05; done
         try:
             rel.control.wait_for(lambda: seen.exists() and "ready" in seen.read_text(), timeout=60,
                                  what="the new build to run")
-            # The waiting old process shows the token hidden; the new one got it as given.
+            # The waiting old process shows the token hidden; the new one got it through its
+            # environment, not on its command line.
             with open(f"/proc/{proc.pid}/cmdline", "rb") as f:
                 shown = f.read()
             assert b"pa_e2e" not in shown and b"--agent-token\0******\0" in shown
@@ -109,8 +111,9 @@ while :; do sleep 0.05; done
                 proc.wait()
     assert proc.returncode == 42, err
     # Nothing of the old process's connections reaches the new one.
-    assert seen.read_text().splitlines() == [f"args={' '.join(args)}", "handoff=1", "sockets=0", "ready",
-                                             "term"]
+    without_token = [a for a in args if a not in ("--agent-token", "pa_e2e")]
+    assert seen.read_text().splitlines() == [f"args={' '.join(without_token)}", "handoff=1", "token=pa_e2e",
+                                             "sockets=0", "ready", "term"]
     assert out == "from the new build on the same stdout\n"
     assert not with_msg(records(err), "Runner 进程退出"), err
 

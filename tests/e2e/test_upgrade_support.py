@@ -79,11 +79,12 @@ def builds():
     return {OLD: versioned_build(OLD), NEW: versioned_build(NEW)}
 
 
-def runner_script(body: str) -> bytes:
-    """A stand-in package that passes the upgrade's trial run: it answers -h with the runner's usage
-    and otherwise runs `body`."""
+def runner_script(body: str, version: str) -> bytes:
+    """A stand-in package of release `version` that passes the upgrade's trial run: it answers -h
+    with the runner's usage and --version with that version, and otherwise runs `body`."""
     return ("#!/bin/sh\nif [ \"$1\" = -h ]; then printf 'Usage of pelorin-runner:\\n  -api-url string\\n' >&2;"
-            " exit 0; fi\n" + body).encode()
+            " exit 0; fi\n"
+            f"if [ \"$1\" = --version ]; then echo 'pelorin-runner-client {version}'; exit 0; fi\n" + body).encode()
 
 
 def sha256(path) -> str:

@@ -97,6 +97,8 @@ def _answer(request, agent, m, msg_id, params):
         return None, _rpc_error(msg_id, err.get("code", -32000), err.get("message", "injected error")), answer
     if "result" in answer:
         return None, _rpc_result(msg_id, answer["result"]), answer
+    if "message" in answer:
+        return None, answer["message"], answer
     text = answer.get("text", "question forwarded to the user")
     result = {"content": [{"type": "text", "text": text}], "isError": bool(answer.get("is_error"))}
     if answer.get("reply") is not None and not answer.get("is_error"):

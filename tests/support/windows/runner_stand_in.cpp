@@ -2,6 +2,8 @@
 // tests (wine loses the exit codes of Unix programs, and a script is no
 // executable image to replace):
 //   runner_stand_in -h              prints a runner's usage to stderr, exits 0
+//   runner_stand_in --version       prints "pelorin-runner-client 1.5.0" (the
+//                                   release the upgrade tests publish), exits 0
 //   runner_stand_in hold <file>     writes its process id to <file>, sleeps a minute
 //   runner_stand_in exit <code>     exits with <code>
 //   runner_stand_in report <file>   writes its arguments (one a line), then
@@ -100,6 +102,10 @@ int Stop(const std::wstring& file) {
 int wmain(int argc, wchar_t** argv) {
   if (argc >= 2 && std::wstring(argv[1]) == L"-h") {
     std::fputs("Usage of pelorin-runner:\n  -api-url string\n    \tPelorin API\n", stderr);
+    return 0;
+  }
+  if (argc == 2 && std::wstring(argv[1]) == L"--version") {
+    std::fputs("pelorin-runner-client 1.5.0\n", stdout);
     return 0;
   }
   if (argc == 3 && std::wstring(argv[1]) == L"hold") {

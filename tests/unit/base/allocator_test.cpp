@@ -1,5 +1,6 @@
 // The allocator runs with the program's own settings (cmake/jemalloc_conf.cpp),
-// without an operator having to set MALLOC_CONF.
+// without an operator having to set MALLOC_CONF, and gives freed pages back
+// when the work that freed them ends (allocator::ReturnFreedPages).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <cstring>
 
 #include <sys/types.h>
+
+#include "base/allocator.h"
 
 #if PELORIN_JEMALLOC
 extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen);
@@ -32,22 +35,55 @@ TEST(Allocator, RunsWithTheProgramsSettings) {
   if (std::getenv("MALLOC_CONF") != nullptr) GTEST_SKIP() << "MALLOC_CONF overrides the settings";
   EXPECT_EQ(read<unsigned>("opt.narenas"), 1u);
   EXPECT_EQ(read<unsigned>("opt.tcache_nslots_small_max"), 20u);
-  EXPECT_EQ(read<ssize_t>("opt.dirty_decay_ms"), 0);
-  EXPECT_EQ(read<ssize_t>("opt.muzzy_decay_ms"), 0);
+  // jemalloc's own decay: freed pages are kept for reuse while work runs.
+  EXPECT_GT(read<ssize_t>("opt.dirty_decay_ms"), 0);
 }
 
-// A big block's pages go back when it is freed, not seconds later.
-TEST(Allocator, FreedBigBlockLeavesNoResidentPages) {
-  constexpr size_t kBig = 4u << 20;  // below jemalloc's own threshold of 8 MiB
-  size_t before = resident();
-  auto* p = static_cast<char*>(std::malloc(kBig));
-  ASSERT_NE(p, nullptr);
-  std::memset(p, 1, kBig);
+// Touches a block of `size` bytes and frees it; returns the resident bytes
+// while it was held.
+size_t holdAndFree(size_t size) {
+  auto* p = static_cast<char*>(std::malloc(size));
+  EXPECT_NE(p, nullptr);
+  std::memset(p, 1, size);
   asm volatile("" : : "r"(p) : "memory");
   size_t held = resident();
-  EXPECT_GE(held, before + kBig - (256u << 10));
   std::free(p);
-  EXPECT_LT(resident(), held - kBig / 2);
+  return held;
+}
+
+// Blocks below 1 MiB (a transfer's pieces, an event's tree) keep their pages
+// for reuse when freed, until the work ends; a block of 1 MiB or more (a
+// multi-megabyte line) gives them back as soon as it is freed.
+TEST(Allocator, FreedPagesStayForReuseUntilTheWorkEndsExceptHugeBlocks) {
+  if (std::getenv("MALLOC_CONF") != nullptr) GTEST_SKIP() << "MALLOC_CONF overrides the settings";
+  constexpr size_t kSlack = 256u << 10;
+  {
+    // Sixteen pieces of 64 KiB, all held at once, then freed.
+    constexpr size_t kPiece = 64u << 10, kPieces = 16;
+    pelorin::allocator::ReturnFreedPages();
+    size_t before = resident();
+    char* pieces[kPieces];
+    for (auto& p : pieces) {
+      p = static_cast<char*>(std::malloc(kPiece));
+      ASSERT_NE(p, nullptr);
+      std::memset(p, 1, kPiece);
+    }
+    asm volatile("" : : "r"(pieces) : "memory");
+    size_t held = resident();
+    EXPECT_GE(held + kSlack, before + kPiece * kPieces);
+    for (auto* p : pieces) std::free(p);
+    EXPECT_GE(resident() + kSlack, held) << "freed pages went back at once";
+    pelorin::allocator::ReturnFreedPages();
+    EXPECT_LT(resident(), held - kPiece * kPieces / 2) << "the purge gave nothing back";
+  }
+  {
+    constexpr size_t kHuge = 4u << 20;
+    pelorin::allocator::ReturnFreedPages();
+    size_t before = resident();
+    size_t held = holdAndFree(kHuge);
+    EXPECT_GE(held + kSlack, before + kHuge);
+    EXPECT_LT(resident(), held - kHuge / 2) << "a huge block's pages stayed after its free";
+  }
 }
 
 }  // namespace

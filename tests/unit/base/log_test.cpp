@@ -55,6 +55,29 @@ TEST_F(LogCapture, ThresholdFiltersLowerLevels) {
   EXPECT_EQ(Body(lines[0]), "level=WARN msg=kept error=boom\n");
 }
 
+// The JSON form: the text form's fields, keys in a fixed order (time, level,
+// msg, then the attributes as given), every value a JSON string.
+TEST_F(LogCapture, JsonRecordsCarryTheSameFieldsInAFixedOrder) {
+  SetFormat(Format::Json);
+  Info("Runner 启动", {{"workdir", "/tmp/w"}, {"quote", "say \"hi\"\n<&>"}, {"pid", 42},
+                        {"bad", std::string("a\xff", 2)}, {"ctl", std::string("\x01\x7f", 2)}, {"aaa", "last"}});
+  Warn("kept", {{"error", pelorin::Error("boom")}});
+  SetFormat(Format::Text);
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_TRUE(lines[0].starts_with("{\"time\":\"20")) << lines[0];
+  const std::string body = lines[0].substr(lines[0].find(",\"level\""));
+  EXPECT_EQ(body,
+            ",\"level\":\"INFO\",\"msg\":\"Runner 启动\",\"workdir\":\"/tmp/w\","
+            "\"quote\":\"say \\\"hi\\\"\\n<&>\",\"pid\":\"42\",\"bad\":\"a\\ufffd\","
+            "\"ctl\":\"\\u0001\x7f\",\"aaa\":\"last\"}\n");
+  EXPECT_TRUE(lines[1].ends_with(",\"level\":\"WARN\",\"msg\":\"kept\",\"error\":\"boom\"}\n")) << lines[1];
+  // The time is the text form's: same layout, so the same length.
+  const std::string time = lines[0].substr(9, lines[0].find('"', 9) - 9);
+  const std::string text = FormatRecord(Level::Info, "m", {});
+  EXPECT_EQ(text.substr(5, text.find(' ') - 5).size(), time.size()) << time << " / " << text;
+}
+
 TEST(LogLevel, ParsesTheConfiguredWord) {
   struct Case {
     const char* in;

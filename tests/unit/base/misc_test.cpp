@@ -118,5 +118,19 @@ TEST(URL, PathEscapeKeepsIdsInsideOneSegment) {
   for (const auto& [in, want] : cases) EXPECT_EQ(PathEscape(in), want) << in;
 }
 
+TEST(URL, RedactReplacesOnlyThePasswordOfTheUserInformation) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:pw@host/x", "https://user:***@host/x"},
+      {"http://u:p%40ss:word@10.0.0.2:8080", "http://u:***@10.0.0.2:8080"},
+      {"https://:secret@host", "https://:***@host"},
+      {"https://user@host/a:b@c", "https://user@host/a:b@c"},  // no password; "@" in the path
+      {"https://host/p?u=a:b@c", "https://host/p?u=a:b@c"},
+      {"https://u:@host", "https://u:***@host"},
+      {"not a url u:p@h", "not a url u:p@h"},
+      {"wss://a:b@h/ws?x", "wss://a:***@h/ws?x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
+}
+
 }  // namespace
 }  // namespace pelorin

@@ -37,9 +37,11 @@ class ConfigTest : public ::testing::Test {
     old_cwd_ = platform::CurrentDirectory();
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     for (const char* v : {"PELORIN_API_URL", "PELORIN_AGENT_TOKEN", "PELORIN_JOIN_TOKEN",
+                          "PELORIN_AGENT_TOKEN_FILE", "CREDENTIALS_DIRECTORY",
                           "PELORIN_AGENT_CARD", "PELORIN_RUNNER_WORKDIR", "QUANDREL_BIN",
                           "QUANDREL_CONFIG_DIR", "PELORIN_RUNNER_STATE", "PELORIN_RUNNER_LOCK",
-                          "PELORIN_RUNNER_LOG_LEVEL", "PELORIN_SHUTDOWN_GRACE"}) {
+                          "PELORIN_RUNNER_LOG_LEVEL", "PELORIN_SHUTDOWN_GRACE", "PELORIN_LOG_FORMAT",
+                          "PELORIN_STATUS_ADDR"}) {
       unsetenv(v);
     }
   }
@@ -266,7 +268,85 @@ TEST_F(ConfigTest, EnvironmentSuppliesDefaultsFlagsOverride) {
   EXPECT_EQ(v->Version, " 2.0 ");
 }
 
+TEST_F(ConfigTest, LogFormatAndStatusAddress) {
+  auto d = Load({});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->LogFormat, "text");
+  EXPECT_EQ(d->StatusAddr, "") << "off by default";
+  setenv("PELORIN_LOG_FORMAT", " JSON ", 1);
+  setenv("PELORIN_STATUS_ADDR", " 127.0.0.2:9100 ", 1);
+  auto e = Load({});
+  auto f = Load({"--log-format", "text", "--status-addr", "[::1]:0"});
+  unsetenv("PELORIN_LOG_FORMAT");
+  unsetenv("PELORIN_STATUS_ADDR");
+  ASSERT_TRUE(e && f);
+  EXPECT_EQ(e->LogFormat, "json");
+  EXPECT_EQ(e->StatusAddr, "127.0.0.2:9100");
+  EXPECT_EQ(f->LogFormat, "text");
+  EXPECT_EQ(f->StatusAddr, "[::1]:0");
+  EXPECT_EQ(ErrorOf({"--log-format", "yaml"}), "日志格式只能是 text 或 json：yaml");
+}
+
 // The README's flag table is checked against the definitions so it cannot drift.
+std::filesystem::path asPath(const std::string& p) { return std::filesystem::path(p); }
+
+// Tokens from files: the flag or its variable, else the service manager's
+// credentials; a value and a file together are refused.
+TEST_F(ConfigTest, AgentTokenFromAFileOrTheCredentialsDirectory) {
+  const std::string file = dir_.Write("agent.token", "  pa_fromfile\n");
+  const std::string creds = dir_.Join("creds");
+  dir_.Write("creds/agent-token", "pa_credential\n");
+  const std::string join_only = dir_.Join("join-creds");
+  dir_.Write("join-creds/join-token", "invite-1\n");
+  dir_.Write("empty.token", " \n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* file_env;
+    const char* creds_env;
+    const char* token_env;
+    std::string agent, join, from, error;
+  } cases[] = {
+      {"flag", {"--agent-token-file", file}, nullptr, nullptr, nullptr, "pa_fromfile", "", file, ""},
+      {"variable", {}, file.c_str(), nullptr, nullptr, "pa_fromfile", "", file, ""},
+      {"flag over variable", {"--agent-token-file=" + file}, "/nonexistent", nullptr, nullptr,
+       "pa_fromfile", "", file, ""},
+      {"credentials", {}, nullptr, creds.c_str(), nullptr, "pa_credential", "",
+       creds + "/agent-token", ""},
+      {"join credential", {"--agent-name", "a"}, nullptr, join_only.c_str(), nullptr, "",
+       "invite-1", "", ""},
+      {"a given token beats the credentials", {"--agent-token", "pa_value"}, nullptr, creds.c_str(),
+       nullptr, "pa_value", "", "", ""},
+      {"file beats the credentials", {"--agent-token-file", file}, nullptr, creds.c_str(), nullptr,
+       "pa_fromfile", "", file, ""},
+      {"value and file", {"--agent-token", "pa_v", "--agent-token-file", file}, nullptr, nullptr,
+       nullptr, "", "", "", "--agent-token 与 --agent-token-file 只能二选一"},
+      {"variable value and file", {"--agent-token-file", file}, nullptr, nullptr, "pa_env", "", "",
+       "", "--agent-token 与 --agent-token-file 只能二选一"},
+      {"empty file", {"--agent-token-file", dir_.Join("empty.token")}, nullptr, nullptr, nullptr, "",
+       "", "", "token 文件为空: "},
+      {"missing file", {"--agent-token-file", dir_.Join("none")}, nullptr, nullptr, nullptr, "", "",
+       "", "读取 token 文件失败: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv file_env("PELORIN_AGENT_TOKEN_FILE", c.file_env);
+    testing::ScopedEnv creds_env("CREDENTIALS_DIRECTORY", c.creds_env);
+    testing::ScopedEnv token_env("PELORIN_AGENT_TOKEN", c.token_env);
+    auto cfg = Load(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(cfg);
+      EXPECT_TRUE(cfg.error().message().starts_with(c.error)) << cfg.error().message();
+      continue;
+    }
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->AgentToken, c.agent);
+    EXPECT_EQ(cfg->JoinToken, c.join);
+    // The same file, whichever separators the platform writes.
+    EXPECT_EQ(asPath(cfg->AgentTokenFile), asPath(c.from));
+  }
+}
+
 TEST(ConfigDocs, ReadmeListsEveryFlagWithItsHelp) {
   std::ifstream in(std::string(PELORIN_SOURCE_DIR) + "/README.md");
   std::stringstream ss;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
@@ -210,6 +211,52 @@ TEST_F(AgentPlaneTest, NumbersKeepTheirExactText) {
   auto turn = plane.startTurn(Context::Background(), delivery, 1);
   ASSERT_TRUE(turn) << turn.error().message();
   EXPECT_EQ(*turn, "1e3");
+}
+
+// An item holding a number beyond the range of a double once failed the
+// whole fetch, and a delivery id -0 went back as 0: its completion never
+// matched and the item ran again and again.
+TEST_F(AgentPlaneTest, InboxWithAnOutOfRangeNumberAndANegativeZeroId) {
+  routes.Set("GET /api/v1/agent/inbox",
+             Reply::Json(200, R"([{"delivery_id":-0,"message":{"text":"hi","meta":{"size":1e400}}},)"
+                              R"({"delivery_id":"d2","message":{"text":"next"}}])"));
+  auto items = plane.fetchInbox(Context::Background(), 1);
+  ASSERT_TRUE(items) << items.error().message();
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ(json::Marshal((*items)[0]), R"({"delivery_id":-0,"message":{"meta":{"size":1e400},"text":"hi"}})");
+  const std::string delivery = stringValue(Member((*items)[0], "delivery_id"));
+  EXPECT_EQ(delivery, "-0");
+  routes.Set("POST /api/v1/agent/turns", Reply::Json(200, R"({"turn":{"id":"trn_x"}})"));
+  ASSERT_TRUE(plane.startTurn(Context::Background(), delivery, 1));
+  EXPECT_EQ(Json::parse(srv.Requests().back().body)["delivery_id"], "-0");
+  ASSERT_TRUE(plane.markDelivered(Context::Background(), delivery, 1));
+  EXPECT_EQ(srv.Requests().back().target, "/api/v1/agent/inbox/-0/done");
+}
+
+// Every post of a run carries the run in its key: a later run of the same
+// delivery is not answered with the earlier run's answers.
+TEST_F(AgentPlaneTest, EveryKeyOfARunCarriesTheRun) {
+  routes.Set("POST /api/v1/agent/turns", Reply::Json(200, R"({"turn":{"id":"trn_srv"}})"));
+  const Json usage = {{"input_tokens", 1}};
+  const std::function<void(std::string_view)> posts[] = {
+      [&](std::string_view run) { (void)plane.startTurn(Context::Background(), "d1", 5, run); },
+      [&](std::string_view run) { (void)plane.sendMessage(Context::Background(), "a", false, 5, "d1", run); },
+      [&](std::string_view run) { (void)plane.sendMessage(Context::Background(), "e", true, 5, "d1", run); },
+      [&](std::string_view run) { (void)plane.reportUsage(Context::Background(), usage, 5, "d1", run); },
+      [&](std::string_view run) {
+        (void)plane.finishTurn(Context::Background(), "trn_srv", "succeeded", "", &usage, 5, run);
+      },
+      [&](std::string_view run) { (void)plane.markDelivered(Context::Background(), "d1", 5, run); },
+  };
+  std::set<std::string> keys;
+  for (const auto& post : posts) {
+    for (const char* run : {"run_a", "run_b"}) {
+      post(run);
+      const std::string key = srv.Requests().back().Header("idempotency-key");
+      EXPECT_TRUE(key.ends_with(std::string(":") + run)) << key;
+      EXPECT_TRUE(keys.insert(key).second) << key;
+    }
+  }
 }
 
 TEST_F(AgentPlaneTest, LeaseFenceFromTheAnswer) {

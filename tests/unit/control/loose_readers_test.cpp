@@ -173,5 +173,75 @@ TEST(JSONBody, DecodeFirstValue) {
   }
 }
 
+// A number beyond the range of a double decodes like any other: as its text
+// on the agent plane, as the signed infinity on the runner plane; one such
+// number once made the whole body (an inbox, every item in it) undecodable.
+TEST(JSONBody, OutOfRangeNumberDoesNotFailTheBody) {
+  const std::string body =
+      R"([{"delivery_id":"d1","message":{"text":"hi","meta":{"size":1e400}}},)"
+      R"({"n":[-1E+999,1e308,1.5e-400,-0,)" + std::string(400, '9') + R"(]},"1e400",-1e400] tail)";
+  auto text = DecodeFirstValue(body, Numbers::Text);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(json::Marshal(**text),
+            R"([{"delivery_id":"d1","message":{"meta":{"size":1e400},"text":"hi"}},)"
+            R"({"n":[-1E+999,1e308,1.5e-400,-0,)" + std::string(400, '9') + R"(]},"1e400",-1e400])");
+  const Json& n = (**text)[1]["n"];
+  EXPECT_EQ(floatValue((**text)[0]["message"]["meta"]["size"]), INFINITY);
+  EXPECT_EQ(floatValue(n[0]), -INFINITY);
+  EXPECT_EQ(floatValue(n[4]), INFINITY);
+  EXPECT_EQ(stringValue((**text)[2]), "1e400");  // a string stays a string
+  EXPECT_EQ(floatValue((**text)[3]), -INFINITY);
+
+  auto native = DecodeFirstValue(body);
+  ASSERT_TRUE(native) << native.error().message();
+  const Json& m = (**native)[1]["n"];
+  EXPECT_EQ((**native)[0]["message"]["meta"]["size"].get<double>(), INFINITY);
+  EXPECT_EQ(m[0].get<double>(), -INFINITY);
+  EXPECT_EQ(m[1].get<double>(), 1e308);
+  EXPECT_EQ(m[2].get<double>(), 0.0);
+  EXPECT_TRUE(m[3].is_number_integer());
+  EXPECT_EQ(m[4].get<double>(), INFINITY);
+  EXPECT_EQ((**native)[3].get<double>(), -INFINITY);
+
+  // The first value alone counts, also when it is such a number and what
+  // follows could have continued it.
+  for (const char* first : {"1e400.5", "1e400e5", "1e400E", "-1e400 1"}) {
+    auto asText = DecodeFirstValue(first, Numbers::Text);
+    ASSERT_TRUE(asText) << first << ": " << asText.error().message();
+    EXPECT_EQ(json::Marshal(**asText), std::string(first).substr(0, first[0] == '-' ? 6 : 5)) << first;
+    auto asDouble = DecodeFirstValue(first);
+    ASSERT_TRUE(asDouble) << first;
+    EXPECT_EQ((*asDouble)->get<double>(), first[0] == '-' ? -INFINITY : INFINITY) << first;
+  }
+
+  // Still refused: what is not JSON, with or without such a number in it.
+  for (const char* bad : {R"({"a":1e400,})", R"({"a":1e400 "b":1})", R"([1e400e5])", R"([-1e400.5])",
+                          R"({"a":"1e400})", R"([1e400,--1e400])", R"([1e400,-.1e400])"}) {
+    EXPECT_FALSE(DecodeFirstValue(bad, Numbers::Text)) << bad;
+    EXPECT_FALSE(DecodeFirstValue(bad)) << bad;
+  }
+}
+
+// Every number keeps the text it came with, "-0" included, so that an id sent
+// back is the id that was received.
+TEST(JSONBody, NegativeZeroKeepsItsText) {
+  auto v = DecodeFirstValue(R"({"delivery_id":-0,"s":"-0 \"-0","a":[-0,0,-0.0,-0e1,10,-05]})",
+                            Numbers::Text);
+  EXPECT_FALSE(v);  // -05 is no JSON number
+  v = DecodeFirstValue(R"({"delivery_id":-0,"s":"-0 \"-0","a":[-0,0,-0.0,-0e1,10,-10]})",
+                       Numbers::Text);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(stringValue((**v)["delivery_id"]), "-0");
+  EXPECT_EQ(json::Marshal(**v), R"({"a":[-0,0,-0.0,-0e1,10,-10],"delivery_id":-0,"s":"-0 \"-0"})");
+  // A first value followed by what is no JSON: the number as the parser reads it.
+  const std::pair<const char*, const char*> first[] = {{"-0-", "-0"}, {"-07", "-0"}, {"0737", "0"},
+                                                       {"-0.0e1x", "-0.0e1"}, {"-0 [", "-0"}};
+  for (const auto& [in, want] : first) {
+    auto t = DecodeFirstValue(in, Numbers::Text);
+    ASSERT_TRUE(t) << in;
+    EXPECT_EQ(json::Marshal(**t), want) << in;
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::control

@@ -109,5 +109,75 @@ TEST(Hardening, TokenValuesAreOverwrittenInPlace) {
   EXPECT_EQ(now, want);
 }
 
+// The visible command line shows "***" for the API address's password; the
+// room it leaves stays blank inside the same argument.
+TEST(Hardening, APIURLPasswordIsReplacedInTheVisibleCommandLine) {
+  struct Case {
+    std::vector<std::string> given;
+    size_t index;
+    std::string want;  // the argument up to its first NUL
+  } cases[] = {
+      {{"runner", "--api-url", "https://ops:s3cr3t-pw@cp.example:8443/base"}, 2,
+       "https://ops:***@cp.example:8443/base"},
+      {{"runner", "-api-url=http://u:longpassword@10.1.2.3"}, 1, "-api-url=http://u:***@10.1.2.3"},
+      {{"runner", "--api-url", "http://u:pw@10.1.2.3"}, 2, "http://u:**@10.1.2.3"},
+      {{"runner", "--api-url", "http://u@10.1.2.3"}, 2, "http://u@10.1.2.3"},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> storage = c.given;
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    HideSecretArguments(static_cast<int>(c.given.size()), argv.data());
+    EXPECT_EQ(std::string(argv[c.index]), c.want) << c.given[c.index];
+    EXPECT_EQ(storage[c.index].size(), c.given[c.index].size());
+  }
+}
+
+// What /proc/<pid>/environ shows of a token variable once it is hidden: the
+// value overwritten where it sat; and no child inherits it.
+TEST(Hardening, TokenVariablesAreOverwrittenInPlaceAndRemoved) {
+  // The kernel's copy is the environment a process was started with: start
+  // this test binary anew with the tokens in it.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], 1);
+    const char* self = "/proc/self/exe";
+    char* const argv[] = {const_cast<char*>(self),
+                          const_cast<char*>("--gtest_filter=HardeningChild.HidesTheEnvironment"),
+                          nullptr};
+    char* const envp[] = {const_cast<char*>("PELORIN_AGENT_TOKEN=pa_env_secret"),
+                          const_cast<char*>("PELORIN_JOIN_TOKEN=inv_secret"),
+                          const_cast<char*>("PELORIN_HARDENING_CHILD=1"), nullptr};
+    ::execve(self, argv, envp);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+// Runs only as the child above, started with tokens in its environment.
+TEST(HardeningChild, HidesTheEnvironment) {
+  if (!std::getenv("PELORIN_HARDENING_CHILD")) GTEST_SKIP() << "runs as a child of another test";
+  HideSecretEnvironment();
+  EXPECT_EQ(std::getenv("PELORIN_AGENT_TOKEN"), nullptr);
+  EXPECT_EQ(std::getenv("PELORIN_JOIN_TOKEN"), nullptr);
+  std::ifstream in("/proc/self/environ", std::ios::binary);
+  std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(environ.find("pa_env_secret"), std::string::npos);
+  EXPECT_EQ(environ.find("inv_secret"), std::string::npos);
+  EXPECT_NE(environ.find("PELORIN_AGENT_TOKEN=*************"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pelorin::entry

@@ -59,5 +59,20 @@ TEST(HideSecretArgumentsWindows, OtherProcessesSeeMaskedCredentialValues) {
   EXPECT_EQ(seen, exe + L"--agent-token ********** \"-join-token=******\" --workdir=C:\\pa_secret1x");
 }
 
+TEST(HideSecretArgumentsWindows, OtherProcessesSeeTheAPIURLPasswordReplaced) {
+  ::pelorin::testing::TempDir dir;
+  const std::string ready = dir.Join("ready");
+  ::pelorin::testing::ScopedEnv mode("PELORIN_TEST_STAND_IN_HIDE", ready.c_str());
+  StartedProcess child(StandInPath(), "--api-url http://ops:longpassword@10.1.2.3:8080 --agent-token pa_x", 0);
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(WaitForFile(ready));
+  HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, child.pid());
+  ASSERT_NE(h, nullptr);
+  std::wstring seen = CommandLineOf(h);
+  CloseHandle(h);
+  const std::wstring exe = L"\"" + platform::Widen(StandInPath()) + L"\" ";
+  EXPECT_EQ(seen, exe + L"--api-url http://ops:***@10.1.2.3:8080 --agent-token ****");
+}
+
 }  // namespace
 }  // namespace pelorin::entry

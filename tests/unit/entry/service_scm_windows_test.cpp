@@ -46,14 +46,14 @@ TEST(ServiceScm, RunningAfterTheFirstAcceptedHeartbeatAndNeverAgainOnceStopping)
     std::string message;
     DWORD state;
   } steps[] = {
-      {"an accepted heartbeat before start-up is done", heartbeatMessage("starting", true, false),
+      {"an accepted heartbeat before start-up is done", heartbeatMessage("starting", true),
        SERVICE_START_PENDING},
       {"start-up done", readyMessage(), SERVICE_START_PENDING},
-      {"a refused heartbeat", heartbeatMessage("ready", false, false), SERVICE_START_PENDING},
-      {"an accepted heartbeat", heartbeatMessage("ready", true, true), SERVICE_RUNNING},
-      {"a refused one while running", heartbeatMessage("busy", false, false), SERVICE_RUNNING},
+      {"a refused heartbeat", heartbeatMessage("ready", false), SERVICE_START_PENDING},
+      {"an accepted heartbeat", heartbeatMessage("ready", true), SERVICE_RUNNING},
+      {"a refused one while running", heartbeatMessage("busy", false), SERVICE_RUNNING},
       {"the stop request", stoppingMessage("signal:terminated"), SERVICE_STOP_PENDING},
-      {"a heartbeat during the drain", heartbeatMessage("busy", true, false), SERVICE_STOP_PENDING},
+      {"a heartbeat during the drain", heartbeatMessage("busy", true), SERVICE_STOP_PENDING},
   };
   for (const auto& s : steps) {
     ASSERT_TRUE(notifier.Notify(s.message)) << s.what;

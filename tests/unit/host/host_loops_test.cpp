@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/log.h"
 #include "fake_control.h"
 #include "host/host.h"
+#include "status/liveness.h"
 #include "support/temp_dir.h"
 
 namespace pelorin::host {
@@ -68,6 +70,51 @@ TEST(HostLoops, FaultInOneLoopIsLoggedAndTheOthersGoOn) {
   EXPECT_EQ(crashed(), 1);
   EXPECT_FALSE(host->stopped()) << "a crashed loop does not stop the host";
   host->RequestStop("test");
+}
+
+// The observer sees every loop pass and end: a crashed loop is what the
+// health probe and the watchdog report, whatever the others do; loops that
+// end with the host's stop are no fault.
+TEST(HostLoops, LivenessSeesPassesTheCrashAndTheOrderlyEnd) {
+  pelorin::testing::TempDir dir;
+  auto plane = std::make_shared<testing::FakePlane>();
+  plane->heartbeatThrows = true;
+  status::Liveness live;
+  std::mutex mu;
+  std::set<std::string> passed;
+  HostOptions opts = testing::fakeOptions(plane);
+  opts.observer.loopPass = [&](std::string_view loop, Duration within) {
+    EXPECT_GE(within, kLoopGrace);
+    live.Pass(loop, within);
+    std::lock_guard<std::mutex> g(mu);
+    passed.emplace(loop);
+  };
+  opts.observer.loopEnded = [&](std::string_view loop, bool crashed) { live.Ended(loop, crashed); };
+  auto host = NewHost(testing::testConfig(dir.path()), std::move(opts));
+  host->updateState([](state::State& s) {
+    s.AgentToken = "pa_s";
+    s.RunnerToken = "pr_s";
+  });
+  ASSERT_TRUE(host->bootstrap(Context::Background()));
+  host->setPaused(true);
+  host->startLoops();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto allPassed = [&] {
+    std::lock_guard<std::mutex> g(mu);
+    return passed.size() == 6;
+  };
+  while ((!live.Problem() || !allPassed()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(live.Problem(), "loop runner-heartbeat crashed");
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(passed, (std::set<std::string>{"runner-heartbeat", "runner-commands", "runner-lease", "runner-inbox",
+                                             "runner-notifications", "runner-session-supervisor"}));
+  }
+  host->RequestStop("test");
+  host.reset();  // joins the loops
+  EXPECT_EQ(live.Problem(), "loop runner-heartbeat crashed") << "the crash stays";
 }
 
 }  // namespace

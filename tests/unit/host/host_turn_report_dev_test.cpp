@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "control/http_test_server.h"
@@ -125,6 +126,144 @@ TEST(HostTurnReport, PostWhoseAnswerWasLostIsRetriedAndTheTurnRunsOnce) {
     EXPECT_EQ(host->getFence(), std::optional<int64_t>(7));
     (void)host->stopSession();
   }
+}
+
+// A host with a session of the development agent CLI, holding the fence 7,
+// whose agent plane answers through `handler`.
+class TurnRig {
+ public:
+  explicit TurnRig(pelorin::testing::HttpTestServer::Handler handler) : srv(std::move(handler)) {
+    config::Config cfg = testing::testConfig(dir.path());
+    cfg.APIURL = srv.URL();
+    std::filesystem::create_directories(cfg.Workdir);
+    host = NewHost(cfg, testing::fakeOptions(fake));
+    host->updateState([](state::State& st) {
+      st.AgentToken = "pa_s";
+      st.RunnerToken = "pr_s";
+    });
+    EXPECT_TRUE(host->bootstrap(Context::Background()));
+    session::SessionConfig sc;
+    sc.Workdir = cfg.Workdir;
+    sc.Command = {"/usr/bin/python3",
+                  std::string(PELORIN_SOURCE_DIR) + "/tests/peers/quandrel/quandrel.py"};
+    sc.StartupTimeout = std::chrono::seconds(30);
+    sc.Env = {{"QUANDREL_CONFIG_DIR", dir.path() + "/config"}, {"QUANDREL_DEV_LOG", devLog()}};
+    std::shared_ptr<session::Session> s = session::NewSession(sc);
+    auto started = s->Start(Context::Background());
+    EXPECT_TRUE(started) << started.error().message();
+    host->setSession(s);
+    host->setFence(7);
+  }
+  ~TurnRig() { (void)host->stopSession(); }
+
+  std::string devLog() const { return dir.path() + "/quandrel-dev.log"; }
+  // The recorded requests to paths starting with `prefix`, as "METHOD target".
+  std::vector<Recorded> sent(const std::string& prefix) {
+    std::vector<Recorded> out;
+    for (auto& r : srv.Requests()) {
+      if (r.target.starts_with(prefix)) out.push_back(r);
+    }
+    return out;
+  }
+
+  pelorin::testing::TempDir dir;
+  pelorin::testing::HttpTestServer srv;
+  std::shared_ptr<testing::FakePlane> fake = std::make_shared<testing::FakePlane>();
+  std::unique_ptr<Host> host;
+};
+
+const json::Json kItem = {{"delivery_id", "d1"}, {"message", {{"text", "hello"}, {"sender_type", "user"}}}};
+
+// 409 and 428 answering the turn registration mean the lease is lost, as on
+// every fenced call: the turn once ran all the same and its reports went out
+// with the stale fence.
+TEST(HostTurnReport, LostLeaseAtTheTurnRegistrationRunsNoTurn) {
+  for (int status : {409, 428}) {
+    SCOPED_TRACE(status);
+    TurnRig rig([status](const Recorded& r) {
+      if (r.target == "/api/v1/agent/turns") return Reply::Json(status, R"({"error":"lease"})");
+      return Reply::Json(200, "{}");
+    });
+    auto st = rig.host->processInboxItem(Context::Background(), kItem);
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_EQ(rig.host->getFence(), std::nullopt);
+    EXPECT_EQ(cliTurns(rig.devLog()), 0);
+    ASSERT_EQ(rig.srv.Requests().size(), 1u);  // the registration alone
+    EXPECT_EQ(rig.srv.Requests()[0].target, "/api/v1/agent/turns");
+    EXPECT_TRUE(rig.host->currentTurnID().empty());
+  }
+}
+
+// A stop that arrives while the item is prepared (here: during its
+// attachment's download) once still registered a turn, which then never
+// ran and stayed open.
+TEST(HostTurnReport, StopDuringThePreparationRegistersNoTurn) {
+  Host* host = nullptr;
+  TurnRig rig([&host](const Recorded& r) {
+    if (r.target.starts_with("/api/v1/agent/attachments/")) {
+      host->RequestStop("test");
+      Reply file;
+      file.body = "bytes";
+      return file;
+    }
+    return Reply::Json(200, R"({"turn":{"id":"trn_srv"}})");
+  });
+  host = rig.host.get();
+  json::Json item = kItem;
+  item["message"]["attachments"] = {{{"id", "a1"}, {"filename", "one.txt"}},
+                                    {{"id", "a2"}, {"filename", "two.txt"}}};
+  auto st = rig.host->processInboxItem(Context::Background(), item);
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(cliTurns(rig.devLog()), 0);
+  // The download under way ends; the next one does not begin.
+  EXPECT_EQ(rig.sent("/api/v1/agent/attachments/").size(), 1u);
+  EXPECT_TRUE(rig.sent("/api/v1/agent/turns").empty());
+  EXPECT_TRUE(rig.sent("/api/v1/agent/inbox/").empty());
+}
+
+// An item run again after it was given up (its completion was refused here)
+// posts its reports under keys of its own run: a control plane that honours
+// the keys once answered the second run's reply, usage and finish with the
+// first run's answers, and they never took effect.
+TEST(HostTurnReport, RerunOfAGivenUpItemPostsUnderKeysOfItsOwn) {
+  std::mutex mu;
+  std::map<std::string, Reply> answered;  // by idempotency key
+  std::map<std::string, int> effects;     // by target
+  int refuseDone = 1;
+  TurnRig rig([&](const Recorded& r) {
+    std::lock_guard<std::mutex> g(mu);
+    const std::string key = r.Header("idempotency-key");
+    if (auto it = answered.find(key); !key.empty() && it != answered.end()) return it->second;
+    if (r.target == "/api/v1/agent/inbox/d1/done" && refuseDone-- > 0) {
+      return Reply::Json(400, R"({"error":"not now"})");
+    }
+    ++effects[r.target];
+    Reply answer = Reply::Json(200, r.target == "/api/v1/agent/turns" ? R"({"turn":{"id":"trn_srv"}})" : "{}");
+    if (!key.empty()) answered[key] = answer;
+    return answer;
+  });
+  EXPECT_FALSE(rig.host->processInboxItem(Context::Background(), kItem));  // given up
+  auto st = rig.host->processInboxItem(Context::Background(), kItem);
+  EXPECT_TRUE(st) << st.error().message();
+
+  EXPECT_EQ(cliTurns(rig.devLog()), 2);
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(effects["/api/v1/agent/turns"], 2);
+  EXPECT_EQ(effects["/api/v1/agent/messages"], 2);
+  EXPECT_EQ(effects["/api/v1/agent/usage"], 2);
+  EXPECT_EQ(effects["/api/v1/agent/turns/trn_srv/finish"], 2);
+  EXPECT_EQ(effects["/api/v1/agent/inbox/d1/done"], 1);
+  // Within a run one key per post; across runs no key twice.
+  std::set<std::string> keys;
+  size_t keyed = 0;
+  for (const auto& r : rig.srv.Requests()) {
+    if (r.Has("idempotency-key")) {
+      keys.insert(r.Header("idempotency-key"));
+      ++keyed;
+    }
+  }
+  EXPECT_EQ(keyed, 10u);  // each run: turn, usage, reply, finish, completion
+  EXPECT_EQ(keys.size(), keyed);
 }
 
 }  // namespace

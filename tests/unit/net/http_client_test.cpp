@@ -293,6 +293,29 @@ TEST(HttpClient, TransportFailures) {
   EXPECT_EQ(HTTPStatus(r.error()), 0);
 }
 
+// Every error text names the address with the password of its user
+// information replaced, whichever way the request failed.
+TEST(HttpClient, ErrorTextsNeverShowTheURLPassword) {
+  Reply drop;
+  drop.drop = true;
+  HttpTestServer srv([&](const Recorded&) { return drop; });
+  const std::string url = srv.URL();
+  const std::string with_pw = "http://ops:Hunter2pw@" + url.substr(url.find("://") + 3);
+  HttpClient client;
+  auto dropped = client.Do(Context::Background(), Get(with_pw + "/gone"), 10);
+  srv.Stop();
+  auto refused = client.Do(Context::Background(), Get(with_pw + "/x"), 10);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto canceled = client.Do(ctx, Get(with_pw + "/c"), 10);
+  for (const auto* r : {&dropped, &refused, &canceled}) {
+    ASSERT_FALSE(*r);
+    const std::string m = r->error().message();
+    EXPECT_EQ(m.find("Hunter2pw"), std::string::npos) << m;
+    EXPECT_NE(m.find("\"http://ops:***@"), std::string::npos) << m;
+  }
+}
+
 // A reused connection that dies after the request went out, before any
 // answer: the server may have acted on it, so the call fails instead of
 // being sent again on a fresh connection. The caller's retry goes out once.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/json.h"
 #include "base/text.h"
 
@@ -22,7 +24,7 @@ TEST(JsonDecoder, AgreesWithTheGeneralParser) {
       // refused by both
       R"({"a":1,})", R"([1,])", R"({"a" 1})", R"({a:1})", R"({"a":01})", R"({"a":1.})", R"({"a":.5})",
       R"({"a":1e})", R"({"a":-})", R"({"a":tru})", R"({"a":"x)", R"({"a":"\x"})", R"({"a":"\u12g4"})",
-      "{\"a\":\"tab\there\"}", R"({"a":1} {"b":2})", R"({"a":1e400})", R"({"a":-1e400})", "", "   ",
+      "{\"a\":\"tab\there\"}", R"({"a":1} {"b":2})", "", "   ",
       R"({"a":[1,2})", R"({"a":[1,2]]})", "[", "{", R"({"a":)", R"(["\u12"])",
   };
   for (const char* c : cases) {
@@ -33,6 +35,25 @@ TEST(JsonDecoder, AgreesWithTheGeneralParser) {
       EXPECT_EQ(*got, *want) << c;
       EXPECT_EQ(json::Standard(*got), json::Standard(*want)) << c;
     }
+  }
+}
+
+// A number beyond the range of a double is the signed infinity, as reading
+// it as a double gives; such an event was once dropped as non-JSON (and a
+// pending tool call with it).
+TEST(JsonDecoder, OutOfRangeNumberIsTheSignedInfinity) {
+  auto got = decodeJson(R"({"type":"tool_use","id":"t1","input":{"size":1e400,"n":[-1E+999,1e-400,)" +
+                        std::string(400, '9') + "]}}");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  const json::Json& input = (*got)["input"];
+  EXPECT_EQ(input["size"].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(input["n"][0].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(input["n"][1].get<double>(), 0.0);
+  EXPECT_EQ(input["n"][2].get<double>(), std::numeric_limits<double>::infinity());
+  EventIndex index;
+  EXPECT_TRUE(scanEvent(R"({"type":"tool_use","id":"t1","input":{"size":1e400}})", index));
+  for (const char* bad : {R"({"a":1e400,})", R"({"a":1e400e1})", R"({"a":-1e400.})"}) {
+    EXPECT_FALSE(decodeJson(bad).has_value()) << bad;
   }
 }
 

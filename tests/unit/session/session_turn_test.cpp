@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 
 #include "session/session.h"
 #include "session/values.h"
@@ -127,6 +128,27 @@ TEST_F(TurnTest, IdleTimeouts) {
     EXPECT_EQ(logs.count("Quandrel 运行时退出", {std::string("reason=") + c.reason}), 1u) << logs.dump();
     EXPECT_EQ(logs.count("Quandrel 运行时退出"), 1u);
   }
+}
+
+// A tool call whose input holds a number beyond the range of a double is a
+// tool call like any other: it was once dropped as non-JSON, and the silence
+// after it then ran into the shorter turn limit instead of the tool limit.
+TEST_F(TurnTest, ToolCallWithAnOutOfRangeNumberStaysPending) {
+  LogCapture logs;
+  auto cfg = config();
+  cfg.Command = {fixture("print_then_wait.sh")};
+  cfg.Env["FIXTURE_STDOUT"] = std::string(kFixtureInit) +
+                              "\n" R"({"type":"tool_use","id":"t1","name":"Bash","input":{"size":1e400}})";
+  cfg.TurnTimeout = 1s;
+  cfg.ToolTimeout = 2s;
+  auto s = started(cfg);
+  auto r = s->SendSkill(Context::Background(), "go");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("Quandrel 工具 Bash 连续 2s 没有返回")) << r.error().message();
+  EXPECT_EQ(logs.count("忽略非 JSON 输出"), 0u) << logs.dump();
+  std::vector<Json> events = seen();
+  ASSERT_EQ(types(events), std::vector<std::string>{"tool_use"});
+  EXPECT_EQ(events[0]["input"]["size"].get<double>(), std::numeric_limits<double>::infinity());
 }
 
 TEST_F(TurnTest, PendingToolRaisesTheIdleLimit) {

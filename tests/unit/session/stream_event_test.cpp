@@ -48,11 +48,13 @@ std::vector<std::string> corpus() {
       R"({"id":"x","type":"tool_use"})",
       R"({"type":"compact","scope":"partial","phase":"start"})",
       R"({"type":"progress","n":[1,-2,3.5,1e2,-0,0.0,1E-7,18446744073709551616,1e-400]})",
+      // beyond the range of a double: the signed infinity
+      R"({"type":"tool_use","id":"big","name":"Bash","input":{"size":1e400,"n":[-1E+999]}})",
       nested(9999),   // at the depth limit with the event itself
       nested(10000),  // one level beyond it
       // not events
       R"({"type":"progress","n":01})", R"({"type":"progress",})", R"({"type":"progress","a":"\x"})",
-      R"({"type":"progress","a":1e400})", R"({"type":"progress"} x)", R"({"type":"progress")",
+      R"({"type":"progress"} x)", R"({"type":"progress")",
       R"({"type":"tool_use","id":"a)", "{\"type\":\"progress\",\"a\":\"tab\there\"}",
       R"({"type":"progress","a":[1,2})", R"({"type":"progress","a":tru})", R"({"type":"progress" "a":1})",
       R"({"type":"progress","a":"\u12g4"})", R"({"type":"tool_use",id:1})", R"([{"type":"progress"}])",

@@ -87,12 +87,23 @@ TEST_F(TerminalClientTest, OpenRepliesOncePerIdAndIgnoresMissingIds) {
   peer->outputUntil("dup", "stillhere");
   EXPECT_NE(peer->output("dup").find("stillhere"), std::string::npos);
 
-  // No session id, or one that is not text: no reply at all. The pong that
-  // follows is the very next message.
+  // No session id (or a null one): no reply at all. The pong that follows
+  // is the very next message.
   peer->send({{"type", "open"}});
-  peer->send({{"type", "open"}, {"session_id", 7}});
+  peer->send({{"type", "open"}, {"session_id", nullptr}});
   peer->send({{"type", "ping"}});
   EXPECT_EQ(peer->next(), (Json{{"type", "pong"}}));
+}
+
+TEST_F(TerminalClientTest, NumericSessionIdOpensAndClosesTheSessionNamedByItsText) {
+  peer->send({{"type", "open"}, {"session_id", 5}});
+  ASSERT_EQ(peer->nextOf("ready"), (Json{{"type", "ready"}, {"session_id", "5"}}));
+  peer->send({{"type", "open"}, {"session_id", "5"}});
+  EXPECT_EQ(peer->nextOf("error"),
+            (Json{{"type", "error"}, {"session_id", "5"}, {"message", "终端会话已存在"}}));
+  peer->send({{"type", "close"}, {"session_id", 5}});
+  Json exit = peer->nextOf("exit");
+  EXPECT_EQ(exit["session_id"], "5");
 }
 
 TEST_F(TerminalClientTest, ResizeReadsIntegersLeniently) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/proc.h"
+#include "support/delegated_cgroup.h"
 #include "terminal/terminal_environment.h"
 #include "terminal/recording_owner.h"
 #include "terminal/test_support.h"
@@ -239,6 +240,35 @@ TEST_F(TerminalProcessTest, BackgroundJobsEndWithTheShell) {
   auto m = exitMessage(owner, "bg");
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)["code"], 0);
+}
+
+// Where the runner's cgroup was delegated to it, a shell gets a cgroup leaf
+// of its own: a program that clears its environment, leaves the session and
+// loses its parent still ends with the shell.
+TEST_F(TerminalProcessTest, DetachedProgramEndsWithTheShellThroughItsCgroup) {
+  ::pelorin::testing::DelegatedCgroup cg;
+  if (!cg.ok()) GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
+  auto p = startSession(owner, "cg");
+  ASSERT_TRUE(p->write("(env -i /usr/bin/setsid /bin/sh -c 'sleep 1004 & echo \"det=$!=\"' </dev/null)\n"));
+  auto answer = [](const std::string& s) {
+    size_t at = s.rfind("det=");
+    return at != std::string::npos && at + 4 < s.size() && std::isdigit(s[at + 4]) ? at + 4 : 0;
+  };
+  std::string out = owner.waitOutput("cg", [&](const std::string& s) { return answer(s) != 0; });
+  ASSERT_NE(answer(out), 0u) << out;
+  pid_t detached = std::stoi(out.substr(answer(out)));
+  ASSERT_TRUE(platform::ProcessAlive(detached));
+  auto info = platform::ReadProcInfo(detached);
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->ppid, p->pid());  // not the shell's child, nor in its session
+  EXPECT_NE(info->sid, p->pid());
+  std::string leaf = testing::procCgroup(p->pid());
+  EXPECT_NE(leaf.find("/term_"), std::string::npos) << leaf;
+  EXPECT_EQ(testing::procCgroup(detached), leaf);
+  ASSERT_TRUE(p->close());
+  ASSERT_TRUE(p->finished().WaitFor(kLimit));
+  EXPECT_TRUE(eventually([&] { return !platform::ProcessAlive(detached); }));
+  EXPECT_FALSE(std::filesystem::exists(cg.dir() + leaf.substr(leaf.rfind('/'))));
 }
 
 TEST_F(TerminalProcessTest, OutputArrivesWholeInChunksOfAtMost64KiB) {

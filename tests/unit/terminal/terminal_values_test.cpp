@@ -30,10 +30,14 @@ TEST(TerminalValues, IntegersAreReadLeniently) {
   EXPECT_EQ(intValue(json::Json::object(), "v", 120), 120);
 }
 
-TEST(TerminalValues, TextIsOnlyAJSONString) {
-  auto obj = json::Json::parse(R"({"s":"abc","n":5,"b":true,"z":null})");
-  EXPECT_EQ(textValue(obj, "s"), "abc");
-  for (const char* k : {"n", "b", "z", "missing"}) EXPECT_EQ(textValue(obj, k), "") << k;
+TEST(TerminalValues, NumericSessionIdReadsAsItsText) {
+  auto obj = json::Json::parse(R"({"s":"abc","n":5,"neg":-7,"f":2.5,"b":true,"o":{"a":1},"z":null})");
+  struct Case {
+    const char* key;
+    const char* want;
+  } cases[] = {{"s", "abc"}, {"n", "5"},     {"neg", "-7"},    {"f", "2.5"},
+               {"b", "true"}, {"o", R"({"a":1})"}, {"z", ""}, {"missing", ""}};
+  for (const auto& c : cases) EXPECT_EQ(textValue(obj, c.key), c.want) << c.key;
   EXPECT_EQ(textValue(json::Json::array(), "s"), "");
 }
 

@@ -63,6 +63,15 @@ inline std::set<std::string> procEnviron(pid_t pid) {
 }
 
 // Fields of /proc/<pid>/stat after the command name: index 0 is the state.
+// The process's cgroup v2 path ("0::" line of /proc/<pid>/cgroup).
+inline std::string procCgroup(pid_t pid) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/cgroup"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("0::")) return line.substr(3);
+  }
+  return "";
+}
+
 inline std::vector<std::string> procStatFields(pid_t pid) {
   std::string raw = readFile("/proc/" + std::to_string(pid) + "/stat");
   std::vector<std::string> out;

@@ -18,7 +18,16 @@ TEST(ProbeUpgradedExecutable, AcceptsOnlyAProgramThatAnswersLikeTheRunner) {
     std::string content;
     std::string want;  // "" accepted, else the start of the error
   } cases[] = {
-      {"runner", RunnerScript("exit 3\n"), ""},
+      {"runner", RunnerScript("exit 3\n", "1.5.0"), ""},
+      {"runner reporting the version with a v", RunnerScript("exit 3\n", "v1.5.0"), ""},
+      {"runner of another version", RunnerScript("exit 3\n", "1.4.9"),
+       "新版 Runner Client 试运行失败，保留当前版本: --version 的输出不是版本 1.5.0: "
+       "pelorin-runner-client 1.4.9"},
+      // Anything that prints the usage mark, without the runner's --version.
+      {"prints -api-url for any argument", "#!/bin/sh\necho 'fake -api-url'\n",
+       "新版 Runner Client 试运行失败，保留当前版本: --version 的输出不是版本 1.5.0: fake -api-url"},
+      {"version after other text", "#!/bin/sh\necho '-api-url'\necho 'x'\necho 'pelorin-runner-client 1.5.0'\n",
+       "新版 Runner Client 试运行失败，保留当前版本: --version 的输出不是版本 1.5.0: "},
       {"missing library",
        "#!/bin/sh\necho './client: error while loading shared libraries: libcurl.so.4' >&2\nexit 127\n",
        "新版 Runner Client 试运行失败，保留当前版本: exit status 127: ./client: error while loading "
@@ -37,7 +46,7 @@ TEST(ProbeUpgradedExecutable, AcceptsOnlyAProgramThatAnswersLikeTheRunner) {
     SCOPED_TRACE(c.name);
     std::string exe = dir.Write("client", c.content);
     ::chmod(exe.c_str(), 0755);
-    Status st = probeUpgradedExecutable(Context::Background(), exe, std::chrono::seconds(1));
+    Status st = probeUpgradedExecutable(Context::Background(), exe, "1.5.0", std::chrono::seconds(1));
     if (c.want.empty()) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
@@ -51,7 +60,7 @@ TEST(ProbeUpgradedExecutable, ExcerptOfTheOutputIsCut) {
   ::pelorin::testing::TempDir dir;
   std::string exe = dir.Write("client", "#!/bin/sh\nhead -c 5000 /dev/zero | tr '\\0' x\nexit 1\n");
   ::chmod(exe.c_str(), 0755);
-  Status st = probeUpgradedExecutable(Context::Background(), exe);
+  Status st = probeUpgradedExecutable(Context::Background(), exe, "1.5.0");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "新版 Runner Client 试运行失败，保留当前版本: exit status 1: " + std::string(300, 'x'));

@@ -25,7 +25,7 @@ class UpgradeCommand : public ::testing::Test {
   }
   void Publish(const std::string& version) {
     server.Publish({{"version", version},
-                    {"content_base64", Base64Encode(RunnerBuild("build " + version))},
+                    {"content_base64", Base64Encode(RunnerBuild("build " + version, version))},
                     {"asset_key", "linux-x86_64"}});
   }
   struct Outcome {
@@ -84,7 +84,7 @@ TEST_F(UpgradeCommand, OutputsAndExitCodes) {
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
-    EXPECT_EQ(Slurp(exe), c.replaced ? RunnerBuild(std::string("build ") + c.latest) : "old build");
+    EXPECT_EQ(Slurp(exe), c.replaced ? RunnerBuild(std::string("build ") + c.latest, c.latest) : "old build");
   }
 }
 
@@ -118,6 +118,23 @@ TEST_F(UpgradeCommand, ManifestURLFromTheEnvironmentUnlessTheFlagIsGiven) {
   EXPECT_EQ(flag.code, 1);
   EXPECT_TRUE(flag.err.starts_with("升级失败: 获取 manifest 失败: Get \"http://127.0.0.2:1/m.json\""))
       << flag.err;
+}
+
+TEST_F(UpgradeCommand, PlaceholderManifestAddressMakesNoRequest) {
+  ScopedEnv unset("PELORIN_RUNNER_UPGRADE_MANIFEST", nullptr);
+  Outcome check = Run({"-check"}, "v1.0.0", false);
+  EXPECT_EQ(check.code, 0) << check.err;
+  EXPECT_EQ(check.out,
+            "当前版本：1.0.0\n未设置升级 manifest 地址（用 -manifest-url 或环境变量 "
+            "PELORIN_RUNNER_UPGRADE_MANIFEST 指定）\n");
+  EXPECT_EQ(check.err, "");
+
+  Outcome replace = Run({"-manifest-url", "https://rel.example.invalid/m.json"}, "1.0.0", false);
+  EXPECT_EQ(replace.code, 1);
+  EXPECT_EQ(replace.err,
+            "升级失败: 未设置升级 manifest 地址（用 -manifest-url 或环境变量 "
+            "PELORIN_RUNNER_UPGRADE_MANIFEST 指定）\n");
+  EXPECT_EQ(Slurp(exe), "old build");
 }
 
 TEST_F(UpgradeCommand, ContainerCheckOfTheProcessRefusesReplacement) {

@@ -9,6 +9,7 @@
 #include "upgrade/release_server.h"
 #include "upgrade/upgrade_command.h"
 #include "upgrade/upgrade_test_support.h"
+#include "upgrade/upgrade_url.h"
 
 namespace pelorin::upgrade {
 namespace {
@@ -35,7 +36,7 @@ class StartupUpgradeTest : public ::testing::Test {
   // Publishes a runner-like script that runs `body` (when not asked for -h).
   void Publish(const std::string& version, const std::string& body) {
     server.Publish({{"version", version},
-                    {"content_base64", Base64Encode(RunnerScript(body))},
+                    {"content_base64", Base64Encode(RunnerScript(body, version))},
                     {"asset_key", "linux-x86_64"}});
   }
   StartupUpgrade Run(const std::string& build_version, bool in_container = false) {
@@ -118,6 +119,29 @@ TEST_F(StartupUpgradeTest, NoCheckWhenNotEligibleOrJustHandedOver) {
   EXPECT_EQ(r.exit_code, 7);
 }
 
+TEST_F(StartupUpgradeTest, PlaceholderManifestAddressIsNeverAskedFor) {
+  // Unset, the build's own placeholder applies; a blank or reserved address
+  // is no address either.
+  for (const char* url : {static_cast<const char*>(nullptr), "  ",
+                          "https://releases.example.invalid/m.json"}) {
+    SCOPED_TRACE(url ? url : "(unset)");
+    {
+      std::lock_guard<std::mutex> g(mu);
+      lines.clear();
+    }
+    ScopedEnv env("PELORIN_RUNNER_UPGRADE_MANIFEST", url);
+    ASSERT_TRUE(manifestURLIsPlaceholder(builtinManifestURL())) << builtinManifestURL();
+    StartupUpgrade r = Run("1.4.0");
+    EXPECT_FALSE(r.handed_over);
+    EXPECT_EQ(r.exit_code, 0);
+    auto logged = Lines();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("level=INFO msg=\"未设置升级 manifest 地址，跳过启动升级\" version=1.4.0"),
+              std::string::npos)
+        << logged[0];
+  }
+}
+
 TEST_F(StartupUpgradeTest, FailuresWarnAndKeepTheCurrentBuild) {
   struct Case {
     const char* name;
@@ -125,12 +149,13 @@ TEST_F(StartupUpgradeTest, FailuresWarnAndKeepTheCurrentBuild) {
     std::string package;
     const char* manifest_version;
     std::string error;  // start of the logged error
+    bool refused;       // a downloaded build failed its checks: audited first
   } cases[] = {
       {"cannot start", "", "not a program\n", "1.5.0",
-       "error=\"新版 Runner Client 试运行失败，保留当前版本: fork/exec "},
-      {"http manifest", "http", RunnerScript("exit 7\n"), "1.5.0",
-       "error=\"启动自动升级的 manifest、下载和重定向地址必须使用 HTTPS 且不能携带用户信息\""},
-      {"pre-release", "", RunnerScript("exit 7\n"), "1.5.0-beta", "error=\"自动升级只接受 X.Y.Z 正式版本\""},
+       "error=\"新版 Runner Client 试运行失败，保留当前版本: fork/exec ", true},
+      {"http manifest", "http", RunnerScript("exit 7\n", "1.5.0"), "1.5.0",
+       "error=\"启动自动升级的 manifest、下载和重定向地址必须使用 HTTPS 且不能携带用户信息\"", false},
+      {"pre-release", "", RunnerScript("exit 7\n", "1.5.0"), "1.5.0-beta", "error=\"自动升级只接受 X.Y.Z 正式版本\"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +176,12 @@ TEST_F(StartupUpgradeTest, FailuresWarnAndKeepTheCurrentBuild) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(Slurp(exe), old_content);
     auto logged = Lines();
-    ASSERT_EQ(logged.size(), 1u);
+    ASSERT_EQ(logged.size(), c.refused ? 2u : 1u);
+    if (c.refused) {
+      EXPECT_NE(logged[0].find("level=INFO msg=\"Runner Client 升级被拒绝\" current=1.4.0 latest=1.5.0 " + c.error),
+                std::string::npos)
+          << logged[0];
+    }
     const std::string& warn = logged.back();
     EXPECT_NE(warn.find("level=WARN msg=\"Runner Client 启动升级失败，继续使用当前版本，下次启动重试\" version=1.4.0 " +
                         c.error),

@@ -20,6 +20,7 @@ namespace {
 using testing::ListDir;
 using testing::ReleaseServer;
 using testing::RunnerBuild;
+using testing::RunnerScript;
 using testing::Slurp;
 
 constexpr const char* kStartURLMessage =
@@ -34,7 +35,7 @@ class UpgradeStep : public ::testing::Test {
   // Publishes a runner-like package tagged `tag` as release `version` for this platform.
   void Publish(const std::string& version, const std::string& tag, json::Json extra = {}) {
     json::Json spec = {{"version", version},
-                       {"content_base64", Base64Encode(RunnerBuild(tag))},
+                       {"content_base64", Base64Encode(RunnerBuild(tag, version))},
                        {"asset_key", "linux-x86_64"}};
     if (extra.is_object()) spec.update(extra);
     server.Publish(spec);
@@ -100,7 +101,7 @@ TEST_F(UpgradeStep, SubcommandVersionRules) {
     EXPECT_EQ(r.Latest, c.latest);
     EXPECT_EQ(r.Executable, std::filesystem::canonical(exe).string());
     EXPECT_EQ(r.Upgraded, c.upgraded);
-    EXPECT_EQ(Slurp(exe), c.upgraded ? RunnerBuild(std::string("build ") + c.latest) : "old build");
+    EXPECT_EQ(Slurp(exe), c.upgraded ? RunnerBuild(std::string("build ") + c.latest, c.latest) : "old build");
     EXPECT_EQ(PackageRequests(), c.upgraded ? 1u : 0u);
     ExpectNoLeftovers("", c.upgraded);
   }
@@ -145,7 +146,7 @@ TEST_F(UpgradeStep, HeldLockFailsBeforeDownloading) {
   other.Release();
   st = Upgrade(Context::Background(), Options("1.0.0", false), r);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(Slurp(exe), RunnerBuild("new build"));
+  EXPECT_EQ(Slurp(exe), RunnerBuild("new build", "2.0.0"));
 }
 
 TEST_F(UpgradeStep, SubcommandFollowsARedirectToHTTP) {
@@ -153,7 +154,7 @@ TEST_F(UpgradeStep, SubcommandFollowsARedirectToHTTP) {
   upgradeResult r;
   Status st = Upgrade(Context::Background(), Options("1.0.0", true), r);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(Slurp(exe), RunnerBuild("new build"));
+  EXPECT_EQ(Slurp(exe), RunnerBuild("new build", "2.0.0"));
 }
 
 TEST_F(UpgradeStep, PackageThatFailsItsTrialRunIsRefusedAndRemoved) {
@@ -171,6 +172,9 @@ TEST_F(UpgradeStep, PackageThatFailsItsTrialRunIsRefusedAndRemoved) {
        "新版 Runner Client 试运行失败，保留当前版本: -h 的输出不是 Runner Client 的用法说明: hello"},
       {"not a program", "plain text\n",
        "新版 Runner Client 试运行失败，保留当前版本: fork/exec "},
+      {"another version than the manifest's", RunnerScript("", "1.9.0"),
+       "新版 Runner Client 试运行失败，保留当前版本: --version 的输出不是版本 2.0.0: "
+       "pelorin-runner-client 1.9.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,8 +207,8 @@ TEST_F(UpgradeStep, BackupOfTheReplacedBuildStaysUntilTheNextUpgrade) {
   EXPECT_EQ(Slurp(exe + ".old"), "old build");
   Publish("3.0.0", "build 3.0.0");
   ASSERT_TRUE(Upgrade(Context::Background(), Options("2.0.0", false), r));
-  EXPECT_EQ(Slurp(exe), RunnerBuild("build 3.0.0"));
-  EXPECT_EQ(Slurp(exe + ".old"), RunnerBuild("build 2.0.0"));
+  EXPECT_EQ(Slurp(exe), RunnerBuild("build 3.0.0", "3.0.0"));
+  EXPECT_EQ(Slurp(exe + ".old"), RunnerBuild("build 2.0.0", "2.0.0"));
   ExpectNoLeftovers("", true);
 }
 
@@ -233,8 +237,8 @@ TEST_F(StartMode, SwapsAndCallsBackWithTheNewFileInPlace) {
   log::SetSink(nullptr);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(r.Upgraded);
-  EXPECT_EQ(started, std::vector<std::string>{RunnerBuild("new build")});
-  EXPECT_EQ(Slurp(exe), RunnerBuild("new build"));
+  EXPECT_EQ(started, std::vector<std::string>{RunnerBuild("new build", "2.0.0")});
+  EXPECT_EQ(Slurp(exe), RunnerBuild("new build", "2.0.0"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=INFO msg=\"Runner Client 新版校验通过，准备切换\" current=1.0.0 latest=2.0.0"),
             std::string::npos)

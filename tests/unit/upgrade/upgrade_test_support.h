@@ -35,14 +35,17 @@ inline std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
-// A package that passes the upgrade's trial run: a shell script that
-// answers -h the way the runner does and otherwise runs `body`.
-inline std::string RunnerScript(const std::string& body) {
+// A package that passes the upgrade's trial run as release `version`: a shell
+// script that answers -h and --version the way the runner does and otherwise
+// runs `body`.
+inline std::string RunnerScript(const std::string& body, const std::string& version) {
   return "#!/bin/sh\nif [ \"$1\" = -h ]; then printf 'Usage of pelorin-runner:\\n  -api-url "
-         "string\\n' >&2; exit 0; fi\n" +
-         body;
+         "string\\n' >&2; exit 0; fi\nif [ \"$1\" = --version ]; then echo 'pelorin-runner-client " +
+         version + "'; exit 0; fi\n" + body;
 }
 // Such a package that does nothing else; `tag` tells packages apart.
-inline std::string RunnerBuild(const std::string& tag) { return RunnerScript("# " + tag + "\n"); }
+inline std::string RunnerBuild(const std::string& tag, const std::string& version) {
+  return RunnerScript("# " + tag + "\n", version);
+}
 
 }  // namespace pelorin::upgrade::testing

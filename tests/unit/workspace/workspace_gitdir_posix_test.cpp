@@ -145,27 +145,76 @@ TEST_F(GitMetadataTest, ADirectoryThatBecomesAGitDirectoryDuringAnUploadRefusesT
 
 TEST(GitDirectoryAt, WhatGitTakesForOne) {
   WorkspaceTree tree;
+  const std::string oid(40, 'a');
+  stdfs::create_directories(tree.real / "common" / "objects");
+  stdfs::create_directories(tree.real / "common" / "refs");
   struct Case {
     const char* name;
-    std::vector<std::string> files, dirs;
+    std::vector<std::pair<std::string, std::string>> files;  // name, content
+    std::vector<std::string> dirs;
+    const char* head_link;  // HEAD as a link to this, or nullptr
     bool want;
   } cases[] = {
-      {"full", {"HEAD"}, {"objects", "refs"}, true},
-      {"worktree", {"HEAD", "commondir"}, {}, true},
-      {"no-head", {}, {"objects", "refs"}, false},
-      {"no-refs", {"HEAD"}, {"objects"}, false},
-      {"head-dir", {}, {"HEAD", "objects", "refs"}, false},
-      {"plain", {"README"}, {"src"}, false},
+      {"full", {{"HEAD", "ref: refs/heads/main\n"}}, {"objects", "refs"}, nullptr, true},
+      {"ref-tabs", {{"HEAD", "ref:\t refs/x"}}, {"objects", "refs"}, nullptr, true},
+      {"detached", {{"HEAD", oid + "\n"}}, {"objects", "refs"}, nullptr, true},
+      {"detached-sha256", {{"HEAD", std::string(64, 'F')}}, {"objects", "refs"}, nullptr, true},
+      {"link-head", {}, {"objects", "refs"}, "refs/heads/main", true},
+      {"worktree", {{"HEAD", oid}, {"commondir", "../common\n"}}, {}, nullptr, true},
+      {"worktree-absolute", {{"HEAD", "ref: refs/heads/w"}, {"commondir", (tree.real / "common").string()}},
+       {}, nullptr, true},
+      // What git does not take for one: ordinary folders.
+      {"text-head", {{"HEAD", "x"}}, {"objects", "refs"}, nullptr, false},
+      {"notes-head", {{"HEAD", "refs/heads/main is where we are"}}, {"objects", "refs"}, nullptr, false},
+      {"short-id", {{"HEAD", std::string(39, 'a')}}, {"objects", "refs"}, nullptr, false},
+      {"other-link", {}, {"objects", "refs"}, "notes.txt", false},
+      {"text-commondir", {{"HEAD", "x"}, {"commondir", "x"}}, {}, nullptr, false},
+      {"commondir-to-nothing", {{"HEAD", oid}, {"commondir", "nowhere"}}, {}, nullptr, false},
+      {"commondir-empty", {{"HEAD", oid}, {"commondir", "\n"}}, {}, nullptr, false},
+      {"no-head", {}, {"objects", "refs"}, nullptr, false},
+      {"no-refs", {{"HEAD", "ref: refs/heads/main"}}, {"objects"}, nullptr, false},
+      {"head-dir", {}, {"HEAD", "objects", "refs"}, nullptr, false},
+      {"plain", {{"README", "x"}}, {"src"}, nullptr, false},
   };
   for (const auto& c : cases) {
     stdfs::path d = tree.real / c.name;
     stdfs::create_directories(d);
-    for (const auto& f : c.files) WorkspaceTree::Write(d / f, "x");
-    for (const auto& s : c.dirs) stdfs::create_directories(d / s);
+    for (const auto& [f, content] : c.files) WorkspaceTree::Write(d / f, content);
+    for (const auto& sub : c.dirs) stdfs::create_directories(d / sub);
+    if (c.head_link) stdfs::create_symlink(c.head_link, d / "HEAD");
     uniqueFd fd(::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(fd);
     EXPECT_EQ(isGitDirectoryAt(fd.get()), c.want) << c.name;
   }
+  if (HaveGit()) {
+    // git agrees on each: it finds a repository only where the check does.
+    for (const auto& c : cases) {
+      stdfs::path d = tree.real / c.name;
+      std::string cmd = "env -i PATH=\"$PATH\" HOME=/nonexistent GIT_CONFIG_NOSYSTEM=1 "
+                        "GIT_CEILING_DIRECTORIES='" + tree.real.string() + "' git --git-dir='" +
+                        d.string() + "' rev-parse --git-dir >/dev/null 2>&1";
+      EXPECT_EQ(std::system(cmd.c_str()) == 0, c.want) << "git on " << c.name;
+    }
+  }
+}
+
+// A folder that merely holds a text file named HEAD beside objects/ and refs/
+// (or beside a commondir file) is the user's: uploads into it and deleting
+// that HEAD go through.
+TEST_F(GitMetadataTest, OrdinaryFolderWithATextFileNamedHEADIsNotGitMetadata) {
+  const stdfs::path& w = tree.real;
+  WorkspaceTree::Write(w / "game" / "HEAD", "the head sprite\n");
+  stdfs::create_directories(w / "game" / "objects");
+  stdfs::create_directories(w / "game" / "refs");
+  WorkspaceTree::Write(w / "docs" / "HEAD", "draft");
+  WorkspaceTree::Write(w / "docs" / "commondir", "shared notes");
+  EXPECT_EQ(Upload("/game/config"), "ok");
+  EXPECT_EQ(Upload("/game/objects/tree.png"), "ok");
+  EXPECT_EQ(Upload("/docs/readme.md"), "ok");
+  EXPECT_EQ(Outcome(fs->Delete("/game/HEAD", false)), "ok");
+  EXPECT_EQ(Outcome(fs->Delete("/docs/HEAD", false)), "ok");
+  EXPECT_FALSE(stdfs::exists(w / "game" / "HEAD"));
+  EXPECT_EQ(WorkspaceTree::Read(w / "game" / "config"), "x");
 }
 
 }  // namespace

@@ -43,6 +43,18 @@ def spawn_stubborn():
     return pids
 
 
+def spawn_detached():
+    """Starts `sleep N` the way a daemon detaches: with an empty environment, in a session of its
+    own, and its parent gone at once (so it is nobody's descendant but the nearest subreaper's).
+    Returns its pid."""
+    seconds = setting("QUANDREL_DEV_CHILD_SECONDS")
+    sh = subprocess.Popen(["/bin/sh", "-c", f"/usr/bin/setsid /bin/sleep {seconds} </dev/null >/dev/null 2>&1 & echo $!"],
+                          env={}, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          close_fds=True, cwd="/", preexec_fn=_reset_signals)
+    out, _ = sh.communicate()
+    return [int(out.split()[0])]
+
+
 def reap_quietly():
     """Lets finished grandchildren be reaped so that they do not linger as zombies."""
     try:

@@ -37,6 +37,7 @@ SCENARIOS = {
     "crlf": (None, None, "process"),
     "children": ("QUANDREL_DEV_CHILDREN", "1", "process"),
     "stubborn_children": (None, None, "process"),
+    "detached_child": (None, None, "process"),
     "stderr_noise": ("QUANDREL_DEV_STDERR_LINES", "60", "process"),
     # one turn
     "slow_tool": ("QUANDREL_DEV_SLOW_TOOL_SECONDS", "5", "turn"),

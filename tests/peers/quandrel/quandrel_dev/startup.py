@@ -102,6 +102,12 @@ def run(rt):
         spawn_children(rt, active.integer("children"))
     if "stubborn_children" in active:
         spawn_children(rt, 2, stubborn=True)
+    if "detached_child" in active:
+        children.reap_quietly()
+        for pid in children.spawn_detached():
+            rt.children.append(pid)
+            rt.log.record("child", child_pid=pid, detached=True)
+            stderr(f"quandrel-dev: started detached child pid {pid}")
     if "stderr_noise" in active:
         stderr_noise(rt, active.integer("stderr_noise"))
     choose_session(rt, active)
