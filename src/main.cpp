@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "entry/entry.h"
 #include "entry/hardening.h"
+#include "entry/service.h"
 #include "entry/signals.h"
 #include "platform/fs.h"
 
@@ -28,6 +29,88 @@ struct ExitRecord {
 int Finish(const ExitRecord& r) {
   if (r.log) log::Info("Runner 进程退出", {{"exit_code", r.code}, {"reason", r.reason}});
   return r.code;
+}
+
+// How the runner flow starts: from a console with the process's own
+// arguments, or from the service entry.
+struct RunnerStart {
+  int argc = 0;
+  char** argv = nullptr;          // to hide the credentials in; none for a service
+  char** originalArgv = nullptr;  // for the upgrade hand-over; none for a service
+  bool startupUpgrade = true;
+};
+
+int RunRunner(const std::vector<std::string>& args, const std::string& version,
+              const std::string& build_version, const RunnerStart& start, ExitRecord& rec) {
+  auto cfg = config::LoadConfigWithVersion(args, version);
+  if (!cfg) {
+    if (cfg.error().kind() == ErrorKind::HelpRequested) {
+      rec = {0, "help", false};
+      return 0;
+    }
+    log::Error("Runner 配置错误", {{"error", cfg.error()}});
+    rec.code = 2;
+    rec.reason = "config_error";
+    return 2;
+  }
+  if (start.argv) entry::HideSecretArguments(start.argc, start.argv);
+  entry::HideSecretEnvironment();
+  log::SetLevel(log::ParseLevel(cfg->LogLevel));
+  log::SetFormat(cfg->LogFormat == "json" ? log::Format::Json : log::Format::Text);
+
+  // A service is upgraded with the upgrade command and a restart: the
+  // hand-over would start the new executable outside the service manager.
+  if (start.startupUpgrade) {
+    const entry::StartupOutcome up = entry::UpgradeOnStartup(*cfg, build_version, start.originalArgv);
+    if (up.handedOver) {
+      rec.code = *up.handedOver;
+      rec.log = false;
+      return rec.code;
+    }
+    if (up.stopped) {
+      // Stopped before the host existed: an orderly stop like any other.
+      rec.code = 0;
+      rec.reason = "normal";
+      return 0;
+    }
+  }
+
+  if (auto st = platform::MkdirAll(cfg->Workdir, 0755); !st) {
+    log::Error("Runner 工作目录创建失败", {{"error", st.error()}});
+    rec.code = 2;
+    rec.reason = "config_error";
+    return 2;
+  }
+
+  auto outcome = entry::RunHost(*cfg);
+  if (outcome) {
+    rec.code = 0;
+    rec.reason = "normal";
+  } else if (IsHostError(outcome.error())) {
+    log::Error("Runner 启动错误", {{"error", outcome.error()}});
+    rec.code = 2;
+    rec.reason = "host_error";
+  } else {
+    log::Error("Runner 未处理异常", {{"error", outcome.error()}});
+    rec.code = 1;
+    rec.reason = "unhandled_exception";
+  }
+  return rec.code;
+}
+
+// The runner flow with its own exit record, for the service entry.
+int RunServiceRunner(const std::vector<std::string>& args, const std::string& version,
+                     const std::string& build_version) {
+  ExitRecord rec;
+  try {
+    RunRunner(args, version, build_version, RunnerStart{.startupUpgrade = false}, rec);
+  } catch (const std::exception& e) {
+    log::Error("Runner 未处理异常", {{"error", std::string(e.what())}});
+    rec = ExitRecord{};
+  } catch (...) {
+    rec = ExitRecord{};
+  }
+  return Finish(rec);
 }
 
 int Main(int argc, char** argv, ExitRecord& rec) {
@@ -54,57 +137,20 @@ int Main(int argc, char** argv, ExitRecord& rec) {
     rec.code = entry::RunUpgradeCommand({args.begin() + 1, args.end()}, version);
     return rec.code;
   }
-
-  auto cfg = config::LoadConfigWithVersion(args, version);
-  if (!cfg) {
-    if (cfg.error().kind() == ErrorKind::HelpRequested) {
-      rec = {0, "help", false};
-      return 0;
+  // Windows only: the runner as a service (entry/service.h).
+  if (args.size() >= 1 && args[0] == "service") {
+    auto code = entry::RunServiceCommand(
+        {args.begin() + 1, args.end()}, version,
+        [&](const std::vector<std::string>& flags) { return RunServiceRunner(flags, version, build_version); });
+    if (code) {
+      rec.log = false;
+      rec.code = *code;
+      return rec.code;
     }
-    log::Error("Runner 配置错误", {{"error", cfg.error()}});
-    rec.code = 2;
-    rec.reason = "config_error";
-    return 2;
-  }
-  entry::HideSecretArguments(argc, argv);
-  entry::HideSecretEnvironment();
-  log::SetLevel(log::ParseLevel(cfg->LogLevel));
-  log::SetFormat(cfg->LogFormat == "json" ? log::Format::Json : log::Format::Text);
-
-  const entry::StartupOutcome up = entry::UpgradeOnStartup(*cfg, build_version, originalArgv.data());
-  if (up.handedOver) {
-    rec.code = *up.handedOver;
-    rec.log = false;
-    return rec.code;
-  }
-  if (up.stopped) {
-    // Stopped before the host existed: an orderly stop like any other.
-    rec.code = 0;
-    rec.reason = "normal";
-    return 0;
   }
 
-  if (auto st = platform::MkdirAll(cfg->Workdir, 0755); !st) {
-    log::Error("Runner 工作目录创建失败", {{"error", st.error()}});
-    rec.code = 2;
-    rec.reason = "config_error";
-    return 2;
-  }
-
-  auto outcome = entry::RunHost(*cfg);
-  if (outcome) {
-    rec.code = 0;
-    rec.reason = "normal";
-  } else if (IsHostError(outcome.error())) {
-    log::Error("Runner 启动错误", {{"error", outcome.error()}});
-    rec.code = 2;
-    rec.reason = "host_error";
-  } else {
-    log::Error("Runner 未处理异常", {{"error", outcome.error()}});
-    rec.code = 1;
-    rec.reason = "unhandled_exception";
-  }
-  return rec.code;
+  return RunRunner(args, version, build_version,
+                   RunnerStart{.argc = argc, .argv = argv, .originalArgv = originalArgv.data()}, rec);
 }
 
 }  // namespace

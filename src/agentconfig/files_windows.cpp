@@ -1,15 +1,19 @@
-// The Windows forms: wide Win32 calls on UTF-8 paths. Modes do not apply (files
-// take the access list of their folder); a reparse point (link or junction)
-// is never followed when listing or removing.
+// The Windows forms: wide Win32 calls on UTF-8 paths. An owner-only mode
+// (0600) gives the file the protected access list of
+// platform/owner_only_windows.h; other modes leave the access list the file
+// inherits. A reparse point (link or junction) is never followed when
+// listing or removing.
 
 #include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "agentconfig/files.h"
 #include "platform/fs.h"
+#include "platform/owner_only_windows.h"
 #include "platform/win32.h"
 
 namespace pelorin::agentconfig {
@@ -34,16 +38,28 @@ Status WriteAllTo(HANDLE h, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-Status writeFileMode(const std::string& path, std::string_view data, mode_t) {
-  UniqueHandle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+Status writeFileMode(const std::string& path, std::string_view data, mode_t mode) {
+  std::optional<platform::OwnerOnlySecurity> sec;
+  if (platform::IsOwnerOnlyMode(mode)) {
+    auto made = platform::OwnerOnlySecurity::Make(false);
+    if (!made) return Fail(Error::Wrap("open " + path, made.error()));
+    sec.emplace(std::move(*made));
+  }
+  UniqueHandle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE | (sec ? WRITE_DAC : 0),
+                             FILE_SHARE_READ, sec ? sec->attributes() : nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return Fail(Win32Error("open", path));
+  // A file that existed keeps its list under CREATE_ALWAYS: replaced before
+  // the data.
+  if (sec && GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (auto s = platform::RestrictHandleToOwner(h.get(), path, false); !s) return s;
+  }
   if (auto s = WriteAllTo(h.get(), data, path); !s) return s;
   if (!CloseHandle(h.release())) return Fail(Win32Error("close", path));
   return Ok();
 }
 
-Status writeFileViaTemp(const std::string& path, std::string_view data, mode_t) {
+Status writeFileViaTemp(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp";
   std::wstring wtmp = Widen(tmp);
   auto fail = [&](Error e) -> Status {
@@ -53,9 +69,24 @@ Status writeFileViaTemp(const std::string& path, std::string_view data, mode_t) 
   // A link at the temporary name is replaced, not written through.
   DWORD a = GetFileAttributesW(wtmp.c_str());
   if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) DeleteFileW(wtmp.c_str());
-  UniqueHandle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  std::optional<platform::OwnerOnlySecurity> sec;
+  if (platform::IsOwnerOnlyMode(mode)) {
+    auto made = platform::OwnerOnlySecurity::Make(false);
+    if (!made) return fail(Error::Wrap("open " + tmp, made.error()));
+    sec.emplace(std::move(*made));
+  }
+  UniqueHandle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE | (sec ? WRITE_DAC : 0), 0,
+                             sec ? sec->attributes() : nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) return fail(Win32Error("open", tmp));
+  // A leftover temporary file keeps its own list under CREATE_ALWAYS: set it
+  // here, and the rename carries it to the target.
+  if (sec && GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (auto s = platform::RestrictHandleToOwner(h.get(), tmp, false); !s) {
+      h.Reset();
+      return fail(s.error());
+    }
+  }
   if (auto s = WriteAllTo(h.get(), data, tmp); !s) {
     h.Reset();
     return fail(s.error());

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/console.h"
 #include "base/duration.h"
 #include "base/json.h"
 #include "base/local_time.h"
@@ -120,6 +121,8 @@ void AppendTime(std::string& out) {
 }  // namespace
 
 void WriteStderr(std::string_view s) {
+  // A console shows the text as UTF-16; a file or pipe gets the UTF-8 bytes.
+  if (console::WriteIfConsole(STDERR_FILENO, s)) return;
   const char* p = s.data();
   size_t left = s.size();
   while (left > 0) {

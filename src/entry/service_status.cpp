@@ -13,10 +13,14 @@ void Send(platform::ServiceNotifier& notifier, const std::string& state) {
 
 std::string readyMessage() { return "READY=1\nSTATUS=Runner 已启动"; }
 
+constexpr std::string_view kAcceptedStatus = "STATUS=心跳正常：";
+
+bool acceptedHeartbeat(std::string_view message) { return message.starts_with(kAcceptedStatus); }
+
 std::string heartbeatMessage(std::string_view status, bool accepted) {
   // The watchdog is fed apart from this (status::WatchdogFeeder): an outage
   // of the control plane shows here, it is no reason to restart the runner.
-  std::string out = accepted ? "STATUS=心跳正常：" : "STATUS=心跳失败：";
+  std::string out = accepted ? std::string(kAcceptedStatus) : "STATUS=心跳失败：";
   out += status;
   return out;
 }

@@ -17,6 +17,8 @@ std::string readyMessage();
 std::string heartbeatMessage(std::string_view status, bool accepted);
 inline constexpr std::string_view kWatchdogMessage = "WATCHDOG=1";
 std::string stoppingMessage(std::string_view reason);
+// Whether a message is the one of a heartbeat the control plane accepted.
+bool acceptedHeartbeat(std::string_view message);
 
 // An observer that sends those to `notifier`, which must outlive the host.
 host::HostObserver serviceObserver(platform::ServiceNotifier& notifier);

@@ -1,6 +1,6 @@
 // Files are opened through the wide calls (paths are UTF-8 here) in binary
-// mode. Windows has no permission bits: files take the access list they
-// inherit from their directory, as everywhere in the platform layer.
+// mode. Owner-only files get the protected access list of
+// platform/owner_only_windows.h in place of mode 0600.
 
 #include <fcntl.h>
 #include <io.h>
@@ -10,6 +10,7 @@
 
 #include "host/host_os.h"
 #include "platform/device_name.h"
+#include "platform/owner_only_windows.h"
 #include "platform/win32.h"
 
 namespace pelorin::host {
@@ -65,12 +66,24 @@ std::string plainFileName(std::string name) {
 }
 
 Result<platform::UniqueFd> createPrivateFile(const std::string& path) {
-  int fd = ::_wopen(Widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-                    _S_IREAD | _S_IWRITE);
+  // Opened with WRITE_DAC so that a file that existed before is narrowed
+  // too (CreateFileW keeps an existing file's access list).
+  auto sec = platform::OwnerOnlySecurity::Make(false);
+  if (!sec) return Fail(Error::Wrap("open " + path, sec.error()));
+  UniqueHandle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ,
+                             sec->attributes(), CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return Fail(Win32Error("open", path));
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (auto st = platform::RestrictHandleToOwner(h.get(), path, false); !st) return Fail(st.error());
+  }
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_WRONLY | _O_BINARY);
   if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  h.release();  // the descriptor owns it now
   return platform::UniqueFd(fd);
 }
 
+// platform::WriteFile with an owner-only mode already replaced the list of a
+// file that existed.
 void restrictToOwner(const std::string&) {}
 
 bool isProgramFile(const std::string& path) {

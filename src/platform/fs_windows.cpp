@@ -1,16 +1,19 @@
 // File-system helpers through the wide Win32 calls (paths are UTF-8 here).
-// Permission modes do not apply: files and directories take the access list
-// they inherit from their parent.
+// Of a permission mode only one distinction applies: a mode that gives the
+// group and others nothing (0600, 0700) makes the file or folder owner-only
+// (owner_only_windows.h); any other takes the access list it inherits.
 
 #include <io.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "base/codec.h"
 #include "base/id.h"
 #include "platform/fs.h"
+#include "platform/owner_only_windows.h"
 #include "platform/win32.h"
 
 namespace pelorin::platform {
@@ -33,7 +36,7 @@ Status WriteHandle(HANDLE h, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-Status MkdirAll(const std::string& path, mode_t) {
+Status MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return Ok();
   DWORD a = Attributes(path);
   if (a != INVALID_FILE_ATTRIBUTES) {
@@ -42,9 +45,15 @@ Status MkdirAll(const std::string& path, mode_t) {
   }
   std::string parent = Dirname(path);
   if (parent != path) {
-    if (auto s = MkdirAll(parent, 0); !s) return s;
+    if (auto s = MkdirAll(parent, mode); !s) return s;
   }
-  if (!CreateDirectoryW(Widen(path).c_str(), nullptr)) {
+  std::optional<OwnerOnlySecurity> sec;
+  if (IsOwnerOnlyMode(mode)) {
+    auto made = OwnerOnlySecurity::Make(true);
+    if (!made) return Fail(Error::Wrap("mkdir " + path, made.error()));
+    sec.emplace(std::move(*made));
+  }
+  if (!CreateDirectoryW(Widen(path).c_str(), sec ? sec->attributes() : nullptr)) {
     DWORD e = GetLastError();
     if (e != ERROR_ALREADY_EXISTS) return Fail(Win32Error("mkdir", path, e));
   }
@@ -87,22 +96,42 @@ Status WriteAll(int fd, std::string_view data) {
   return Ok();
 }
 
-Status WriteFile(const std::string& path, std::string_view data, mode_t) {
-  UniqueHandle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  std::optional<OwnerOnlySecurity> sec;
+  if (IsOwnerOnlyMode(mode)) {
+    auto made = OwnerOnlySecurity::Make(false);
+    if (!made) return Fail(Error::Wrap("open " + path, made.error()));
+    sec.emplace(std::move(*made));
+  }
+  UniqueHandle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE | (sec ? WRITE_DAC : 0),
+                             FILE_SHARE_READ, sec ? sec->attributes() : nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return Fail(Win32Error("open", path));
+  // A file that existed keeps its list under CREATE_ALWAYS: replaced before
+  // anything is written.
+  if (sec && GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (auto s = RestrictHandleToOwner(h.get(), path, false); !s) return s;
+  }
   if (auto s = WriteHandle(h.get(), data, path); !s) return s;
   if (!CloseHandle(h.release())) return Fail(Win32Error("close", path));
   return Ok();
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t,
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        std::string_view temp_prefix) {
   std::string dir = Dirname(path);
   std::string tmp = JoinPath(dir, std::string(temp_prefix) + HexEncode(RandomBytes(8)));
   std::wstring wtmp = Widen(tmp);
-  UniqueHandle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  // The rename keeps the new file's own access list, so the target ends
+  // with the one given here.
+  std::optional<OwnerOnlySecurity> sec;
+  if (IsOwnerOnlyMode(mode)) {
+    auto made = OwnerOnlySecurity::Make(false);
+    if (!made) return Fail(Error::Wrap("open " + tmp, made.error()));
+    sec.emplace(std::move(*made));
+  }
+  UniqueHandle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, sec ? sec->attributes() : nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return Fail(Win32Error("open", tmp));
   auto cleanup = [&] { DeleteFileW(wtmp.c_str()); };
   if (auto s = WriteHandle(h.get(), data, tmp); !s) {

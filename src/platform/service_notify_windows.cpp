@@ -1,12 +1,11 @@
-#include <cstdlib>
+#include <mutex>
 
 #include "platform/service_notify.h"
 
 namespace pelorin::platform {
 namespace {
 
-// Windows services speak to their manager through the service control API,
-// which this console program does not use.
+// A console program started by hand has no manager to tell.
 class NoNotifier final : public ServiceNotifier {
  public:
   bool enabled() const override { return false; }
@@ -14,9 +13,20 @@ class NoNotifier final : public ServiceNotifier {
   Status Notify(std::string_view) override { return Ok(); }
 };
 
+std::mutex g_mu;
+std::function<std::unique_ptr<ServiceNotifier>()>* g_make = nullptr;  // guarded by g_mu
+
 }  // namespace
 
+void ServiceNotifier::SetProcessNotifier(std::function<std::unique_ptr<ServiceNotifier>()> make) {
+  std::lock_guard<std::mutex> g(g_mu);
+  delete g_make;
+  g_make = make ? new std::function<std::unique_ptr<ServiceNotifier>()>(std::move(make)) : nullptr;
+}
+
 std::unique_ptr<ServiceNotifier> ServiceNotifier::FromEnvironment() {
+  std::lock_guard<std::mutex> g(g_mu);
+  if (g_make) return (*g_make)();
   return std::make_unique<NoNotifier>();
 }
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -14,6 +15,7 @@ struct Held {
   std::condition_variable_any cv;
   bool interrupt = false;  // guarded by mu
   bool terminate = false;  // guarded by mu
+  std::atomic<bool> ignoreSessionEnd{false};
 };
 
 // Never destroyed: the system calls the handler on a thread of its own,
@@ -35,9 +37,12 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
       h.cv.notify_all();
       return TRUE;
     }
-    case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT: {
+    case CTRL_SHUTDOWN_EVENT:
+      // Handled, so that the default handler does not end the process.
+      if (h.ignoreSessionEnd.load()) return TRUE;
+      [[fallthrough]];
+    case CTRL_CLOSE_EVENT: {
       {
         std::lock_guard<std::mutex> g(h.mu);
         h.terminate = true;
@@ -64,6 +69,17 @@ void HoldStopSignals() {
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
   });
 }
+
+void RaiseStopSignal(int sig) {
+  Held& h = held();
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    (sig == SIGINT ? h.interrupt : h.terminate) = true;
+  }
+  h.cv.notify_all();
+}
+
+void IgnoreSessionEndEvents() { held().ignoreSessionEnd.store(true); }
 
 int TakeStopSignal(Duration limit, std::stop_token stop) {
   Held& h = held();

@@ -18,6 +18,15 @@ namespace pelorin::platform {
 // which begins with it off.
 void HoldStopSignals();
 
+// Holds `sig` (SIGINT or SIGTERM) as if its console event had come: the
+// service control handler's stop and shut-down requests take this path.
+void RaiseStopSignal(int sig);
+
+// For a service process: the log-off and shut-down console events are
+// ignored (a user's log-off must not stop a service; the service control
+// manager sends its own shut-down request).
+void IgnoreSessionEndEvents();
+
 // Takes the next held stop signal, waiting at most `limit` and no longer
 // than until `stop` is requested: SIGINT or SIGTERM, or 0 when none came.
 // Each kind is held once however often it came; SIGINT is taken first.

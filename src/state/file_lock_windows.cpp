@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/fs.h"
 #include "platform/win32.h"
 #include "state/file_lock.h"
 
@@ -15,9 +16,8 @@ FileLock::~FileLock() { Release(); }
 bool FileLock::Held() const { return file_ != -1; }
 
 Status FileLock::Acquire() {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::u8path(path_).parent_path(), ec);
-  if (ec) return Fail("mkdir " + path_ + ": " + ec.message());
+  // The runner's own folder, owner-only as where the state file goes.
+  if (auto s = platform::MkdirAll(platform::Dirname(path_), 0700); !s) return s;
   std::wstring wide = std::filesystem::u8path(path_).wstring();
   // No FILE_SHARE_DELETE: a held lock file can be neither renamed away nor
   // deleted, which would let a second runner take a fresh one.

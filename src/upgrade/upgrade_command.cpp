@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "base/console.h"
 #include "base/flags.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -18,6 +19,8 @@ void Print(const std::function<void(std::string_view)>& sink, std::FILE* fallbac
     sink(text);
     return;
   }
+  std::fflush(fallback);
+  if (console::WriteIfConsole(fileno(fallback), text)) return;
   std::fwrite(text.data(), 1, text.size(), fallback);
   std::fflush(fallback);
 }

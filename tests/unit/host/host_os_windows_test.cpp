@@ -13,8 +13,14 @@
 #include "host/host.h"
 #include "host/host_os.h"
 #include "host/paths.h"
+#include "host/session_helpers.h"
+#include "agentconfig/runner_spec.h"
+#include "state/file_lock.h"
+#include "state/runtime.h"
+#include "state/state_store.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
+#include "support/windows/owner_only.h"
 
 namespace pelorin::host {
 namespace {
@@ -59,6 +65,41 @@ TEST(WindowsAttachmentFile, KeepsTheBytesAsWritten) {
   }
   EXPECT_EQ(*platform::ReadFile(path), data);
   EXPECT_FALSE(createPrivateFile(dir.Join("missing/a.bin")));
+}
+
+// Every file that holds a credential, written the way the runner writes it,
+// and the runner's own folder, in a working directory whose folder would
+// pass a broad entry on: each is owner-only.
+TEST(WindowsOwnerOnlyFiles, EveryCredentialFileAndTheRunnersFolder) {
+  pelorin::testing::TempDir dir;
+  ASSERT_TRUE(pelorin::testing::GrantEveryoneInherited(dir.path()));
+  const std::string own = dir.Join(".pelorin");
+  const std::string stateFile = platform::JoinPath(own, "runner-state.json");
+  // The state file's lock comes first in a run, and makes the folder.
+  state::FileLock lock(stateFile + ".lock", "状态文件");
+  ASSERT_TRUE(lock.Acquire());
+  state::StateStore store(stateFile, "");
+  state::State st;
+  st.AgentToken = "pa_secret";
+  ASSERT_TRUE(store.Save(st));
+  const std::string marker = state::runtimeMarkerPath(dir.path());
+  ASSERT_TRUE(state::writeRuntimeMarker(marker, static_cast<pid_t>(GetCurrentProcessId()), "q",
+                                        dir.path(), "s"));
+  const std::string configDir = platform::JoinPath(own, "quandrel-config");
+  agentconfig::RunnerSpec spec;
+  spec.ModelConfig = json::Json{{"api_key", "sk-secret"}};
+  ASSERT_TRUE(spec.Install(configDir, dir.path(), dir.Join("skills")));
+  auto mcp = writeMCPConfigFile(configDir, json::Json{{"team", "token"}});
+  ASSERT_TRUE(mcp) << mcp.error().message();
+  const std::string attachment = dir.Join("attachment.bin");
+  {
+    auto file = createPrivateFile(attachment);
+    ASSERT_TRUE(file) << file.error().message();
+  }
+  for (const std::string& path : {own, stateFile, marker, platform::JoinPath(configDir, "model_config.json"),
+                                  *mcp, attachment}) {
+    EXPECT_EQ(pelorin::testing::OwnerOnlyFault(path), "") << path;
+  }
 }
 
 TEST(WindowsProgramFile, FilesOnly) {

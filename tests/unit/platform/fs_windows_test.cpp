@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
+#include "platform/owner_only_windows.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/windows/owner_only.h"
 
 namespace pelorin::platform {
 namespace {
@@ -63,6 +66,66 @@ TEST(WindowsFiles, NonAsciiNamesRoundTrip) {
   EXPECT_TRUE(IsRegularFile(p));
   EXPECT_EQ(ReadFile(p).value(), "内容");
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::u8path(p)));
+}
+
+// Owner-only modes give a protected owner, SYSTEM and Administrators list,
+// even in a folder that passes a broad entry on and for a file that existed
+// with that entry; other modes keep what the folder passes on.
+TEST(WindowsFiles, OwnerOnlyModesGiveAProtectedListWithNothingInherited) {
+  testing::TempDir dir;
+  ASSERT_TRUE(testing::GrantEveryoneInherited(dir.path()));
+  const std::string existing = dir.Write("existing.json", "old");
+  ASSERT_NE(testing::OwnerOnlyFault(existing), "") << "the folder passes nothing on";
+
+  struct Case {
+    const char* what;
+    std::string path;
+    std::function<Status(const std::string&)> make;
+  } cases[] = {
+      {"WriteFile 0600", dir.Join("new.json"), [](auto& p) { return WriteFile(p, "x", 0600); }},
+      {"WriteFileAtomic 0600", dir.Join("state.json"),
+       [](auto& p) { return WriteFileAtomic(p, "x", 0600, ".tmp-"); }},
+      {"MkdirAll 0700, the new parent", dir.Join("a"),
+       [&](auto&) { return MkdirAll(dir.Join("a/b"), 0700); }},
+      {"MkdirAll 0700, the folder", dir.Join("a/b"), [](auto&) { return Ok(); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.make(c.path)) << c.what;
+    EXPECT_EQ(testing::OwnerOnlyFault(c.path), "") << c.what;
+  }
+  // Wine drops a list set on an existing file (see owner_only.h).
+  ASSERT_TRUE(WriteFile(existing, "x", 0600));
+  if (!testing::UnderWine()) EXPECT_EQ(testing::OwnerOnlyFault(existing), "");
+  ASSERT_TRUE(WriteFile(dir.Join("open.txt"), "x", 0644));
+  ASSERT_TRUE(MkdirAll(dir.Join("open"), 0755));
+  EXPECT_NE(testing::OwnerOnlyFault(dir.Join("open.txt")), "");
+  EXPECT_NE(testing::OwnerOnlyFault(dir.Join("open")), "");
+}
+
+// The descriptor handed to CreateFileW and CreateDirectoryW, as text: a
+// protected list (P) of full access for the user, SYSTEM and Administrators,
+// passed on to files and folders (OICI) only by a folder.
+TEST(WindowsFiles, OwnerOnlyDescriptorIsProtectedAndNamesThreeAccounts) {
+  LPWSTR user = nullptr;
+  std::vector<BYTE> sid = testing::CurrentUserSidForTest();
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(ConvertSidToStringSidW(sid.data(), &user));
+  const std::string userText = Narrow(user);
+  LocalFree(user);
+  for (bool directory : {false, true}) {
+    auto sec = OwnerOnlySecurity::Make(directory);
+    ASSERT_TRUE(sec) << sec.error().message();
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        sec->attributes()->lpSecurityDescriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+        nullptr));
+    const std::string sddl = Narrow(text);
+    LocalFree(text);
+    const std::string flags = directory ? "OICI" : "";
+    EXPECT_EQ(sddl, "D:P(A;" + flags + ";FA;;;" + userText + ")(A;" + flags + ";FA;;;SY)(A;" + flags +
+                        ";FA;;;BA)")
+        << directory;
+  }
 }
 
 TEST(WindowsFiles, HomeIsTheProfileFolder) {
