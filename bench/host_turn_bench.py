@@ -11,7 +11,7 @@ and CPU, their ratio; the runner's resident memory before the turn (idle) and it
 and bytes the runner logged.
 
     /usr/bin/python3 bench/host_turn_bench.py --streams DIR [--binary B] [--reference OLD]
-        [--rounds 3] [--kinds small,big,mixed] [--settle 5]
+        [--rounds 3] [--kinds small,big,mixed] [--settle 5] [--runner-arg=ARG ...]
 
 With --reference, both runners run side by side (one control plane each) and their rounds alternate;
 beside each jq ratio the events the runner dropped are printed.
@@ -75,7 +75,7 @@ def run_jq(path):
 
 
 class Runner:
-    def __init__(self, binary, work, settle=0.0):
+    def __init__(self, binary, work, settle=0.0, extra=()):
         self.settle = settle
         self.srv = DevServer(["--agent-token", TOKEN, "--agent-id", "agt_bench"]).start()
         self.dev = self.srv.control
@@ -87,7 +87,7 @@ class Runner:
         env.update(HOME=str(work), REPLAY_FILE=str(self.link), REPLAY_STAMPS=str(self.stamps))
         self.proc = subprocess.Popen(
             [binary, "--api-url", self.srv.url, "--agent-token", TOKEN, "--workdir", str(work / "w"),
-             "--quandrel-bin", CLI],
+             "--quandrel-bin", CLI, *extra],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(self.log, "wb"))
         deadline = time.monotonic() + 30
         while 'msg="Runner 已启动"' not in self.log.read_text(errors="replace"):
@@ -176,6 +176,9 @@ def main():
     ap.add_argument("--kinds", default="small,big,mixed")
     ap.add_argument("--settle", type=float, default=5.0,
                     help="seconds after each turn before its resident memory is read again (0: not read)")
+    ap.add_argument("--runner-arg", action="append", default=[],
+                    help="one more argument for both runners, e.g. --runner-arg=--status-addr "
+                    "--runner-arg=127.0.0.2:0 (the status endpoint watches the loops' progress)")
     args = ap.parse_args()
     sides = [("new", args.binary)] + ([("reference", args.reference)] if args.reference else [])
     report = {}
@@ -188,7 +191,7 @@ def main():
         try:
             for name, binary in sides:
                 work = pathlib.Path(tempfile.mkdtemp(prefix=f"pelorin-turnbench-{name}."))
-                runners[name] = Runner(binary, work, args.settle)
+                runners[name] = Runner(binary, work, args.settle, args.runner_arg)
             for i in range(args.rounds):
                 # Alternated order: each side goes first in every other round.
                 order = sides if i % 2 == 0 else sides[::-1]

@@ -14,6 +14,7 @@
 // and turnMu_ are held across control-plane calls. The saver's lock is taken
 // alone, after stateMu_ has been released.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -283,6 +284,9 @@ class Host {
 
   // A pass of the inbox loop during a turn is due again within this.
   const Duration turnPassLimit_;
+  // When the session's next event counts as a pass of the inbox loop again
+  // (steady clock ticks); see onQuandrelEvent.
+  std::atomic<int64_t> nextEventPass_{0};
   // The loop whose task this is (runLoop), or null.
   static thread_local const char* currentLoop;
 

@@ -1,13 +1,28 @@
 // Runtime event forwarding: the session's event callback and the poster.
 
+#include <chrono>
+
 #include "base/allocator.h"
 #include "host/host.h"
 #include "status/metrics.h"
 
 namespace pelorin::host {
 
+namespace {
+// A turn's events renew the inbox loop's pass at most this often: a pass takes
+// the liveness lock, and a turn may bring hundreds of thousands of events.
+constexpr std::chrono::steady_clock::duration kEventPassEvery = std::chrono::seconds(1);
+}  // namespace
+
 void Host::onQuandrelEvent(const session::StreamEvent& event) {
-  passLoop("runner-inbox", turnPassLimit_);
+  if (opts_.observer.loopPass) {
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (now >= nextEventPass_.load(std::memory_order_relaxed)) {
+      nextEventPass_.store(now + kEventPassEvery.count(), std::memory_order_relaxed);
+      // Due no sooner than with a pass on every event.
+      passLoop("runner-inbox", turnPassLimit_ + kEventPassEvery);
+    }
+  }
   events_.OnEvent(event);
 }
 

@@ -117,5 +117,29 @@ TEST(HostLoops, LivenessSeesPassesTheCrashAndTheOrderlyEnd) {
   EXPECT_EQ(live.Problem(), "loop runner-heartbeat crashed") << "the crash stays";
 }
 
+// The session's events keep the inbox loop alive through a long turn, but a
+// burst of them is not one pass each (each pass takes the liveness lock).
+TEST(HostLoops, SessionEventsPassTheInboxLoopAtMostOnceASecond) {
+  pelorin::testing::TempDir dir;
+  auto plane = std::make_shared<testing::FakePlane>();
+  std::vector<Duration> passes;  // the inbox loop's, in order
+  HostOptions opts = testing::fakeOptions(plane);
+  opts.observer.loopPass = [&](std::string_view loop, Duration within) {
+    if (loop == "runner-inbox") passes.push_back(within);
+  };
+  auto host = NewHost(testing::testConfig(dir.path()), std::move(opts));
+  const session::StreamEvent event(json::Json{{"type", "system"}});
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20000; ++i) host->onQuandrelEvent(event);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(passes.empty()) << "the first event is a pass";
+  EXPECT_LE(passes.size(), static_cast<size_t>(took / std::chrono::seconds(1)) + 1);
+  const size_t before = passes.size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  host->onQuandrelEvent(event);
+  EXPECT_EQ(passes.size(), before + 1) << "a second later, an event is a pass again";
+  for (Duration within : passes) EXPECT_GT(within, kLoopGrace);
+}
+
 }  // namespace
 }  // namespace pelorin::host
