@@ -36,6 +36,7 @@ Status Host::bootstrap(const Context& ctx) {
     // Another agent: its runner needs a new registration and a new conversation.
     updateState([](state::State& s) {
       s.RunnerToken.clear();
+      state::SetStoredRunnerID(s, "");
       s.SessionID.reset();
     });
     setCurrentSessionID("");
@@ -103,8 +104,14 @@ Status Host::registerRunner(const Context& ctx) {
   if (!control) return Fail(HostError("控制面尚未初始化"));
   auto token = control->Register(ctx);
   if (!token) return Fail(token.error());
-  updateState([&](state::State& s) { s.RunnerToken = *token; });
-  log::Info("Runner token 已更新", {{"agent", getState().AgentID}, {"runner", control->RunnerID()}});
+  // The id goes with the token it was registered for: only this answer names
+  // it, and a later start with the stored token logs it from the state file.
+  const std::string runnerID = control->RunnerID();
+  updateState([&](state::State& s) {
+    s.RunnerToken = *token;
+    state::SetStoredRunnerID(s, runnerID);
+  });
+  log::Info("Runner token 已更新", {{"agent", getState().AgentID}, {"runner", runnerID}});
   return Ok();
 }
 
