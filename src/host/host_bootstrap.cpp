@@ -50,6 +50,7 @@ Status Host::bootstrap(const Context& ctx) {
       }
       auto temp = newControl("", "");
       auto registered = temp->RegisterAgent(ctx, invite, cfg_.AgentCard);
+      const std::string agentID = temp->RegisteredAgentID();
       temp->Close();
       if (!registered) {
         if (refused(registered.error())) {
@@ -60,7 +61,9 @@ Status Host::bootstrap(const Context& ctx) {
       }
       token = *registered;
       updateState([&](state::State& s) { s.AgentToken = token; });
-      log::Info("已使用 Team 邀请码注册 Agent");
+      // The id as the registration's answer names it; the stored one follows
+      // from the first configuration load.
+      log::Info("已使用 Team 邀请码注册 Agent", {{"agent", agentID}});
     } else {
       log::Info("状态文件已有 Agent 身份，忽略本次 join token；如需新建 Agent，请使用新的 state/workdir");
     }

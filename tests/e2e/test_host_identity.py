@@ -18,7 +18,11 @@ def session_arg(start):
 def test_invite_code_registers_once_then_the_stored_identity_is_used(runners, dev):
     first = runners(["--join-token", "INV-1", "--agent-name", "newcomer"]).start()
     first.wait_ready()
-    assert first.records("已使用 Team 邀请码注册 Agent")
+    [invited] = first.records("已使用 Team 邀请码注册 Agent")
+    # The id the registration's answer names: the agent the configuration then names too.
+    [agent] = [a for a in dev.agents() if a["name"] == "newcomer"]
+    assert agent["id"].startswith("agt_") and invited["agent"] == agent["id"], (invited, agent)
+    assert first.records("Runner 已启动")[0]["agent"] == agent["id"]
     token = first.state()["agent_token"]
     assert token.startswith("pa_") and token != AGENT_ONE
     assert first.stop() == 0

@@ -108,6 +108,37 @@ TEST(HostBootstrap, InviteClientCarriesNoCredential) {
   EXPECT_EQ(plane->built[1].agentToken, "pa_new");
 }
 
+// The invite's record names the agent as the registration's answer does.
+TEST(HostBootstrap, InviteRecordNamesTheAgent) {
+  for (const char* id : {"agt_new", ""}) {
+    SCOPED_TRACE(id);
+    std::mutex mu;
+    std::vector<std::string> lines;
+    log::SetSink([&](std::string_view line) {
+      std::lock_guard<std::mutex> g(mu);
+      lines.emplace_back(line);
+    });
+    pelorin::testing::TempDir dir;
+    auto plane = std::make_shared<FakePlane>();
+    plane->agentID = id;
+    config::Config cfg = testing::testConfig(dir.path());
+    cfg.JoinToken = "INV";
+    cfg.AgentCard = {{"name", "demo"}};
+    auto h = NewHost(cfg, testing::fakeOptions(plane));
+    ASSERT_TRUE(h->bootstrap(Context::Background()));
+    log::SetSink(nullptr);
+    std::vector<std::string> invited;
+    for (const auto& l : lines) {
+      if (l.find("已使用 Team 邀请码注册 Agent") == std::string::npos) continue;
+      invited.push_back(l.ends_with('\n') ? l.substr(0, l.size() - 1) : l);
+    }
+    ASSERT_EQ(invited.size(), 1u);
+    const std::string want = *id ? std::string(" agent=") + id : std::string(" agent=\"\"");
+    EXPECT_TRUE(invited[0].ends_with(want)) << invited[0];
+    EXPECT_EQ(invited[0].find("pa_"), std::string::npos) << "no token in the record";
+  }
+}
+
 TEST(HostBootstrap, RejectedRunnerTokenIsReplacedOnce) {
   pelorin::testing::TempDir dir;
   auto plane = std::make_shared<FakePlane>();
