@@ -18,7 +18,8 @@ unstripped, runs under valgrind's callgrind against the development control plan
 development agent CLI for a start and WINDOW seconds idle; callgrind dumps what ran so far
 (before the stop adds the shut-down code), and each function of the executable that ran is
 listed by its input section, the idle code first and then what TLS adds (`upgrade -check`
-against an https:// manifest of the development release server): `.text.<symbol>`, or archive:member(.text) where the archive was
+against an https:// manifest of the development release server), between them what the status
+endpoint adds (a runner with --status-addr, scraped every second): `.text.<symbol>`, or archive:member(.text) where the archive was
 built without function sections (jemalloc, OpenSSL).
 
     PELORIN_RELEASE_BUILD_DIR=$PWD/build/sc PELORIN_RELEASE_CMAKE_ARGS=-DPELORIN_IDLE_TEXT_ORDER=OFF \\
@@ -34,6 +35,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
@@ -172,6 +175,45 @@ def profile_idle(exe, work, window):
     return dumps[0]
 
 
+def profile_status(exe, work, window):
+    """The callgrind dump of a runner with the status endpoint on (--status-addr), scraped as a
+    Prometheus server and probed as a pod would be: GET /metrics every second, /healthz and
+    /readyz every 10 s, for `window` seconds after start-up."""
+    out = work / "status.out"
+    srv = hf.DevServer(["--agent-token", hf.TOKEN, "--agent-id", "agt_bench"]).start()
+    sw = work / "status"
+    sw.mkdir()
+    try:
+        proc = hf.start_runner(callgrind_wrapper(work, exe, out), srv.url, sw, sw / "stamps.jsonl",
+                               extra=["--status-addr", "127.0.0.2:0"], cli=hf.QUANDREL)
+        addr = re.search(r"addr=(\S+)", next(line for line in (sw / "runner.log").read_text().splitlines()
+                                               if "状态端点已启动" in line)).group(1)
+        deadline = time.monotonic() + window
+        n = 0
+        while time.monotonic() < deadline:
+            paths = ["/metrics"] + (["/healthz", "/readyz"] if n % 10 == 0 else [])
+            for path in paths:
+                try:
+                    urllib.request.urlopen(f"http://{addr}{path}", timeout=10).read()
+                except urllib.error.HTTPError:
+                    pass  # /readyz answers 503 until the first heartbeat
+            n += 1
+            time.sleep(1)
+        subprocess.run(["callgrind_control", "--dump=status", str(proc.pid)], check=True,
+                       stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not (dumps := [d for d in work.glob("status.out.*") if d.stat().st_size]) \
+                and time.monotonic() < deadline:
+            time.sleep(0.5)
+        time.sleep(1)  # written whole
+        hf.stop(proc)
+    finally:
+        srv.stop()
+    if not dumps:
+        sys.exit("callgrind wrote no dump")
+    return dumps[0]
+
+
 def profile_tls(exe, work):
     """The callgrind output of `upgrade -check` against an https:// manifest: the TLS set-up, a
     verified handshake and a request over it, which a release outside a container runs at every
@@ -196,6 +238,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True, help="the unstripped self-contained executable")
     ap.add_argument("--window", type=float, default=140, help="idle seconds after start-up")
+    ap.add_argument("--status-window", type=float, default=60,
+                    help="seconds of scrapes of a runner with the status endpoint on")
     ap.add_argument("--map", help="its GNU ld map (default: BINARY.map, which the self-contained link writes)")
     ap.add_argument("--out", default=str(ROOT / "cmake" / "idle_text_order.ld"))
     args = ap.parse_args()
@@ -203,18 +247,26 @@ def main():
     map_file = args.map or exe + ".map"
     work = pathlib.Path(tempfile.mkdtemp(prefix="pelorin-idle-order."))
     idle = idle_patterns(exe, map_file, profile_idle(exe, work, args.window))
-    # After the idle code: what TLS adds, so that a runner that never dials https:// does not
-    # reach into it.
-    tls = [p for p in idle_patterns(exe, map_file, profile_tls(exe, work)) if p not in set(idle)]
+    # Right after the idle code, in the folio that its end already keeps resident: what the
+    # status endpoint adds when it is on, asked and scraped.
+    status = [p for p in idle_patterns(exe, map_file, profile_status(exe, work, args.status_window))
+              if p not in set(idle)]
+    # After those: what TLS adds, so that a runner that never dials https:// does not reach
+    # into it.
+    tls = [p for p in idle_patterns(exe, map_file, profile_tls(exe, work))
+           if p not in set(idle) | set(status)]
     with open(args.out, "w") as f:
         f.write(HEADER)
         for pattern in idle:
+            f.write(f"    {pattern}\n")
+        f.write("    /* What the status endpoint adds: its server, probes and scrapes. */\n")
+        for pattern in status:
             f.write(f"    {pattern}\n")
         f.write("    /* What TLS adds: its set-up, a verified handshake, a request. */\n")
         for pattern in tls:
             f.write(f"    {pattern}\n")
         f.write(FOOTER)
-    print(f"{len(idle)} + {len(tls)} input sections -> {args.out}")
+    print(f"{len(idle)} + {len(status)} + {len(tls)} input sections -> {args.out}")
 
 
 if __name__ == "__main__":

@@ -32,6 +32,17 @@ Result<std::string> textField(const Json& v, const char* key) {
   return it->get<std::string>();
 }
 
+// The text `id` of the object member `key` of an answer; "" when any of it is
+// missing or of another kind.
+std::string objectID(const Json& v, const char* key) {
+  if (!v.is_object()) return "";
+  const auto o = v.find(key);
+  if (o == v.end() || !o->is_object()) return "";
+  const auto id = o->find("id");
+  if (id == o->end() || !id->is_string()) return "";
+  return id->get<std::string>();
+}
+
 Json optionalText(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 }  // namespace
@@ -77,6 +88,11 @@ std::string ControlClient::RunnerToken() const {
 void ControlClient::SetAgentToken(std::string token) {
   std::unique_lock<std::shared_mutex> g(mu_);
   agentToken_ = std::move(token);
+}
+
+std::string ControlClient::AgentID() const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return agentID_;
 }
 
 std::string ControlClient::RunnerID() const {
@@ -135,6 +151,11 @@ Result<std::string> ControlClient::RegisterAgent(const Context& ctx, std::string
   if (!token) return token;
   if (token->empty()) return Fail("控制面未返回 agent_token");
   SetAgentToken(*token);
+  // For the records only, as the runner id of Register.
+  if (const std::string id = objectID(out, "agent"); !id.empty()) {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    agentID_ = id;
+  }
   return token;
 }
 
@@ -151,11 +172,9 @@ Result<std::string> ControlClient::Register(const Context& ctx) {
   if (token->empty()) return Fail("控制面未返回 runner_token");
   SetRunnerToken(*token);
   // For the records only: a missing or odd id changes nothing.
-  if (const auto r = out.find("runner"); r != out.end() && r->is_object()) {
-    if (const auto id = r->find("id"); id != r->end() && id->is_string()) {
-      std::unique_lock<std::shared_mutex> g(mu_);
-      runnerID_ = id->get<std::string>();
-    }
+  if (const std::string id = objectID(out, "runner"); !id.empty()) {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    runnerID_ = id;
   }
   return token;
 }

@@ -54,6 +54,9 @@ class ControlClient {
 
   std::string AgentToken() const;
   std::string RunnerToken() const;
+  // The id of the agent that RegisterAgent registered (the answer's
+  // `agent`.`id`, for the records); empty before one or when not named.
+  std::string AgentID() const;
   // The runner's id from its last registration; empty before one.
   std::string RunnerID() const;
   void SetAgentToken(std::string token);
@@ -109,6 +112,7 @@ class ControlClient {
   std::string agentToken_;   // guarded by mu_
   std::string runnerToken_;  // guarded by mu_
   std::string runnerID_;     // guarded by mu_
+  std::string agentID_;      // guarded by mu_
   const std::string version_;
   const std::vector<std::string> capabilities_;
   const std::shared_ptr<net::HttpClient> client_;

@@ -14,6 +14,7 @@ class RealControlPort final : public ControlPort {
   std::string AgentToken() const override { return client_.AgentToken(); }
   std::string RunnerToken() const override { return client_.RunnerToken(); }
   std::string RunnerID() const override { return client_.RunnerID(); }
+  std::string RegisteredAgentID() const override { return client_.AgentID(); }
   void Close() override { client_.Close(); }
 
   Result<std::string> RegisterAgent(const Context& ctx, std::string_view joinToken,

@@ -32,6 +32,9 @@ class ControlPort {
   virtual std::string RunnerToken() const = 0;
   // The runner's id once registered, for the records; empty when unknown.
   virtual std::string RunnerID() const { return ""; }
+  // The id of the agent that RegisterAgent registered, for the records;
+  // empty when the answer named none.
+  virtual std::string RegisteredAgentID() const { return ""; }
   // Closes idle connections.
   virtual void Close() = 0;
 

@@ -36,6 +36,7 @@ Status Host::bootstrap(const Context& ctx) {
     // Another agent: its runner needs a new registration and a new conversation.
     updateState([](state::State& s) {
       s.RunnerToken.clear();
+      state::SetStoredRunnerID(s, "");
       s.SessionID.reset();
     });
     setCurrentSessionID("");
@@ -49,6 +50,7 @@ Status Host::bootstrap(const Context& ctx) {
       }
       auto temp = newControl("", "");
       auto registered = temp->RegisterAgent(ctx, invite, cfg_.AgentCard);
+      const std::string agentID = temp->RegisteredAgentID();
       temp->Close();
       if (!registered) {
         if (refused(registered.error())) {
@@ -59,7 +61,9 @@ Status Host::bootstrap(const Context& ctx) {
       }
       token = *registered;
       updateState([&](state::State& s) { s.AgentToken = token; });
-      log::Info("已使用 Team 邀请码注册 Agent");
+      // The id as the registration's answer names it; the stored one follows
+      // from the first configuration load.
+      log::Info("已使用 Team 邀请码注册 Agent", {{"agent", agentID}});
     } else {
       log::Info("状态文件已有 Agent 身份，忽略本次 join token；如需新建 Agent，请使用新的 state/workdir");
     }
@@ -103,8 +107,14 @@ Status Host::registerRunner(const Context& ctx) {
   if (!control) return Fail(HostError("控制面尚未初始化"));
   auto token = control->Register(ctx);
   if (!token) return Fail(token.error());
-  updateState([&](state::State& s) { s.RunnerToken = *token; });
-  log::Info("Runner token 已更新", {{"agent", getState().AgentID}, {"runner", control->RunnerID()}});
+  // The id goes with the token it was registered for: only this answer names
+  // it, and a later start with the stored token logs it from the state file.
+  const std::string runnerID = control->RunnerID();
+  updateState([&](state::State& s) {
+    s.RunnerToken = *token;
+    state::SetStoredRunnerID(s, runnerID);
+  });
+  log::Info("Runner token 已更新", {{"agent", getState().AgentID}, {"runner", runnerID}});
   return Ok();
 }
 

@@ -41,8 +41,10 @@ Status Host::Run(const Context& ctx) {
     if (auto st = claimAgent(); !st) return st;
   }
 
-  log::Info("RunnerHost 启动",
-            {{"instance", instance_}, {"agent", loaded->AgentID}, {"workdir", cfg_.Workdir}});
+  log::Info("RunnerHost 启动", {{"instance", instance_},
+                               {"agent", loaded->AgentID},
+                               {"runner", state::StoredRunnerID(*loaded)},
+                               {"workdir", cfg_.Workdir}});
   log::Info("建议一个 Agent 固定一个 workdir；不绑定也能运行，但 Web 消息历史与 Quandrel 上下文可能不对应",
             {{"workdir", cfg_.Workdir}});
   if (!loaded->Workdir.empty() && loaded->Workdir != cfg_.Workdir) {
@@ -82,9 +84,9 @@ Status Host::Run(const Context& ctx) {
   if (auto st = startSessionInitial(ctx_); !st) return stopped() ? Ok() : st;
   startTerminal();
   startWorkspace();
-  auto control = getControl();
-  log::Info("Runner 已启动", {{"agent", getState().AgentID},
-                             {"runner", control ? control->RunnerID() : std::string()},
+  const state::State now = getState();
+  log::Info("Runner 已启动", {{"agent", now.AgentID},
+                             {"runner", state::StoredRunnerID(now)},
                              {"workdir", cfg_.Workdir},
                              {"quandrel", cfg_.QuandrelBin}});
   if (opts_.observer.started) opts_.observer.started();

@@ -58,6 +58,22 @@ Result<AppliedCommand> DecodeApplied(const std::string& id, const Json& v) {
 
 }  // namespace
 
+std::string StoredRunnerID(const State& s) {
+  if (!s.Extra.is_object()) return "";
+  auto it = s.Extra.find(kExtraRunnerID);
+  if (it == s.Extra.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+void SetStoredRunnerID(State& s, const std::string& id) {
+  if (!s.Extra.is_object()) s.Extra = Json::object();
+  if (id.empty()) {
+    s.Extra.erase(kExtraRunnerID);
+  } else {
+    s.Extra[kExtraRunnerID] = id;
+  }
+}
+
 std::string EncodeState(const State& s) {
   json::ObjectWriter w(kFileStyle, 0);
   w.Field("agent_id", s.AgentID)

@@ -35,6 +35,17 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
+// The runner's id at the control plane. Only the registration's answer names
+// it, so a runner that starts with a stored runner token knows it only from
+// here: it is kept in `extra`, the format's free-form extension object, under
+// "runner_id", so files without it load as before (the id is then unknown)
+// and runners that do not know the key keep it untouched.
+inline constexpr char kExtraRunnerID[] = "runner_id";
+// The stored runner id; empty when there is none (or it is not a text).
+std::string StoredRunnerID(const State& s);
+// Stores the runner id; an empty id removes it.
+void SetStoredRunnerID(State& s, const std::string& id);
+
 // The file's exact text: two-space indentation, fixed key order, no newline.
 std::string EncodeState(const State& s);
 Result<State> DecodeState(std::string_view text);

@@ -1,5 +1,9 @@
-"""Agent identity across runs: the invite code, the stored identity, a changed agent token."""
-from runner_harness import AGENT_ONE, agent_token, dev, devcp, quandrel_log, runners  # noqa: F401
+"""Agent identity across runs: the invite code, the stored identity, a changed agent token, the
+runner id of a stored runner token."""
+import json
+import pathlib
+
+from runner_harness import AGENT_ONE, agent_token, dev, devcp, quandrel_log, runners, wait_for  # noqa: F401
 
 
 def starts(log):
@@ -14,7 +18,11 @@ def session_arg(start):
 def test_invite_code_registers_once_then_the_stored_identity_is_used(runners, dev):
     first = runners(["--join-token", "INV-1", "--agent-name", "newcomer"]).start()
     first.wait_ready()
-    assert first.records("已使用 Team 邀请码注册 Agent")
+    [invited] = first.records("已使用 Team 邀请码注册 Agent")
+    # The id the registration's answer names: the agent the configuration then names too.
+    [agent] = [a for a in dev.agents() if a["name"] == "newcomer"]
+    assert agent["id"].startswith("agt_") and invited["agent"] == agent["id"], (invited, agent)
+    assert first.records("Runner 已启动")[0]["agent"] == agent["id"]
     token = first.state()["agent_token"]
     assert token.startswith("pa_") and token != AGENT_ONE
     assert first.stop() == 0
@@ -53,4 +61,43 @@ def test_changed_agent_token_clears_runner_token_and_conversation(runners, dev, 
     assert after["session_id"] != first["session_id"]
     assert after["agent_id"] == "agt_two"
     assert other.stop() == 0
+    assert dev.violations() == []
+
+
+def test_a_restart_with_the_stored_runner_token_names_its_runner(runners, dev):
+    # Only the registration's answer names the runner id: it is kept in the state file's
+    # free-form `extra` beside the runner token, and a restart that uses the token names it.
+    first = runners().start()
+    first.wait_ready()
+    [registered] = first.records("Runner token 已更新")
+    runner_id = registered["runner"]
+    assert runner_id.startswith("rnr_"), registered
+    assert first.records("Runner 已启动")[0]["runner"] == runner_id
+    assert first.state()["extra"] == {"runner_id": runner_id}
+    assert first.stop() == 0
+
+    again = runners().start()
+    again.wait_ready()
+    assert not again.records("Runner token 已更新"), "the stored runner token is used"
+    assert again.records("RunnerHost 启动")[0]["runner"] == runner_id
+    assert again.records("Runner 已启动")[0]["runner"] == runner_id
+    assert [r["id"] for r in dev.runners()] == [runner_id], "the id the control plane knows"
+    wait_for(lambda: dev.heartbeats(), 30, what="a heartbeat")
+    assert {b["runner"] for b in dev.heartbeats()} == {runner_id}
+    assert again.stop() == 0
+
+    # A state file of before (no id kept): it runs with its token as it did, the id unknown
+    # until the next registration, which stores it.
+    path = pathlib.Path(again.workdir) / ".pelorin" / "runner-state.json"
+    old = json.loads(path.read_text())
+    del old["extra"]["runner_id"]
+    path.write_text(json.dumps(old, indent=2))
+    older = runners().start()
+    older.wait_ready()
+    assert not older.records("Runner token 已更新")
+    assert older.records("RunnerHost 启动")[0]["runner"] == ""
+    assert older.records("Runner 已启动")[0]["runner"] == ""
+    assert older.state()["runner_token"] == old["runner_token"]
+    assert "runner_id" not in older.state()["extra"]
+    assert older.stop() == 0
     assert dev.violations() == []

@@ -294,6 +294,43 @@ TEST_F(ControlClientTest, AnswersThatAreNotTheExpectedJSON) {
   EXPECT_FALSE(client->Config(Context::Background()));
 }
 
+// The ids of the registration answers are for the records: read when they
+// are there as `agent`.`id` and `runner`.`id`, and nothing else depends on them.
+TEST_F(ControlClientTest, RegistrationAnswersNameTheIdsForTheRecords) {
+  const struct {
+    const char* name;
+    const char* member;  // "agent" or "runner"
+    std::string value;   // the member's JSON, "" for none
+    std::string want;
+  } cases[] = {
+      {"agent named", "agent", R"({"id":"agt_1","name":"n"})", "agt_1"},
+      {"agent absent", "agent", "", ""},
+      {"agent not an object", "agent", R"("agt_1")", ""},
+      {"agent id of another kind", "agent", R"({"id":7})", ""},
+      {"runner named", "runner", R"({"id":"rnr_1"})", "rnr_1"},
+      {"runner absent", "runner", "", ""},
+      {"runner id null", "runner", R"({"id":null})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool agent = std::string(c.member) == "agent";
+    std::string body = agent ? R"({"agent_token":"pa_new")" : R"({"runner_token":"pr_new")";
+    if (!c.value.empty()) body += ",\"" + std::string(c.member) + "\":" + c.value;
+    routes.SetFallback(Reply::Json(200, body + "}"));
+    auto client = Client(agent ? "" : "pa_agent", "");
+    EXPECT_EQ(client->AgentID(), "");
+    EXPECT_EQ(client->RunnerID(), "");
+    if (agent) {
+      EXPECT_EQ(Describe(client->RegisterAgent(Context::Background(), "join-1", Json{{"name", "A"}})),
+                "ok:pa_new");
+      EXPECT_EQ(client->AgentID(), c.want);
+    } else {
+      EXPECT_EQ(Describe(client->Register(Context::Background())), "ok:pr_new");
+      EXPECT_EQ(client->RunnerID(), c.want);
+    }
+  }
+}
+
 TEST_F(ControlClientTest, MissingCredentialSendsNothing) {
   auto client = Client("", "");
   const std::vector<std::pair<std::string, Error>> calls = {

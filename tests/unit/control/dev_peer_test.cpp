@@ -42,6 +42,10 @@ TEST_F(DevPeerTest, RunnerPlane) {
   auto c = Registered();
   EXPECT_TRUE(c->AgentToken().starts_with("pa_")) << c->AgentToken();
   EXPECT_TRUE(c->RunnerToken().starts_with("pr_")) << c->RunnerToken();
+  // The ids the answers name, as the development control plane lists them.
+  EXPECT_TRUE(c->AgentID().starts_with("agt_")) << c->AgentID();
+  EXPECT_NE(dev.Get("/agents").dump().find("\"" + c->AgentID() + "\""), std::string::npos);
+  EXPECT_TRUE(c->RunnerID().starts_with("rnr_")) << c->RunnerID();
 
   auto hb = c->Heartbeat(Context::Background(), "ready", std::nullopt, "", std::nullopt);
   ASSERT_TRUE(hb) << hb.error().message();

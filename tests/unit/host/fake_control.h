@@ -28,6 +28,8 @@ struct FakePlane {
   std::deque<Result<std::string>> registerAgent;  // empty: "pa_new"
   std::deque<Result<std::string>> registerRunner;  // empty: "pr_new"
   std::deque<Result<json::Json>> config;           // empty: {}
+  std::string runnerID = "rnr_new";  // the id a runner registration names ("" for none)
+  std::string agentID = "agt_new";   // the id an agent registration names ("" for none)
   std::vector<AckCall> acks;
   bool heartbeatThrows = false;  // a programming fault inside the heartbeat loop
 
@@ -52,20 +54,34 @@ class FakeControl final : public ControlPort {
     std::lock_guard<std::mutex> g(plane_->mu);
     return runner_;
   }
+  std::string RunnerID() const override {
+    std::lock_guard<std::mutex> g(plane_->mu);
+    return runnerID_;
+  }
+  std::string RegisteredAgentID() const override {
+    std::lock_guard<std::mutex> g(plane_->mu);
+    return agentID_;
+  }
   void Close() override {}
 
   Result<std::string> RegisterAgent(const Context&, std::string_view, const json::Json&) override {
     std::lock_guard<std::mutex> g(plane_->mu);
     plane_->calls.push_back("RegisterAgent");
     Result<std::string> r = next(plane_->registerAgent, std::string("pa_new"));
-    if (r) agent_ = *r;
+    if (r) {
+      agent_ = *r;
+      agentID_ = plane_->agentID;
+    }
     return r;
   }
   Result<std::string> Register(const Context&) override {
     std::lock_guard<std::mutex> g(plane_->mu);
     plane_->calls.push_back("Register");
     Result<std::string> r = next(plane_->registerRunner, std::string("pr_new"));
-    if (r) runner_ = *r;
+    if (r) {
+      runner_ = *r;
+      runnerID_ = plane_->runnerID;
+    }
     return r;
   }
   Result<std::string> Heartbeat(const Context&, std::string_view, const std::optional<std::string>&,
@@ -108,6 +124,8 @@ class FakeControl final : public ControlPort {
   std::shared_ptr<FakePlane> plane_;
   std::string agent_;   // guarded by plane_->mu
   std::string runner_;  // guarded by plane_->mu
+  std::string runnerID_;  // guarded by plane_->mu
+  std::string agentID_;   // guarded by plane_->mu
 };
 
 inline HostOptions fakeOptions(const std::shared_ptr<FakePlane>& plane) {

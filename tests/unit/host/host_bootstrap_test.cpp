@@ -56,6 +56,7 @@ TEST(HostBootstrap, IdentityTable) {
       s.AgentToken = c.stored;
       if (*c.stored) {
         s.RunnerToken = "pr_old";
+        state::SetStoredRunnerID(s, "rnr_old");
         s.SessionID = "sess-1";
       }
     });
@@ -77,6 +78,7 @@ TEST(HostBootstrap, IdentityTable) {
     const state::State s = h->getState();
     if (c.runnerKept && *c.stored) {
       EXPECT_EQ(s.RunnerToken, "pr_old");
+      EXPECT_EQ(state::StoredRunnerID(s), "rnr_old") << "the id stays with its token";
       EXPECT_EQ(s.SessionID, std::optional<std::string>("sess-1"));
       EXPECT_EQ(h->getCurrentSessionID(), "sess-1");
       EXPECT_EQ(plane->count("Register"), 0);
@@ -85,6 +87,7 @@ TEST(HostBootstrap, IdentityTable) {
       // A new identity registers its runner and starts a fresh conversation.
       EXPECT_EQ(plane->count("Register"), 1);
       EXPECT_EQ(s.RunnerToken, "pr_new");
+      EXPECT_EQ(state::StoredRunnerID(s), "rnr_new");
       EXPECT_FALSE(s.SessionID.has_value());
       EXPECT_EQ(h->getCurrentSessionID(), "");
     }
@@ -105,6 +108,37 @@ TEST(HostBootstrap, InviteClientCarriesNoCredential) {
   EXPECT_EQ(plane->built[1].agentToken, "pa_new");
 }
 
+// The invite's record names the agent as the registration's answer does.
+TEST(HostBootstrap, InviteRecordNamesTheAgent) {
+  for (const char* id : {"agt_new", ""}) {
+    SCOPED_TRACE(id);
+    std::mutex mu;
+    std::vector<std::string> lines;
+    log::SetSink([&](std::string_view line) {
+      std::lock_guard<std::mutex> g(mu);
+      lines.emplace_back(line);
+    });
+    pelorin::testing::TempDir dir;
+    auto plane = std::make_shared<FakePlane>();
+    plane->agentID = id;
+    config::Config cfg = testing::testConfig(dir.path());
+    cfg.JoinToken = "INV";
+    cfg.AgentCard = {{"name", "demo"}};
+    auto h = NewHost(cfg, testing::fakeOptions(plane));
+    ASSERT_TRUE(h->bootstrap(Context::Background()));
+    log::SetSink(nullptr);
+    std::vector<std::string> invited;
+    for (const auto& l : lines) {
+      if (l.find("已使用 Team 邀请码注册 Agent") == std::string::npos) continue;
+      invited.push_back(l.ends_with('\n') ? l.substr(0, l.size() - 1) : l);
+    }
+    ASSERT_EQ(invited.size(), 1u);
+    const std::string want = *id ? std::string(" agent=") + id : std::string(" agent=\"\"");
+    EXPECT_TRUE(invited[0].ends_with(want)) << invited[0];
+    EXPECT_EQ(invited[0].find("pa_"), std::string::npos) << "no token in the record";
+  }
+}
+
 TEST(HostBootstrap, RejectedRunnerTokenIsReplacedOnce) {
   pelorin::testing::TempDir dir;
   auto plane = std::make_shared<FakePlane>();
@@ -118,6 +152,49 @@ TEST(HostBootstrap, RejectedRunnerTokenIsReplacedOnce) {
   EXPECT_EQ(plane->count("Register"), 1);
   EXPECT_EQ(plane->count("Config"), 2);
   EXPECT_EQ(h->getState().RunnerToken, "pr_new");
+  EXPECT_EQ(state::StoredRunnerID(h->getState()), "rnr_new");
+}
+
+// The runner id is stored with the runner token it was registered for, so a
+// later start with that token names it; an answer without an id leaves none
+// rather than the id of an earlier registration.
+TEST(HostBootstrap, RunnerIdIsStoredWithItsToken) {
+  pelorin::testing::TempDir dir;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> g(mu);
+    lines.emplace_back(line);
+  });
+  auto plane = std::make_shared<FakePlane>();
+  plane->runnerID = "rnr_first";
+  config::Config cfg = testing::testConfig(dir.path());
+  cfg.AgentToken = "pa_a";
+  state::State saved;
+  {
+    auto h = NewHost(cfg, testing::fakeOptions(plane));
+    ASSERT_TRUE(h->bootstrap(Context::Background()));
+    saved = h->getState();
+  }
+  EXPECT_EQ(saved.Extra, (json::Json{{"runner_id", "rnr_first"}}));
+
+  // A registration whose answer names no runner id: none is kept.
+  plane->runnerID = "";
+  plane->config.push_back(Fail(Error::Control(401, "401: bad runner token")));
+  auto h = NewHost(cfg, testing::fakeOptions(plane));
+  h->updateState([&](state::State& s) { s = saved; });
+  ASSERT_TRUE(h->bootstrap(Context::Background()));
+  log::SetSink(nullptr);
+  EXPECT_EQ(h->getState().RunnerToken, "pr_new");
+  EXPECT_EQ(state::StoredRunnerID(h->getState()), "");
+  EXPECT_FALSE(h->getState().Extra.contains("runner_id"));
+  int updated = 0;
+  for (const auto& l : lines) {
+    if (l.find("Runner token 已更新") == std::string::npos) continue;
+    ++updated;
+    EXPECT_NE(l.find(updated == 1 ? "runner=rnr_first" : "runner=\"\""), std::string::npos) << l;
+  }
+  EXPECT_EQ(updated, 2);
 }
 
 TEST(HostBootstrap, ControlPlaneFailuresAreRetriedNotFatal) {

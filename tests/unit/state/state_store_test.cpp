@@ -49,6 +49,33 @@ TEST(StateEncoding, ExactFileText) {
   EXPECT_NE(EncodeState(s).find("\"session_id\": \"sess\""), std::string::npos);
 }
 
+// The runner id rides in `extra`: a file of the format as it was (no id, or
+// other extension values) reads as before, and the id leaves them alone.
+TEST(StateEncoding, RunnerIdInExtra) {
+  State s;
+  EXPECT_EQ(StoredRunnerID(s), "");
+  s.Extra = {{"other", 1}};
+  SetStoredRunnerID(s, "rnr_1");
+  EXPECT_EQ(StoredRunnerID(s), "rnr_1");
+  EXPECT_EQ(s.Extra, (json::Json{{"other", 1}, {"runner_id", "rnr_1"}}));
+  EXPECT_NE(EncodeState(s).find("  \"extra\": {\n    \"other\": 1,\n    \"runner_id\": \"rnr_1\"\n  },"),
+            std::string::npos)
+      << EncodeState(s);
+  auto back = DecodeState(EncodeState(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(StoredRunnerID(*back), "rnr_1");
+  SetStoredRunnerID(s, "");
+  EXPECT_EQ(s.Extra, (json::Json{{"other", 1}}));
+
+  // Files of before: no extra, an extra without the id, an id of another kind.
+  for (const char* text : {"{\"runner_token\": \"pr_y\"}", "{\"extra\": {\"z\": true}}",
+                           "{\"extra\": {\"runner_id\": 7}}", "{\"extra\": null}"}) {
+    auto old = DecodeState(text);
+    ASSERT_TRUE(old) << text;
+    EXPECT_EQ(StoredRunnerID(*old), "") << text;
+  }
+}
+
 TEST(StateStore, LoadCases) {
   struct Case {
     const char* name;
