@@ -248,6 +248,9 @@ class Host {
   bool turnRunning_ = false;                            // guarded by mu_
   uint64_t turnSeq_ = 0;                                // guarded by mu_
   std::string turnDelivery_;                            // guarded by mu_: of the running turn
+  // The id an invite registration's answer named, for the records until the
+  // first configuration load stores the agent's id.
+  std::string invitedAgentID_;                          // guarded by mu_
   std::chrono::steady_clock::time_point turnBegun_;     // guarded by mu_
   std::set<std::string> turnNotified_;                  // guarded by mu_
   bool paused_ = false;                                 // guarded by mu_

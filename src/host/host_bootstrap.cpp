@@ -64,6 +64,8 @@ Status Host::bootstrap(const Context& ctx) {
       // The id as the registration's answer names it; the stored one follows
       // from the first configuration load.
       log::Info("已使用 Team 邀请码注册 Agent", {{"agent", agentID}});
+      std::lock_guard<std::mutex> g(mu_);
+      invitedAgentID_ = agentID;
     } else {
       log::Info("状态文件已有 Agent 身份，忽略本次 join token；如需新建 Agent，请使用新的 state/workdir");
     }
@@ -114,7 +116,12 @@ Status Host::registerRunner(const Context& ctx) {
     s.RunnerToken = *token;
     state::SetStoredRunnerID(s, runnerID);
   });
-  log::Info("Runner token 已更新", {{"agent", getState().AgentID}, {"runner", runnerID}});
+  std::string agentID = getState().AgentID;
+  if (agentID.empty()) {
+    std::lock_guard<std::mutex> g(mu_);
+    agentID = invitedAgentID_;
+  }
+  log::Info("Runner token 已更新", {{"agent", agentID}, {"runner", runnerID}});
   return Ok();
 }
 

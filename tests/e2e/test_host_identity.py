@@ -23,6 +23,8 @@ def test_invite_code_registers_once_then_the_stored_identity_is_used(runners, de
     [agent] = [a for a in dev.agents() if a["name"] == "newcomer"]
     assert agent["id"].startswith("agt_") and invited["agent"] == agent["id"], (invited, agent)
     assert first.records("Runner 已启动")[0]["agent"] == agent["id"]
+    # The runner's registration follows at once and names the same agent.
+    assert first.records("Runner token 已更新")[0]["agent"] == agent["id"]
     token = first.state()["agent_token"]
     assert token.startswith("pa_") and token != AGENT_ONE
     assert first.stop() == 0
