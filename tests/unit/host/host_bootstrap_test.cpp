@@ -17,6 +17,29 @@ namespace {
 
 using testing::FakePlane;
 
+// Collects the records written until Stop, which ends the capture and gives them.
+class RecordCapture {
+ public:
+  RecordCapture() {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~RecordCapture() { log::SetSink(nullptr); }
+  RecordCapture(const RecordCapture&) = delete;
+  RecordCapture& operator=(const RecordCapture&) = delete;
+  std::vector<std::string> Stop() {
+    log::SetSink(nullptr);
+    std::lock_guard<std::mutex> g(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
 struct BootstrapCase {
   const char* name;
   const char* configured;  // --agent-token
@@ -112,12 +135,7 @@ TEST(HostBootstrap, InviteClientCarriesNoCredential) {
 TEST(HostBootstrap, InviteRecordNamesTheAgent) {
   for (const char* id : {"agt_new", ""}) {
     SCOPED_TRACE(id);
-    std::mutex mu;
-    std::vector<std::string> lines;
-    log::SetSink([&](std::string_view line) {
-      std::lock_guard<std::mutex> g(mu);
-      lines.emplace_back(line);
-    });
+    RecordCapture capture;
     pelorin::testing::TempDir dir;
     auto plane = std::make_shared<FakePlane>();
     plane->agentID = id;
@@ -126,7 +144,7 @@ TEST(HostBootstrap, InviteRecordNamesTheAgent) {
     cfg.AgentCard = {{"name", "demo"}};
     auto h = NewHost(cfg, testing::fakeOptions(plane));
     ASSERT_TRUE(h->bootstrap(Context::Background()));
-    log::SetSink(nullptr);
+    const std::vector<std::string> lines = capture.Stop();
     std::vector<std::string> invited;
     for (const auto& l : lines) {
       if (l.find("已使用 Team 邀请码注册 Agent") == std::string::npos) continue;
@@ -160,12 +178,7 @@ TEST(HostBootstrap, RejectedRunnerTokenIsReplacedOnce) {
 // rather than the id of an earlier registration.
 TEST(HostBootstrap, RunnerIdIsStoredWithItsToken) {
   pelorin::testing::TempDir dir;
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::SetSink([&](std::string_view line) {
-    std::lock_guard<std::mutex> g(mu);
-    lines.emplace_back(line);
-  });
+  RecordCapture capture;
   auto plane = std::make_shared<FakePlane>();
   plane->runnerID = "rnr_first";
   config::Config cfg = testing::testConfig(dir.path());
@@ -184,7 +197,7 @@ TEST(HostBootstrap, RunnerIdIsStoredWithItsToken) {
   auto h = NewHost(cfg, testing::fakeOptions(plane));
   h->updateState([&](state::State& s) { s = saved; });
   ASSERT_TRUE(h->bootstrap(Context::Background()));
-  log::SetSink(nullptr);
+  const std::vector<std::string> lines = capture.Stop();
   EXPECT_EQ(h->getState().RunnerToken, "pr_new");
   EXPECT_EQ(state::StoredRunnerID(h->getState()), "");
   EXPECT_FALSE(h->getState().Extra.contains("runner_id"));
@@ -253,12 +266,7 @@ TEST(HostBootstrap, RefusedCredentialsAreNamedAtRegistration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::mutex mu;
-    std::vector<std::string> lines;
-    log::SetSink([&](std::string_view line) {
-      std::lock_guard<std::mutex> g(mu);
-      lines.emplace_back(line);
-    });
+    RecordCapture capture;
     pelorin::testing::TempDir dir;
     auto plane = std::make_shared<FakePlane>();
     config::Config cfg = testing::testConfig(dir.path());
@@ -274,7 +282,7 @@ TEST(HostBootstrap, RefusedCredentialsAreNamedAtRegistration) {
     auto h = NewHost(cfg, testing::fakeOptions(plane));
     h->updateState([&](state::State& s) { s.AgentToken = c.stored; });
     auto st = h->bootstrap(Context::Background());
-    log::SetSink(nullptr);
+    const std::vector<std::string> lines = capture.Stop();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), refusal.message());
     std::vector<std::string> errors;
