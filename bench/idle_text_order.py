@@ -151,6 +151,22 @@ def callgrind_wrapper(work, exe, out):
     return str(wrapper)
 
 
+def dump_and_stop(proc, work, name):
+    """Has callgrind dump what the runner ran so far into `work`/NAME.out.*, waits for the dump
+    to be written, stops the runner and returns the dump's path."""
+    subprocess.run(["callgrind_control", f"--dump={name}", str(proc.pid)], check=True,
+                   stdout=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while not (dumps := [d for d in work.glob(f"{name}.out.*") if d.stat().st_size]) \
+            and time.monotonic() < deadline:
+        time.sleep(0.5)
+    time.sleep(1)  # written whole
+    hf.stop(proc)
+    if not dumps:
+        sys.exit("callgrind wrote no dump")
+    return dumps[0]
+
+
 def profile_idle(exe, work, window):
     """The callgrind dump of a runner's start-up and `window` seconds idle (http:// only)."""
     out = work / "idle.out"
@@ -160,19 +176,9 @@ def profile_idle(exe, work, window):
                                cli=hf.QUANDREL)
         time.sleep(window)
         # What start-up and the idle loops ran, before the stop adds the shut-down code.
-        subprocess.run(["callgrind_control", "--dump=idle", str(proc.pid)], check=True,
-                       stdout=subprocess.DEVNULL)
-        deadline = time.monotonic() + 60
-        while not (dumps := [d for d in work.glob("idle.out.*") if d.stat().st_size]) \
-                and time.monotonic() < deadline:
-            time.sleep(0.5)
-        time.sleep(1)  # written whole
-        hf.stop(proc)
+        return dump_and_stop(proc, work, "idle")
     finally:
         srv.stop()
-    if not dumps:
-        sys.exit("callgrind wrote no dump")
-    return dumps[0]
 
 
 def profile_status(exe, work, window):
@@ -199,19 +205,9 @@ def profile_status(exe, work, window):
                     pass  # /readyz answers 503 until the first heartbeat
             n += 1
             time.sleep(1)
-        subprocess.run(["callgrind_control", "--dump=status", str(proc.pid)], check=True,
-                       stdout=subprocess.DEVNULL)
-        deadline = time.monotonic() + 60
-        while not (dumps := [d for d in work.glob("status.out.*") if d.stat().st_size]) \
-                and time.monotonic() < deadline:
-            time.sleep(0.5)
-        time.sleep(1)  # written whole
-        hf.stop(proc)
+        return dump_and_stop(proc, work, "status")
     finally:
         srv.stop()
-    if not dumps:
-        sys.exit("callgrind wrote no dump")
-    return dumps[0]
 
 
 def profile_tls(exe, work):
