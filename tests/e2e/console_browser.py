@@ -36,13 +36,18 @@ def start_chromium():
         return None, f"headless chromium did not start: {e}"
 
 
+def browser_missing(why):
+    """A browser that cannot start fails the test in CI and skips it elsewhere."""
+    if os.environ.get("CI") == "true":
+        pytest.fail(why)
+    pytest.skip(why)
+
+
 @pytest.fixture(scope="module")
 def chromium():
     driver, why = start_chromium()
     if driver is None:
-        if os.environ.get("CI") == "true":
-            pytest.fail(why)
-        pytest.skip(why)
+        browser_missing(why)
     yield driver
     driver.quit()
 

@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+from console_browser import browser_missing
+
 # Nothing but the page under test leaves the browser: every other request goes to a proxy on a
 # closed loopback port, and the services that would call home are off.
 PREFS = {
@@ -154,8 +156,6 @@ class Firefox:
 def firefox():
     fx, why = Firefox.start()
     if fx is None:
-        if os.environ.get("CI") == "true":
-            pytest.fail(why)
-        pytest.skip(why)
+        browser_missing(why)
     yield fx
     fx.quit()
