@@ -46,23 +46,32 @@ bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
-TEST(RunnerStopWindows, CtrlCToItsGroupStopsTheWaitingRunnerNormally) {
-  ASSERT_TRUE(::pelorin::testing::EnsureConsole()) << GetLastError();
-  // Windows itself sends Ctrl+C to the whole console: held here.
-  platform::HoldStopSignals();
-  ::pelorin::testing::TempDir dir;
-  const std::string log = dir.Join("runner.log");
+// The runner pointed at a closed port, so that it waits for the control
+// plane, in a process group of its own; its records go to `log`.
+Result<std::unique_ptr<platform::Process>> startWaitingRunner(const ::pelorin::testing::TempDir& dir,
+                                                              const std::string& log,
+                                                              const char* token) {
   int fd = _wopen(platform::Widen(log).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0644);
-  ASSERT_GE(fd, 0);
+  if (fd < 0) return Fail("cannot open " + log);
   platform::SpawnOptions opts;
   opts.argv = {Native(PELORIN_TEST_RUNNER_CLIENT), "--api-url", "http://127.0.0.2:9",
-               "--agent-token", "pa_stoptest0123456789abcdef", "--workdir", dir.Join("w"),
+               "--agent-token", token, "--workdir", dir.Join("w"),
                "--quandrel-bin", Native(PELORIN_TEST_QUANDREL_DEV)};
   opts.out = platform::Stdio::FromFd(fd);
   opts.err = platform::Stdio::FromFd(fd);
   opts.new_session = true;  // CREATE_NEW_PROCESS_GROUP
   auto runner = platform::Spawn(opts);
   _close(fd);
+  return runner;
+}
+
+TEST(RunnerStopWindows, CtrlCToItsGroupStopsTheWaitingRunnerNormally) {
+  ASSERT_TRUE(::pelorin::testing::EnsureConsole()) << GetLastError();
+  // Windows itself sends Ctrl+C to the whole console: held here.
+  platform::HoldStopSignals();
+  ::pelorin::testing::TempDir dir;
+  const std::string log = dir.Join("runner.log");
+  auto runner = startWaitingRunner(dir, log, "pa_stoptest0123456789abcdef");
   ASSERT_TRUE(runner) << runner.error().message();
   // Waiting for the control plane: the signal watcher is in place.
   ASSERT_TRUE(Eventually([&] { return ReadWhole(log).find("Runner 启动") != std::string::npos; }))
@@ -128,16 +137,7 @@ TEST(RunnerStopWindows, TheRunnerDoesNotLinkShell32SoLogOffAndShutDownReachItsHa
   // Nor is SHELL32 loaded once the runner runs (past TLS, sockets, the state file).
   ::pelorin::testing::TempDir dir;
   const std::string log = dir.Join("runner.log");
-  int fd = _wopen(platform::Widen(log).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0644);
-  ASSERT_GE(fd, 0);
-  platform::SpawnOptions opts;
-  opts.argv = {Native(PELORIN_TEST_RUNNER_CLIENT), "--api-url", "http://127.0.0.2:9",
-               "--agent-token", "pa_moduletest0123456789abc", "--workdir", dir.Join("w"),
-               "--quandrel-bin", Native(PELORIN_TEST_QUANDREL_DEV)};
-  opts.out = platform::Stdio::FromFd(fd);
-  opts.err = platform::Stdio::FromFd(fd);
-  auto runner = platform::Spawn(opts);
-  _close(fd);
+  auto runner = startWaitingRunner(dir, log, "pa_moduletest0123456789abc");
   ASSERT_TRUE(runner) << runner.error().message();
   ASSERT_TRUE(Eventually([&] { return ReadWhole(log).find("Runner 启动") != std::string::npos; }))
       << ReadWhole(log);
