@@ -2,7 +2,9 @@
 // A map that keeps at most `capacity` entries, forgetting the least recently
 // put first: for per-turn bookkeeping of entries that may never be taken back
 // (tool calls that get no result), which must not grow with the turn.
-// Putting a key again replaces its value and makes it the newest.
+// Putting a key again replaces its value and makes it the newest. Once full,
+// a new entry takes over the memory of the one it forgets, so a turn whose
+// calls keep going unanswered allocates nothing per call.
 //
 // Thread-safety: none; callers guard it.
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -19,33 +22,42 @@ template <typename V>
 class RecentMap {
  public:
   explicit RecentMap(size_t capacity) : capacity_(capacity) {}
+  RecentMap(const RecentMap&) = delete;  // the index points into the entries
+  RecentMap& operator=(const RecentMap&) = delete;
 
   // Returns whether an older entry was forgotten to make room.
   bool Put(const std::string& key, V value) {
-    if (auto it = index_.find(key); it != index_.end()) {
+    if (auto it = index_.find(std::string_view(key)); it != index_.end()) {
       it->second->second = std::move(value);
       order_.splice(order_.end(), order_, it->second);
       return false;
     }
     if (capacity_ == 0) return true;
-    bool forgot = false;
     if (index_.size() >= capacity_) {
-      index_.erase(order_.front().first);
-      order_.pop_front();
-      forgot = true;
+      // The oldest entry and its index node become the new entry's.
+      auto oldest = order_.begin();
+      auto node = index_.extract(std::string_view(oldest->first));
+      order_.splice(order_.end(), order_, oldest);
+      oldest->first = key;
+      oldest->second = std::move(value);
+      node.key() = std::string_view(oldest->first);
+      node.mapped() = oldest;
+      index_.insert(std::move(node));
+      return true;
     }
     order_.emplace_back(key, std::move(value));
-    index_.emplace(key, std::prev(order_.end()));
-    return forgot;
+    index_.emplace(std::string_view(order_.back().first), std::prev(order_.end()));
+    return false;
   }
 
   // Removes the entry and gives its value, if there is one.
   std::optional<V> Take(const std::string& key) {
-    auto it = index_.find(key);
+    auto it = index_.find(std::string_view(key));
     if (it == index_.end()) return std::nullopt;
-    V value = std::move(it->second->second);
-    order_.erase(it->second);
+    auto entry = it->second;
     index_.erase(it);
+    V value = std::move(entry->second);
+    order_.erase(entry);
     return value;
   }
 
@@ -64,7 +76,8 @@ class RecentMap {
  private:
   size_t capacity_;
   std::list<std::pair<std::string, V>> order_;  // oldest first
-  std::unordered_map<std::string, typename decltype(order_)::iterator> index_;
+  // Keys are views of the entries' own keys (list nodes do not move).
+  std::unordered_map<std::string_view, typename decltype(order_)::iterator> index_;
 };
 
 }  // namespace pelorin

@@ -39,3 +39,29 @@ TEST(RecentMap, ForgetsTheLeastRecentlyPutFirst) {
 
 }  // namespace
 }  // namespace pelorin
+
+namespace pelorin {
+namespace {
+
+// A full map reuses the forgotten entry for the new one: keys of every
+// length (within and beyond the string's inline room) must still be found
+// under their own value, and only the newest `capacity` stay.
+TEST(RecentMap, FullMapKeepsFindingKeysThroughReusedEntries) {
+  for (std::string prefix : {std::string("k"), std::string(40, 'x')}) {
+    RecentMap<int> m(3);
+    for (int i = 0; i < 50; ++i) m.Put(prefix + std::to_string(i), i);
+    EXPECT_EQ(m.Size(), 3u);
+    EXPECT_FALSE(m.Put(prefix + "48", 480)) << "an entry that took over another's memory is found again";
+    EXPECT_TRUE(m.Put(prefix + "50", 50));
+    std::vector<std::string> want = {prefix + "49=49", prefix + "48=480", prefix + "50=50"};
+    EXPECT_EQ(keys(m), want) << prefix;
+    for (int i = 0; i < 48; ++i) EXPECT_EQ(m.Take(prefix + std::to_string(i)), std::nullopt) << prefix << i;
+    EXPECT_EQ(m.Take(prefix + "49"), 49);
+    EXPECT_EQ(m.Take(prefix + "50"), 50);
+    EXPECT_EQ(m.Take(prefix + "48"), 480);
+    EXPECT_TRUE(m.Empty());
+  }
+}
+
+}  // namespace
+}  // namespace pelorin
