@@ -108,7 +108,14 @@ StreamItem EventQueue::nextTaken() {
 }
 
 std::optional<StreamItem> EventQueue::Pop(const Context& ctx, std::optional<Duration> timeout) {
-  std::lock_guard<std::mutex> own(takeMu_);
+  return Reader(*this).Pop(ctx, timeout);
+}
+
+std::optional<StreamItem> EventQueue::TryPop() { return Reader(*this).TryPop(); }
+
+void EventQueue::Recycle(StreamEvent&& spent, size_t bytes) { Reader(*this).Recycle(std::move(spent), bytes); }
+
+std::optional<StreamItem> EventQueue::popHeld(const Context& ctx, std::optional<Duration> timeout) {
   if (inboxNext_ < inbox_.size()) return nextTaken();
   std::unique_lock<std::mutex> lk(mu_);
   if (count_ == 0) {
@@ -124,8 +131,7 @@ std::optional<StreamItem> EventQueue::Pop(const Context& ctx, std::optional<Dura
   return nextTaken();
 }
 
-std::optional<StreamItem> EventQueue::TryPop() {
-  std::lock_guard<std::mutex> own(takeMu_);
+std::optional<StreamItem> EventQueue::tryPopHeld() {
   if (inboxNext_ < inbox_.size()) return nextTaken();
   std::lock_guard<std::mutex> g(mu_);
   if (count_ == 0) return std::nullopt;
@@ -133,13 +139,12 @@ std::optional<StreamItem> EventQueue::TryPop() {
   return nextTaken();
 }
 
-void EventQueue::Recycle(StreamEvent&& spent, size_t bytes) {
+void EventQueue::recycleHeld(StreamEvent&& spent, size_t bytes) {
   if (spent.parsed() && spent.tree().is_primitive()) return;
   if (bytes >= kFreeAtOnce) {
     spent.Release();
     return;
   }
-  std::lock_guard<std::mutex> own(takeMu_);
   consumerSpent_.push_back(std::move(spent));
 }
 

@@ -50,6 +50,26 @@ class EventQueue {
   // away, and such an event would hold its megabytes until then.
   void Recycle(StreamEvent&& spent, size_t bytes = 0);
   static constexpr size_t kFreeAtOnce = 64 << 10;
+
+  // The consumer's side held for a stretch of pops (a turn): Pop, TryPop and
+  // Recycle through it take the consumer's lock once for the stretch, not for
+  // every event. Other consumers (and Size) wait until it is gone. `queue`
+  // must outlive it.
+  class Reader {
+   public:
+    explicit Reader(EventQueue& queue) : q_(queue), own_(queue.takeMu_) {}
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    std::optional<StreamItem> Pop(const Context& ctx, std::optional<Duration> timeout = std::nullopt) {
+      return q_.popHeld(ctx, timeout);
+    }
+    std::optional<StreamItem> TryPop() { return q_.tryPopHeld(); }
+    void Recycle(StreamEvent&& spent, size_t bytes = 0) { q_.recycleHeld(std::move(spent), bytes); }
+
+   private:
+    EventQueue& q_;
+    std::lock_guard<std::mutex> own_;
+  };
   // The producer's side: the spent events it keeps room for, freed or not
   // (for tests; only the producer may call it).
   size_t SpentHeld() const { return freeing_.size(); }
@@ -72,6 +92,10 @@ class EventQueue {
   // the consumer's spent events to the producer's side.
   void takeBatch();
   StreamItem nextTaken();
+  // The consumer's operations; callers hold takeMu_.
+  std::optional<StreamItem> popHeld(const Context& ctx, std::optional<Duration> timeout);
+  std::optional<StreamItem> tryPopHeld();
+  void recycleHeld(StreamEvent&& spent, size_t bytes);
 
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;

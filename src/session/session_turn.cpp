@@ -69,14 +69,17 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
   // The idle time starts at the last event handled; it is read off the clock
   // only once the queue runs dry, not for each event of a burst.
   bool handled = false;
+  HeldCallback onEvent;
+  // The turn is the queue's only reader while it runs.
+  EventQueue::Reader reader(*events);
 
   for (;;) {
-    std::optional<StreamItem> item = events->TryPop();
+    std::optional<StreamItem> item = reader.TryPop();
     if (!item) {
       if (handled) deadline = Clock::now() + idleLimit();
       handled = false;
       auto left = deadline - Clock::now();
-      if (left > Duration::zero()) item = events->Pop(ctx, left);
+      if (left > Duration::zero()) item = reader.Pop(ctx, left);
     }
     if (!item) {
       if (ctx.Done()) {
@@ -140,7 +143,7 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
       // counts as handled when the callback returns).
       answerControl(ctx, event.tree());
     }
-    emit(event);
+    emit(onEvent, event);
     if (type == "error") {
       collected.push_back(event.tree());
       return buildErrorResult(event.tree(), std::move(collected));
@@ -152,7 +155,7 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
     if (type == "compact" && stringValue(member(event.tree(), "phase")) != "summary_delta") {
       collected.push_back(std::move(event).TakeTree());
     } else {
-      events->Recycle(std::move(event), item->bytes);
+      reader.Recycle(std::move(event), item->bytes);
     }
   }
 }
