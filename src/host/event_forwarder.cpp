@@ -53,7 +53,7 @@ EventForwarder::EventForwarder(TurnIDSource turnID, size_t capacity, Now now, si
 void EventForwarder::OnEvent(const session::StreamEvent& event) {
   const std::string type = event.text(EventField::Type);
   if (type == "assistant") {
-    std::string text = session::AssistantText(event.tree());
+    std::string text = event.assistantText();
     if (text.empty()) return;
     std::lock_guard<std::mutex> g(eventsMu_);
     flushPendingLocked();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "base/text.h"
@@ -66,6 +67,9 @@ class Decoder {
       : p_(text.data()), end_(text.data() + text.size()) {}
 
   Result<Json> run();
+  // Decodes the string whose opening quote is next into `out`.
+  bool text(std::string& out) { return string(out); }
+  const char* pos() const { return p_; }
   // Checks the text as run() would parse it, building nothing; see scanEvent.
   bool scan(EventIndex& index);
   const std::string& error() const { return error_; }
@@ -500,9 +504,156 @@ bool Decoder::scan(EventIndex& index) {
   }
 }
 
+// Walks a text that the scan has accepted, so it trusts the grammar: it only
+// finds where values begin and end, and decodes the few strings it reads.
+class Walker {
+ public:
+  Walker(const char* p, const char* end) : p_(p), end_(end) {}
+
+  // The value that begins next, as its bytes.
+  std::string_view value() {
+    space();
+    const char* start = p_;
+    skipValue();
+    return {start, static_cast<size_t>(p_ - start)};
+  }
+  // Calls `member(key bytes, value bytes)` for each member of the object that
+  // begins next; the key's bytes are between its quotes, undecoded.
+  template <class F>
+  void members(F&& member) {
+    space();
+    ++p_;  // {
+    space();
+    if (*p_ == '}') {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      space();
+      const char* k = p_ + 1;
+      skipString();
+      std::string_view key(k, static_cast<size_t>(p_ - 1 - k));
+      space();
+      ++p_;  // :
+      member(key, value());
+      space();
+      if (*p_++ == '}') return;  // else ','
+    }
+  }
+  // The same for the elements of the array that begins next.
+  template <class F>
+  void elements(F&& element) {
+    space();
+    ++p_;  // [
+    space();
+    if (*p_ == ']') {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      element(value());
+      space();
+      if (*p_++ == ']') return;
+    }
+  }
+
+ private:
+  void space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  void skipString() {
+    ++p_;
+    for (;;) {
+      const char* q = p_;
+      while (*q != '"' && *q != '\\') ++q;
+      p_ = q + (*q == '\\' ? 2 : 1);
+      if (*q == '"') return;
+    }
+  }
+  void skipValue() {
+    char c = *p_;
+    if (c == '"') return skipString();
+    if (c != '{' && c != '[') {
+      while (p_ < end_ && *p_ != ',' && *p_ != '}' && *p_ != ']' && *p_ != ' ' && *p_ != '\n' &&
+             *p_ != '\r' && *p_ != '\t') {
+        ++p_;
+      }
+      return;
+    }
+    size_t depth = 0;
+    for (;;) {
+      c = *p_;
+      if (c == '"') {
+        skipString();
+        continue;
+      }
+      ++p_;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return;
+      }
+    }
+  }
+
+  const char* p_;
+  const char* const end_;
+};
+
+// The text of a JSON string's bytes (quotes included).
+std::string decodedString(std::string_view v) {
+  std::string out;
+  Decoder(v).text(out);
+  return out;
+}
+
+// Whether a key's bytes (between the quotes) decode to `name`: bytes without
+// an escape decode to themselves or, where invalid, to U+FFFD, never to the
+// ASCII of a name.
+bool keyIs(std::string_view raw, std::string_view name) {
+  if (raw.find('\\') == std::string_view::npos) return raw == name;
+  return decodedString("\"" + std::string(raw) + "\"") == name;
+}
+
+// The last member named `name` of the object `obj`, or nothing.
+std::optional<std::string_view> lastMember(std::string_view obj, std::string_view name) {
+  std::optional<std::string_view> found;
+  Walker(obj.data(), obj.data() + obj.size()).members([&](std::string_view key, std::string_view v) {
+    if (keyIs(key, name)) found = v;
+  });
+  return found;
+}
+
 }  // namespace
 
 Result<json::Json> decodeJson(std::string_view text) { return Decoder(text).run(); }
+
+std::string assistantTextOf(std::string_view text, const EventIndex& index) {
+  auto field = [&](EventField f) -> std::optional<std::string_view> {
+    const auto& m = index[f];
+    if (m.kind == EventIndex::Kind::Absent) return std::nullopt;
+    return text.substr(m.begin, m.end - m.begin);
+  };
+  std::optional<std::string_view> content = field(EventField::Content);
+  // A message object holds the content, even when it has none.
+  if (auto msg = field(EventField::Message); msg && msg->front() == '{') content = lastMember(*msg, "content");
+  if (!content) return "";
+  if (content->front() == '"') return std::string(text::TrimSpace(decodedString(*content)));
+  if (content->front() != '[') return "";
+  std::string out;
+  Walker(content->data(), content->data() + content->size()).elements([&](std::string_view block) {
+    if (block.front() != '{') return;
+    std::optional<std::string_view> type, t;
+    Walker(block.data(), block.data() + block.size()).members([&](std::string_view key, std::string_view v) {
+      if (keyIs(key, "type")) type = v;
+      if (keyIs(key, "text")) t = v;
+    });
+    if (type && type->front() == '"' && t && t->front() == '"' && decodedString(*type) == "text") {
+      out += decodedString(*t);
+    }
+  });
+  return std::string(text::TrimSpace(out));
+}
 
 bool scanEvent(std::string_view text, EventIndex& index) { return Decoder(text).scan(index); }
 

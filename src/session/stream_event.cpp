@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "session/events.h"
 #include "session/json_decoder.h"
 #include "session/values.h"
 
@@ -83,6 +84,12 @@ bool StreamEvent::textIs(EventField f, std::string_view value) const {
   if (raw.front() != '"') return false;
   auto v = decodeJson(raw);
   return v && v->is_string() && v->get_ref<const std::string&>() == value;
+}
+
+std::string StreamEvent::assistantText() const {
+  if (!raw_) return AssistantText(tree_);
+  if (text(EventField::Type) != "assistant") return "";
+  return assistantTextOf(raw_->line(), raw_->index);
 }
 
 void StreamEvent::Release() {

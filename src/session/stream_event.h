@@ -1,8 +1,9 @@
 #pragma once
 // One event of the agent CLI's stream as the session hands it on. Most events
 // of a busy turn (streaming fragments, progress, tool calls whose record the
-// host drops) are read for a few top-level members only: those stay their
-// line and an index of those members, and the tree is built on first use.
+// host drops, assistant messages read for their text) are read for a few
+// members only: those stay their line and an index of its top-level members,
+// and the tree is built on first use.
 // Events read as a whole are trees from the start. Either way an event reads
 // exactly as json::Json decoded from its line would.
 //
@@ -40,6 +41,8 @@ class StreamEvent {
   std::string text(EventField f) const;
   // The member is a JSON string equal to `value`.
   bool textIs(EventField f, std::string_view value) const;
+  // AssistantText of the event, from the line when not parsed.
+  std::string assistantText() const;
 
   // Frees the event's memory (its tree bottom-up, see event_queue.cpp).
   void Release();

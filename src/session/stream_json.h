@@ -19,8 +19,9 @@ enum class LineKind {
 // UTF-8 inside strings becomes U+FFFD instead of losing the event.
 LineKind decodeLine(std::string_view line, json::Json& event);
 // The same for the stdout pump: a short event of a kind that is mostly read
-// for its type and tool ids only (streaming fragments, progress, tool calls
-// and results) stays its line, checked and indexed; others are parsed.
+// for its type, tool ids or text only (streaming fragments, progress, tool
+// calls and results, assistant messages) stays its line, checked and
+// indexed; others are parsed.
 LineKind readEvent(std::string_view line, StreamEvent& event);
 
 // Limits of the child's output streams.
