@@ -51,8 +51,9 @@ EventForwarder::EventForwarder(TurnIDSource turnID, size_t capacity, Now now, si
       looseStream_(NewID("evs")) {}
 
 void EventForwarder::OnEvent(const session::StreamEvent& event) {
-  const std::string type = event.text(EventField::Type);
-  if (type == "assistant") {
+  using session::EventType;
+  const EventType type = event.type();
+  if (type == EventType::Assistant) {
     std::string text = event.assistantText();
     if (text.empty()) return;
     std::lock_guard<std::mutex> g(eventsMu_);
@@ -61,12 +62,12 @@ void EventForwarder::OnEvent(const session::StreamEvent& event) {
     pendingSet_ = true;
     return;
   }
-  if (type == "result" || type == "error") {
+  if (type == EventType::Result || type == EventType::Error) {
     std::lock_guard<std::mutex> g(eventsMu_);
     // The turn's stream ends here: calls still open never get a result.
     clearToolsLocked();
     AtExit report([this] { reportDropsLocked(); });
-    if (type == "error" || !pendingSet_) return;
+    if (type == EventType::Error || !pendingSet_) return;
     std::string held = std::move(pending_);
     pending_.clear();
     pendingSet_ = false;
@@ -79,15 +80,16 @@ void EventForwarder::OnEvent(const session::StreamEvent& event) {
     }
     return;
   }
-  if (type != "tool_use" && type != "tool_result" && type != "compact" && type != "progress") {
+  if (type != EventType::ToolUse && type != EventType::ToolResult && type != EventType::Compact &&
+      type != EventType::Progress) {
     return;
   }
-  if (type == "compact" || type == "progress") {
+  if (type == EventType::Compact || type == EventType::Progress) {
     {
       std::lock_guard<std::mutex> g(eventsMu_);
       flushPendingLocked();
     }
-    if (type == "progress") return;
+    if (type == EventType::Progress) return;
     if (auto payload = session::CompactEventPayload(event.tree())) {
       addTurnID(*payload);
       enqueue("compact", std::move(*payload));
@@ -102,7 +104,7 @@ void EventForwarder::OnEvent(const session::StreamEvent& event) {
     std::lock_guard<std::mutex> g(eventsMu_);
     flushPendingLocked();
     if (id.empty()) return;
-    if (type == "tool_use") {
+    if (type == EventType::ToolUse) {
       startToolLocked(id);
     } else if (auto started = finishToolLocked(id)) {
       duration = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - *started).count();

@@ -1,5 +1,6 @@
 #include "session/json_decoder.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -99,6 +100,8 @@ class Decoder {
   template <class Out>
   bool escape(Out& out);
   bool number(Json& out);
+  // Moves past a number's text, checking its grammar only.
+  bool numberText();
   bool hex4(uint32_t& v);
   // Parses a scalar into `target`, or opens a container (pushing a frame and
   // setting `target` to its first slot when it is not empty).
@@ -230,35 +233,9 @@ bool Decoder::string(Out& out) {
 
 bool Decoder::number(Json& out) {
   const char* start = p_;
-  bool neg = false;
-  if (*p_ == '-') {
-    neg = true;
-    ++p_;
-  }
-  if (p_ >= end_) return fail("invalid number");
-  if (*p_ == '0') {
-    ++p_;
-  } else if (*p_ >= '1' && *p_ <= '9') {
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-  } else {
-    return fail("invalid number");
-  }
-  bool integral = true;
-  if (p_ < end_ && *p_ == '.') {
-    integral = false;
-    ++p_;
-    const char* digits = p_;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    if (p_ == digits) return fail("invalid number");
-  }
-  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-    integral = false;
-    ++p_;
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    const char* digits = p_;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    if (p_ == digits) return fail("invalid number");
-  }
+  if (!numberText()) return false;
+  bool integral = std::find_if(start, p_, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == p_;
+  bool neg = *start == '-';
   if (integral) {
     if (neg) {
       int64_t v;
@@ -288,6 +265,32 @@ bool Decoder::number(Json& out) {
     return fail("invalid number");
   }
   out = d;
+  return true;
+}
+
+bool Decoder::numberText() {
+  if (*p_ == '-') ++p_;
+  if (p_ >= end_) return fail("invalid number");
+  if (*p_ == '0') {
+    ++p_;
+  } else if (*p_ >= '1' && *p_ <= '9') {
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  } else {
+    return fail("invalid number");
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    const char* digits = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (p_ == digits) return fail("invalid number");
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    const char* digits = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (p_ == digits) return fail("invalid number");
+  }
   return true;
 }
 
@@ -405,8 +408,17 @@ bool Decoder::scanKey(bool top, int& field) {
   skipSpace();
   if (p_ >= end_ || *p_ != '"') return fail("expected a key");
   if (top) {
-    std::string k;
-    if (!string(k)) return false;
+    // A key that decodes to its own bytes is compared as it stands; only one
+    // with an escape or a replaced byte is decoded.
+    const char* quote = p_;
+    Discard skip;
+    if (!string(skip)) return false;
+    std::string_view k(quote + 1, static_cast<size_t>(p_ - quote - 2));
+    std::string decoded;
+    if (skip.changed) {
+      Decoder(std::string_view(quote, static_cast<size_t>(p_ - quote))).text(decoded);
+      k = decoded;
+    }
     field = -1;
     for (size_t i = 0; i < kEventFields; ++i) {
       if (k == kEventFieldNames[i]) field = static_cast<int>(i);
@@ -464,8 +476,7 @@ bool Decoder::scan(EventIndex& index) {
     } else if (c == 'n') {
       if (!literal("null")) return false;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
-      Json scratch;
-      if (!number(scratch)) return false;
+      if (!numberText()) return false;
     } else {
       return fail("unexpected character");
     }

@@ -119,17 +119,17 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
     // Streaming fragments, progress and tool events are read here for their
     // type and tool ids only, which need no tree (see stream_event.h).
     StreamEvent& event = item->event;
-    std::string type = event.text(EventField::Type);
-    if (type == "tool_use") {
+    const EventType type = event.type();
+    if (type == EventType::ToolUse) {
       std::string id = firstNonBlank(event, EventField::ID, EventField::ToolUseID);
       if (!id.empty()) {
         std::string name = firstNonBlank(event, EventField::Name, EventField::ToolName);
         forgotOpenCalls |= pendingById.Put(id, name.empty() ? "未知工具" : name);
       }
-    } else if (type == "tool_result") {
+    } else if (type == EventType::ToolResult) {
       std::string id = firstNonBlank(event, EventField::ToolUseID, EventField::ID);
       if (!id.empty()) pendingById.Take(id);
-    } else if (type == "compact") {
+    } else if (type == EventType::Compact) {
       std::string scope = stringValue(member(event.tree(), "scope"));
       std::string phase = stringValue(member(event.tree(), "phase"));
       if (phase == "start") openCompactions.insert(scope);
@@ -137,22 +137,22 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
     }
     handled = true;
 
-    if (type == "control_request") {
+    if (type == EventType::ControlRequest) {
       // The wait on the ask-user callback (the team endpoint) is the runner's
       // own: the CLI's idle time starts once it has its answer (the event
       // counts as handled when the callback returns).
       answerControl(ctx, event.tree());
     }
     emit(onEvent, event);
-    if (type == "error") {
+    if (type == EventType::Error) {
       collected.push_back(event.tree());
       return buildErrorResult(event.tree(), std::move(collected));
     }
-    if (type == "result") {
+    if (type == EventType::Result) {
       collected.push_back(event.tree());
       return buildResult(event.tree(), std::move(collected));
     }
-    if (type == "compact" && stringValue(member(event.tree(), "phase")) != "summary_delta") {
+    if (type == EventType::Compact && stringValue(member(event.tree(), "phase")) != "summary_delta") {
       collected.push_back(std::move(event).TakeTree());
     } else {
       reader.Recycle(std::move(event), item->bytes);

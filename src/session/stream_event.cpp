@@ -86,9 +86,42 @@ bool StreamEvent::textIs(EventField f, std::string_view value) const {
   return v && v->is_string() && v->get_ref<const std::string&>() == value;
 }
 
+EventType eventTypeOf(std::string_view t) {
+  // By length first: a burst of events is classified without a call to compare texts.
+  auto is = [&]<size_t N>(const char (&word)[N]) { return std::memcmp(t.data(), word, N - 1) == 0; };
+  switch (t.size()) {
+    case 5:
+      return is("error") ? EventType::Error : EventType::Other;
+    case 6:
+      return is("result") ? EventType::Result : is("status") ? EventType::Status : EventType::Other;
+    case 7:
+      return is("compact") ? EventType::Compact : EventType::Other;
+    case 8:
+      return is("tool_use") ? EventType::ToolUse : is("progress") ? EventType::Progress : EventType::Other;
+    case 9:
+      return is("assistant") ? EventType::Assistant : EventType::Other;
+    case 11:
+      return is("tool_result") ? EventType::ToolResult : EventType::Other;
+    case 15:
+      return is("assistant_delta")   ? EventType::AssistantDelta
+             : is("control_request") ? EventType::ControlRequest
+                                     : EventType::Other;
+    default:
+      return EventType::Other;
+  }
+}
+
+EventType StreamEvent::type() const {
+  if (raw_ && raw_->index[EventField::Type].kind == EventIndex::Kind::Plain) {
+    std::string_view v = raw_->value(EventField::Type);
+    return eventTypeOf(v.substr(1, v.size() - 2));
+  }
+  return eventTypeOf(text(EventField::Type));
+}
+
 std::string StreamEvent::assistantText() const {
   if (!raw_) return AssistantText(tree_);
-  if (text(EventField::Type) != "assistant") return "";
+  if (type() != EventType::Assistant) return "";
   return assistantTextOf(raw_->line(), raw_->index);
 }
 

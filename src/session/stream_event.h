@@ -20,6 +20,22 @@
 
 namespace pelorin::session {
 
+// The "type" texts the runner acts on; Other for every other text.
+enum class EventType : uint8_t {
+  Other,
+  Assistant,
+  AssistantDelta,
+  Progress,
+  ToolUse,
+  ToolResult,
+  Compact,
+  Result,
+  Error,
+  ControlRequest,
+  Status,
+};
+EventType eventTypeOf(std::string_view type);
+
 class StreamEvent {
  public:
   StreamEvent() = default;
@@ -41,6 +57,9 @@ class StreamEvent {
   std::string text(EventField f) const;
   // The member is a JSON string equal to `value`.
   bool textIs(EventField f, std::string_view value) const;
+  // eventTypeOf the "type" member's text (stringValue), without copying it
+  // when not parsed.
+  EventType type() const;
   // AssistantText of the event, from the line when not parsed.
   std::string assistantText() const;
 

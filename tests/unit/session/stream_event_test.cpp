@@ -126,5 +126,45 @@ TEST(StreamEvent, UnparsedReadsAsTheDecodedTree) {
   EXPECT_GE(unparsed, 20u);
 }
 
+// The type is the "type" member's text, kept as a line or parsed, escaped or
+// not; texts of the same length, prefixes and other cases are other types.
+TEST(StreamEvent, TypeIsTheTextOfTheTypeMember) {
+  struct Case {
+    std::string type;  // the member's JSON text
+    EventType want;
+  };
+  const Case cases[] = {
+      {R"("error")", EventType::Error},
+      {R"("result")", EventType::Result},
+      {R"("status")", EventType::Status},
+      {R"("compact")", EventType::Compact},
+      {R"("tool_use")", EventType::ToolUse},
+      {R"("progress")", EventType::Progress},
+      {R"("assistant")", EventType::Assistant},
+      {R"("tool_result")", EventType::ToolResult},
+      {R"("assistant_delta")", EventType::AssistantDelta},
+      {R"("control_request")", EventType::ControlRequest},
+      {R"("st\u0061tus")", EventType::Status},
+      {R"("errors")", EventType::Other},
+      {R"("resulT")", EventType::Other},
+      {R"("tool_usa")", EventType::Other},
+      {R"("Assistant")", EventType::Other},
+      {R"("tool_")", EventType::Other},
+      {R"("control_requesx")", EventType::Other},
+      {R"("")", EventType::Other},
+      {R"(5)", EventType::Other},
+      {R"(["result"])", EventType::Other},
+  };
+  for (const auto& c : cases) {
+    for (std::string line : {R"({"type":)" + c.type + R"(,"id":"x"})", R"({"id":"x","type":)" + c.type + "}"}) {
+      SCOPED_TRACE(line);
+      EventIndex index;
+      ASSERT_TRUE(scanEvent(line, index));
+      EXPECT_EQ(StreamEvent::Unparsed(line, index).type(), c.want);
+      EXPECT_EQ(StreamEvent(*decodeJson(line)).type(), c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::session
