@@ -55,18 +55,18 @@ bool EventQueue::Push(const Context& stop, StreamItem item) {
   // next event from the blocks just freed, on its fast path.
   freeSpent(1);
   if (outbox_.size() < kBatch) return true;
-  return handOver(stop);
+  return handOver(stop, false);
 }
 
 bool EventQueue::Flush(const Context& stop) {
-  bool ok = handOver(stop);
+  bool ok = handOver(stop, true);
   // About to wait: a good time to free whatever is left.
   freeSpent(SIZE_MAX);
   return ok;
 }
 
-bool EventQueue::handOver(const Context& stop) {
-  if (outbox_.empty()) return true;
+bool EventQueue::handOver(const Context& stop, bool wake) {
+  if (outbox_.empty() && !wake) return true;
   std::unique_lock<std::mutex> lk(mu_);
   // Spent events are freed by the producer outside the lock, a few at a time.
   moveAll(spent_, freeing_);
@@ -87,7 +87,9 @@ bool EventQueue::handOver(const Context& stop) {
     }
   }
   outbox_.clear();
-  if (consumerWaiting_) notEmpty_.notify_one();
+  // A consumer that is waiting (it keeps up with the producer) is woken for
+  // a few batches at once, or before the producer waits itself.
+  if (consumerWaiting_ && count_ > 0 && (wake || count_ >= kWakeAt)) notEmpty_.notify_one();
   return true;
 }
 

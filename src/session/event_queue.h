@@ -1,7 +1,8 @@
 #pragma once
 // The bounded queue between a session's stdout pump and the task reading its
 // events. The producer hands items over in batches: once a batch is full, or
-// when it flushes because it is about to wait for more input. The consumer
+// when it flushes because it is about to wait for more input; a consumer
+// waiting for items is woken once a few batches are there, or at the flush. The consumer
 // takes them a batch at a time too, and gives spent events back in batches. A
 // burst of events then costs few locks and wake-ups on both sides, while a
 // lone event is handed on as soon as nothing else follows it. One producer
@@ -78,12 +79,15 @@ class EventQueue {
   static constexpr size_t kBatch = 64;
   // Spent events the producer may hold before freeing them faster than one per push.
   static constexpr size_t kBacklog = 4 * kBatch;
+  // Items in the ring for which a waiting consumer is woken before a flush.
+  static constexpr size_t kWakeAt = 4 * kBatch;
   const size_t capacity_;
   std::vector<StreamItem> outbox_;  // the producer's own, not yet handed over
   std::vector<StreamEvent> freeing_;  // the producer's own; keeps its room between batches
   size_t freed_ = 0;                 // how many of freeing_ are freed already
   void freeSpent(size_t n);          // frees up to `n` of them, more past kBacklog
-  bool handOver(const Context& stop);
+  // Moves the outbox into the ring; `wake`: the producer is about to wait.
+  bool handOver(const Context& stop, bool wake);
   // The items in a ring allocated once: nothing is allocated by one thread and
   // freed by the other as items pass.
   StreamItem take();
