@@ -11,6 +11,10 @@
 
 #include "base/text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pelorin::session {
 namespace {
 
@@ -58,6 +62,24 @@ struct Discard {
   size_t size() const { return 0; }
   void reserve(size_t) {}
 };
+
+// Moves past plain string bytes (ASCII but '"', '\\' and controls) at `p`, a
+// block at a time; the caller takes the bytes left over one by one.
+const char* skipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed compare: bytes from 0x80 on are negative, so below 0x20 too.
+    __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (int mask = _mm_movemask_epi8(stop); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8 && json::PlainStringWord(p)) p += 8;
+  return p;
+}
 
 void appendRune(std::string& out, char32_t r) { text::AppendRune(out, r); }
 void appendRune(Discard& out, char32_t) { out.changed = true; }
@@ -187,7 +209,7 @@ bool Decoder::string(Out& out) {
     // (prose in other scripts is nothing but such sequences).
     const char* run = p_;
     for (;;) {
-      while (end_ - p_ >= 8 && json::PlainStringWord(p_)) p_ += 8;
+      p_ = skipPlain(p_, end_);
       while (p_ < end_) {
         auto b = static_cast<unsigned char>(*p_);
         if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
