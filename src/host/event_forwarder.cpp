@@ -8,6 +8,7 @@
 #include "base/id.h"
 #include "base/log.h"
 #include "host/at_exit.h"
+#include "platform/coarse_clock.h"
 #include "base/text.h"
 #include "control/idempotency.h"
 #include "session/events.h"
@@ -45,7 +46,8 @@ size_t payloadBytes(const json::Json& v) {
 
 EventForwarder::EventForwarder(TurnIDSource turnID, size_t capacity, Now now, size_t byteCapacity)
     : turnID_(std::move(turnID)),
-      now_(std::move(now)),
+      now_(now ? now : Now([] { return Clock::now(); })),
+      dropNow_(now ? std::move(now) : Now(platform::CoarseNow)),
       byteCapacity_(byteCapacity),
       queue_(capacity),
       looseStream_(NewID("evs")) {}
@@ -207,7 +209,7 @@ size_t EventForwarder::QueuedBytes() {
 
 void EventForwarder::dropLocked(std::string_view kind) {
   status::metric::eventDropped();
-  const Clock::time_point now = now_();
+  const Clock::time_point now = dropNow_();
   if (unreported_++ == 0) {
     firstDropped_ = kind;
     firstDropAt_ = now;
