@@ -13,11 +13,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "platform/fs.h"
@@ -76,50 +77,80 @@ bool RunGit(const pelorin::Context& ctx, const std::string& bin, const std::stri
   return (*p)->Wait().code == 0;
 }
 
+// Where a view's time went: for a diff, the first page (the capture), the
+// later pages by cursor, and closing the store (its snapshot's spool file).
+struct ViewTimes {
+  double first = 0, pages = 0, close = 0;
+  double Total() const { return first + pages + close; }
+};
+
 // One view answer: status, or a diff's first page and every later page.
 bool RunView(const pelorin::Context& ctx, const ws::workspaceFS& fs, const std::string& bin,
-             const std::vector<std::string>& view) {
-  if (view[0] == "status") return git::gitStatus(ctx, fs, bin, "/", "").has_value();
-  git::GitDiffSnapshots diffs;
+             const std::vector<std::string>& view, ViewTimes& times) {
+  auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const auto t0 = std::chrono::steady_clock::now();
+  if (view[0] == "status") {
+    bool ok = git::gitStatus(ctx, fs, bin, "/", "").has_value();
+    times.first = ms(std::chrono::steady_clock::now() - t0);
+    return ok;
+  }
+  auto diffs = std::make_unique<git::GitDiffSnapshots>();
   git::GitRequest req;
   req.type = "git_diff";
   req.path = view.at(1);
   req.mode = view.at(2);
-  for (;;) {
-    auto p = git::gitDiff(ctx, fs, bin, diffs, req);
+  for (bool first = true;; first = false) {
+    auto p = git::gitDiff(ctx, fs, bin, *diffs, req);
     if (!p) return false;
-    if (p->next_cursor.empty()) return true;
+    if (first) times.first = ms(std::chrono::steady_clock::now() - t0);
+    if (p->next_cursor.empty()) break;
     req.cursor = p->next_cursor;
   }
+  const auto t1 = std::chrono::steady_clock::now();
+  times.pages = ms(t1 - t0) - times.first;
+  diffs.reset();
+  times.close = ms(std::chrono::steady_clock::now() - t1);
+  return true;
 }
 
 int Compare(const ws::workspaceFS& fs, const std::string& bin, int runs,
             const std::vector<std::string>& view, const std::vector<std::string>& git) {
-  std::vector<double> ours, ref, ratios;
+  std::vector<double> ours, ref, ratios, firsts, pages, closes, open_ratios;
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (int i = 0; i < runs + 1; ++i) {
     auto [ctx, cancel] = pelorin::WithTimeout(Context::Background(), std::chrono::minutes(10));
     // The order alternates so that neither side always runs on a warmer cache.
-    double v = 0, g = 0;
+    ViewTimes v;
+    double g = 0;
     for (int side = 0; side < 2; ++side) {
       auto t0 = std::chrono::steady_clock::now();
       if ((side == 0) == (i % 2 == 0)) {
-        if (!RunView(ctx, fs, bin, view)) return 1;
-        v = ms(std::chrono::steady_clock::now() - t0);
+        if (!RunView(ctx, fs, bin, view, v)) return 1;
       } else {
         if (!RunGit(ctx, bin, fs.realRoot(), git)) return 1;
         g = ms(std::chrono::steady_clock::now() - t0);
       }
     }
     if (i == 0) continue;  // warm-up
-    ours.push_back(v);
+    ours.push_back(v.Total());
     ref.push_back(g);
-    ratios.push_back(v / g);
+    ratios.push_back(v.Total() / g);
+    firsts.push_back(v.first);
+    pages.push_back(v.pages);
+    closes.push_back(v.close);
+    open_ratios.push_back((v.first + v.pages) / g);
   }
   std::printf("%s: view %.1f ms, git %.1f ms (medians of %d alternated pairs), ratio per pair:",
               view[0].c_str(), Median(ours), Median(ref), runs);
   for (double r : ratios) std::printf(" %.3f", r);
   std::printf(", median %.3f\n", Median(ratios));
+  if (view[0] != "status") {
+    // What the user waits for ends with the last page; the spool file is
+    // closed later (expiry, eviction or the end of the connection).
+    std::printf("  of it: first page %.1f ms, later pages %.1f ms, closing the snapshot %.1f ms;"
+                " without the close, median ratio %.3f\n",
+                Median(firsts), Median(pages), Median(closes), Median(open_ratios));
+  }
   return 0;
 }
 

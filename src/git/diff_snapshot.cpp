@@ -108,16 +108,25 @@ Result<GitDiff> gitDiffSnapshot::page(size_t n) const {
   auto fail = [] { return Error::Workspace("io_error", "读取差异快照失败，请重试"); };
   if (!file_ || n + 1 >= offsets_.size()) return Fail(fail());
   GitDiff d;
-  size_t want = static_cast<size_t>(offsets_[n + 1] - offsets_[n]);
-  std::string bytes(want, '\0');
-  size_t got = 0;
-  while (got < want) {
-    auto r = ReadSpoolAt(file_.get(), bytes.data() + got, want - got,
-                         offsets_[n] + static_cast<int64_t>(got));
-    if (!r || *r == 0) return Fail(fail());
-    got += *r;
-  }
-  d.patch = n == 0 ? header + bytes : std::move(bytes);
+  const size_t want = static_cast<size_t>(offsets_[n + 1] - offsets_[n]);
+  const std::string_view front = n == 0 ? std::string_view(header) : std::string_view();
+  // The page is read straight behind its header, into memory not filled first.
+  bool read_ok = true;
+  d.patch.resize_and_overwrite(front.size() + want, [&](char* buf, size_t size) {
+    std::memcpy(buf, front.data(), front.size());
+    size_t got = 0;
+    while (got < want) {
+      auto r = ReadSpoolAt(file_.get(), buf + front.size() + got, want - got,
+                           offsets_[n] + static_cast<int64_t>(got));
+      if (!r || *r == 0) {
+        read_ok = false;
+        return size_t{0};
+      }
+      got += *r;
+    }
+    return size;
+  });
+  if (!read_ok) return Fail(fail());
   if (n + 2 < offsets_.size()) d.next_cursor = id + ":" + std::to_string(n + 1);
   return d;
 }
