@@ -46,6 +46,14 @@ std::string CPU() {
   return buf;
 }
 
+// CPU milliseconds of this process, or of the git processes ended so far.
+double CPUms(int who) {
+  struct rusage kids;
+  ::getrusage(who, &kids);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  return ms(kids.ru_utime) + ms(kids.ru_stime);
+}
+
 long PeakRSSKiB() {
   auto s = pelorin::platform::ReadFile("/proc/self/status");
   if (!s) return -1;
@@ -115,20 +123,25 @@ bool RunView(const pelorin::Context& ctx, const ws::workspaceFS& fs, const std::
 
 int Compare(const ws::workspaceFS& fs, const std::string& bin, int runs,
             const std::vector<std::string>& view, const std::vector<std::string>& git) {
-  std::vector<double> ours, ref, ratios, firsts, pages, closes, open_ratios;
+  std::vector<double> ours, ref, ratios, firsts, pages, closes, open_ratios, view_git, ref_git, view_self, ref_self;
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (int i = 0; i < runs + 1; ++i) {
     auto [ctx, cancel] = pelorin::WithTimeout(Context::Background(), std::chrono::minutes(10));
     // The order alternates so that neither side always runs on a warmer cache.
     ViewTimes v;
-    double g = 0;
+    double g = 0, vcpu = 0, gcpu = 0, vself = 0, gself = 0;
     for (int side = 0; side < 2; ++side) {
       auto t0 = std::chrono::steady_clock::now();
+      const double cpu0 = CPUms(RUSAGE_CHILDREN), self0 = CPUms(RUSAGE_SELF);
       if ((side == 0) == (i % 2 == 0)) {
         if (!RunView(ctx, fs, bin, view, v)) return 1;
+        vcpu = CPUms(RUSAGE_CHILDREN) - cpu0;
+        vself = CPUms(RUSAGE_SELF) - self0;
       } else {
         if (!RunGit(ctx, bin, fs.realRoot(), git)) return 1;
         g = ms(std::chrono::steady_clock::now() - t0);
+        gcpu = CPUms(RUSAGE_CHILDREN) - cpu0;
+        gself = CPUms(RUSAGE_SELF) - self0;
       }
     }
     if (i == 0) continue;  // warm-up
@@ -139,11 +152,20 @@ int Compare(const ws::workspaceFS& fs, const std::string& bin, int runs,
     pages.push_back(v.pages);
     closes.push_back(v.close);
     open_ratios.push_back((v.first + v.pages) / g);
+    view_git.push_back(vcpu);
+    ref_git.push_back(gcpu);
+    view_self.push_back(vself);
+    ref_self.push_back(gself);
   }
   std::printf("%s: view %.1f ms, git %.1f ms (medians of %d alternated pairs), ratio per pair:",
               view[0].c_str(), Median(ours), Median(ref), runs);
   for (double r : ratios) std::printf(" %.3f", r);
   std::printf(", median %.3f\n", Median(ratios));
+  // CPU time of the git processes each side ran (the view's include its
+  // short ones before the main run), and of this process reading them.
+  std::printf("  CPU (medians): git %.1f ms for the view, %.1f ms for the reference; this process"
+              " %.1f ms for the view, %.1f ms reading the reference\n",
+              Median(view_git), Median(ref_git), Median(view_self), Median(ref_self));
   if (view[0] != "status") {
     // What the user waits for ends with the last page; the spool file is
     // closed later (expiry, eviction or the end of the connection).

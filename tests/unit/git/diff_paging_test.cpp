@@ -128,6 +128,11 @@ TEST(DiffPaging, PagesJoinToTheWholeInput) {
       {"a long line crossing the window", Numbered(3, 10) + Repeat("é", 300001) + "\nend\n",
        false, 4, ""},
       {"no final newline", "a\nb", false, 1, ""},
+      // The spool takes whole blocks of a page limit's size: these pages
+      // straddle their boundaries.
+      {"pages of an odd size over many spool blocks", Numbered(12001, 97), false, 13, ""},
+      {"new file of odd-sized pages over many spool blocks", Numbered(5000, 131), true, 6,
+       AddedFile(Numbered(5000, 131), 5000)},
       {"new file of three lines", "a\nb\nc\n", true, 1, AddedFile("a\nb\nc\n", 3)},
       {"new file without final newline", "x", true, 1, AddedFile("x", 1)},
       {"new file of 1000 lines: the header takes a line", Numbered(1000, 10), true, 2,
