@@ -143,8 +143,8 @@ Result<GitDiff> gitDiffSnapshot::capture(const Context& ctx, ByteSource& input, 
   // the first page ends that is page 0 (a one-page diff is never spooled);
   // then the buffer goes to the file whenever it is full, so the file is
   // written in whole blocks of its size at offsets that are multiples of
-  // it. Such writes cost the kernel half the time of page-sized ones, and
-  // closing the file a quarter: it keeps them in large pieces.
+  // it. The kernel keeps such writes in large pieces: on ext4 they took
+  // half the time of page-sized writes, and closing the file a quarter.
   std::string spoolbuf;
   spoolbuf.reserve(kDiffPageBytes);
   size_t page_len = 0;              // the current page's bytes, the last ones given
