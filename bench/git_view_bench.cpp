@@ -7,7 +7,10 @@
 // resident memory, for whole-process measurements. "compare" times the view
 // inside this long-running process against the same git command run from
 // here with its output read and dropped, alternating the two so that both see
-// the same machine load, and prints the medians and the ratio of each pair.
+// the same machine load, and prints the medians and the ratio of each pair;
+// for a diff also where the view's time went (first page, later pages,
+// closing the snapshot), the JSON of its answers timed apart, and the CPU
+// time of git and of this process on either side.
 
 #include <sys/resource.h>
 
@@ -27,9 +30,11 @@
 #include "git/process.h"
 #include "git/repo.h"
 #include "git/status.h"
+#include "workspace/workspace_proto.h"
 
 namespace ws = pelorin::workspace;
 namespace git = pelorin::git;
+namespace workspaceproto = pelorin::workspaceproto;
 using pelorin::Context;
 
 namespace {
@@ -89,6 +94,7 @@ bool RunGit(const pelorin::Context& ctx, const std::string& bin, const std::stri
 // later pages by cursor, and closing the store (its snapshot's spool file).
 struct ViewTimes {
   double first = 0, pages = 0, close = 0;
+  double encode = 0;  // the answers' JSON, as the channel sends them; not in Total
   double Total() const { return first + pages + close; }
 };
 
@@ -107,15 +113,27 @@ bool RunView(const pelorin::Context& ctx, const ws::workspaceFS& fs, const std::
   req.type = "git_diff";
   req.path = view.at(1);
   req.mode = view.at(2);
+  // Each answer is also encoded as the channel sends it, timed apart.
+  auto encode = [&times, &ms](git::GitDiff page) {
+    const auto e0 = std::chrono::steady_clock::now();
+    workspaceproto::Response answer;
+    answer.type = "git_diff_result";
+    answer.id = "bench";
+    answer.git_diff = std::move(page);
+    bool ok = workspaceproto::EncodeResponse(answer).has_value();
+    times.encode += ms(std::chrono::steady_clock::now() - e0);
+    return ok;
+  };
   for (bool first = true;; first = false) {
     auto p = git::gitDiff(ctx, fs, bin, *diffs, req);
     if (!p) return false;
     if (first) times.first = ms(std::chrono::steady_clock::now() - t0);
-    if (p->next_cursor.empty()) break;
     req.cursor = p->next_cursor;
+    if (!encode(std::move(*p))) return false;
+    if (req.cursor.empty()) break;
   }
   const auto t1 = std::chrono::steady_clock::now();
-  times.pages = ms(t1 - t0) - times.first;
+  times.pages = ms(t1 - t0) - times.first - times.encode;
   diffs.reset();
   times.close = ms(std::chrono::steady_clock::now() - t1);
   return true;
@@ -123,7 +141,7 @@ bool RunView(const pelorin::Context& ctx, const ws::workspaceFS& fs, const std::
 
 int Compare(const ws::workspaceFS& fs, const std::string& bin, int runs,
             const std::vector<std::string>& view, const std::vector<std::string>& git) {
-  std::vector<double> ours, ref, ratios, firsts, pages, closes, open_ratios, view_git, ref_git, view_self, ref_self;
+  std::vector<double> ours, ref, ratios, firsts, pages, closes, encodes, open_ratios, view_git, ref_git, view_self, ref_self;
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (int i = 0; i < runs + 1; ++i) {
     auto [ctx, cancel] = pelorin::WithTimeout(Context::Background(), std::chrono::minutes(10));
@@ -151,6 +169,7 @@ int Compare(const ws::workspaceFS& fs, const std::string& bin, int runs,
     firsts.push_back(v.first);
     pages.push_back(v.pages);
     closes.push_back(v.close);
+    encodes.push_back(v.encode);
     open_ratios.push_back((v.first + v.pages) / g);
     view_git.push_back(vcpu);
     ref_git.push_back(gcpu);
@@ -170,8 +189,9 @@ int Compare(const ws::workspaceFS& fs, const std::string& bin, int runs,
     // What the user waits for ends with the last page; the spool file is
     // closed later (expiry, eviction or the end of the connection).
     std::printf("  of it: first page %.1f ms, later pages %.1f ms, closing the snapshot %.1f ms;"
-                " without the close, median ratio %.3f\n",
-                Median(firsts), Median(pages), Median(closes), Median(open_ratios));
+                " without the close, median ratio %.3f; apart: every answer as JSON %.1f ms\n",
+                Median(firsts), Median(pages), Median(closes), Median(open_ratios),
+                Median(encodes));
   }
   return 0;
 }
