@@ -110,7 +110,7 @@ Result<GitDiff> gitDiffSnapshot::page(size_t n) const {
   // The page is read straight behind its header, into memory not filled first.
   bool read_ok = true;
   d.patch.resize_and_overwrite(front.size() + want, [&](char* buf, size_t size) {
-    std::memcpy(buf, front.data(), front.size());
+    if (!front.empty()) std::memcpy(buf, front.data(), front.size());
     size_t got = 0;
     while (got < want) {
       auto r = ReadSpoolAt(file_.get(), buf + front.size() + got, want - got,
