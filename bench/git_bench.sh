@@ -71,18 +71,21 @@ diff_ref="${envs[*]} $git_bin -C $work/diff62 $fixed -c core.bigFileThreshold=42
 --ignore-submodules=all --find-renames --unified=3 HEAD -- ':(literal)big.txt' >/dev/null"
 
 echo "== git --version: $(git --version)"
+# The figures move with the machine's load: it is shown at the start and the end.
+echo "== load at the start:$(uptime | sed 's/.*load average/ load average/')"
 echo "== in one process, view against git alternating, pairs' ratios"
 builds=("$tool")
 [ -n "$reference" ] && builds+=("$reference")
+: >"$work/compare.log"
 for ((r = 1; r <= rounds; r++)); do
   # Builds take turns, starting with the other one each round.
   order=("${builds[@]}")
   if [ $((r % 2)) -eq 0 ] && [ ${#builds[@]} -eq 2 ]; then order=("${builds[1]}" "${builds[0]}"); fi
   for b in "${order[@]}"; do
     name=new; [ "$b" = "$reference" ] && name=reference
-    echo "-- round $r, $name ($b)"
-    "$b" compare "$work/status" 20 status -- "${status_args[@]}"
-    "$b" compare "$work/diff62" 8 diff /big.txt all -- "${diff_args[@]}"
+    echo "-- round $r, $name ($b)" | tee -a "$work/compare.log"
+    "$b" compare "$work/status" 20 status -- "${status_args[@]}" | tee -a "$work/compare.log"
+    "$b" compare "$work/diff62" 10 diff /big.txt all -- "${diff_args[@]}" | tee -a "$work/compare.log"
   done
 done
 
@@ -101,9 +104,24 @@ echo "== peak memory (/usr/bin/time -v; the view's figure includes its git child
 /usr/bin/time -v "$tool" diff "$work/diff62" /big.txt all 2>&1 | grep -E "peak_rss|Maximum resident|Elapsed"
 /usr/bin/time -v sh -c "$diff_ref" 2>&1 | grep -E "Maximum resident|Elapsed"
 
+echo "== load at the end:$(uptime | sed 's/.*load average/ load average/')"
 /usr/bin/python3 - "$work" <<'PY'
-import json, sys
+import json, re, statistics, sys
 w = sys.argv[1]
+# Every pair of every round, pooled per view and build.
+pools, build = {}, None
+for line in open(f"{w}/compare.log"):
+    m = re.match(r"-- round \d+, (\w+)", line)
+    if m:
+        build = m.group(1)
+        continue
+    m = re.match(r"(\w+): view .*ratio per pair: ([0-9. ]+), median", line)
+    if m:
+        pools.setdefault((m.group(1), build), []).extend(float(x) for x in m.group(2).split())
+for (view, build), ratios in sorted(pools.items()):
+    q = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else ratios * 3
+    print(f"{view} in process, {build}: median of {len(ratios)} pairs {statistics.median(ratios):.3f} "
+          f"(quartiles {q[0]:.3f}-{q[2]:.3f}; target {1.05 if view == 'status' else 1.1})")
 for name, target in (("status", 1.05), ("diff", 1.1)):
     r = json.load(open(f"{w}/{name}.json"))["results"]
     ours, ref = r[0]["median"], r[1]["median"]
