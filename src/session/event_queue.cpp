@@ -37,8 +37,8 @@ void EventQueue::freeSpent(size_t n) {
 }
 
 StreamItem EventQueue::take() {
+  // The slot keeps an empty event: a moved-from event holds nothing.
   StreamItem item = std::move(ring_[head_]);
-  ring_[head_] = StreamItem{};
   head_ = (head_ + 1) % capacity_;
   --count_;
   return item;

@@ -65,7 +65,7 @@ struct Discard {
 
 // Moves past plain string bytes (ASCII but '"', '\\' and controls) at `p`, a
 // block at a time; the caller takes the bytes left over one by one.
-const char* skipPlain(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* skipPlain(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
   while (end - p >= 16) {
@@ -645,7 +645,12 @@ std::string decodedString(std::string_view v) {
 // ASCII of a name.
 bool keyIs(std::string_view raw, std::string_view name) {
   if (raw.find('\\') == std::string_view::npos) return raw == name;
-  return decodedString("\"" + std::string(raw) + "\"") == name;
+  std::string quoted;
+  quoted.reserve(raw.size() + 2);
+  quoted += '"';
+  quoted += raw;
+  quoted += '"';
+  return decodedString(quoted) == name;
 }
 
 // The last member named `name` of the object `obj`, or nothing.
