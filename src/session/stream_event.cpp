@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::string_view fieldName(EventField f) { return kEventFieldNames[static_cast<size_t>(f)]; }
 
+const json::Json kNullTree;
+
 }  // namespace
 
 // The line and its index in one allocation.
@@ -44,19 +46,19 @@ const json::Json& StreamEvent::tree() const {
   if (raw_) {
     // scanEvent accepted the line, so it decodes.
     auto parsed = decodeJson(raw_->line());
-    if (parsed) tree_ = std::move(*parsed);
+    tree_ = std::make_unique<json::Json>(parsed ? std::move(*parsed) : json::Json());
     raw_.reset();
   }
-  return tree_;
+  return tree_ ? *tree_ : kNullTree;
 }
 
 json::Json StreamEvent::TakeTree() && {
   tree();
-  return std::move(tree_);
+  return tree_ ? std::move(*tree_) : json::Json();
 }
 
 std::string StreamEvent::text(EventField f) const {
-  if (!raw_) return stringValue(member(tree_, fieldName(f)));
+  if (!raw_) return stringValue(member(tree(), fieldName(f)));
   const auto& m = raw_->index[f];
   switch (m.kind) {
     case EventIndex::Kind::Absent:
@@ -74,7 +76,7 @@ std::string StreamEvent::text(EventField f) const {
 
 bool StreamEvent::textIs(EventField f, std::string_view value) const {
   if (!raw_) {
-    const json::Json* v = member(tree_, fieldName(f));
+    const json::Json* v = member(tree(), fieldName(f));
     return v && v->is_string() && v->get_ref<const std::string&>() == value;
   }
   const auto& m = raw_->index[f];
@@ -120,14 +122,15 @@ EventType StreamEvent::type() const {
 }
 
 std::string StreamEvent::assistantText() const {
-  if (!raw_) return AssistantText(tree_);
+  if (!raw_) return AssistantText(tree());
   if (type() != EventType::Assistant) return "";
   return assistantTextOf(raw_->line(), raw_->index);
 }
 
 void StreamEvent::Release() {
   raw_.reset();
-  releaseJson(tree_);
+  if (tree_) releaseJson(*tree_);
+  tree_.reset();
 }
 
 bool operator==(const StreamEvent& a, const json::Json& b) { return a.tree() == b; }

@@ -40,7 +40,8 @@ class StreamEvent {
  public:
   StreamEvent() = default;
   // An event already parsed.
-  StreamEvent(json::Json tree) : tree_(std::move(tree)) {}  // NOLINT: implicit on purpose
+  StreamEvent(json::Json tree)  // NOLINT: implicit on purpose
+      : tree_(std::make_unique<json::Json>(std::move(tree))) {}
   // An event kept as its line, which scanEvent accepted with `index`.
   static StreamEvent Unparsed(std::string_view line, const EventIndex& index);
 
@@ -71,7 +72,9 @@ class StreamEvent {
   struct RawDelete {
     void operator()(Raw* r) const;
   };
-  mutable json::Json tree_;
+  // The tree once there is one (none: the event reads as null). Behind a
+  // pointer, so that the event's many moves between threads stay two words.
+  mutable std::unique_ptr<json::Json> tree_;
   mutable std::unique_ptr<Raw, RawDelete> raw_;
 };
 
