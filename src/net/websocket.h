@@ -35,7 +35,9 @@ struct WebSocketOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   // Limit for name resolution, connect, TLS and the WebSocket handshake together.
   Duration handshake_timeout = std::chrono::seconds(10);
-  // Socket read size and frame write buffer (client frames are masked through it).
+  // Read buffer under the protocol layer (the largest read from the socket
+  // for small frames and headers) and frame write buffer (client frames are
+  // masked through it).
   size_t read_buffer_size = 32768;
   size_t write_buffer_size = 32768;
   // Largest accepted incoming message; a larger one ends the connection.

@@ -96,6 +96,45 @@ TEST(WebSocket, TextAndBinaryBothWays) {
   EXPECT_EQ(r2->data, std::string(100000, 'b'));
 }
 
+// Frames of every size around the protocol layer's own 1536-byte buffer and
+// the client's 32 KiB read buffer: every message arrives whole and in order,
+// text split inside its UTF-8 characters, a ping between messages.
+TEST(WebSocket, MessagesInFramesOfAnySizeArriveWhole) {
+  TestWebSocketServer srv;
+  std::string text;
+  while (text.size() < 70000) text += "\xe4\xb8\xad\xe6\x96\x87 text \xf0\x9f\x98\x80 ";
+  std::string binary(100001, '\0');
+  for (size_t i = 0; i < binary.size(); i++) binary[i] = static_cast<char>(i * 2654435761u >> 11);
+  for (size_t frame : {size_t{8}, size_t{1000}, size_t{1535}, size_t{1536}, size_t{1537}, size_t{4096},
+                       size_t{32767}, size_t{32768}, size_t{32769}, size_t{0}}) {
+    SCOPED_TRACE(::testing::Message() << "frames of " << frame << " bytes");
+    auto conn = MustDial(WSURL(srv));
+    ASSERT_TRUE(conn);
+    auto sc = srv.Accept();
+    ASSERT_TRUE(sc);
+    sc->SetFrameSize(frame);
+    sc->SendText(text);
+    sc->SendBinary(binary);
+    sc->Ping();
+    sc->SendBinary("");
+    sc->SendText("x");
+    sc->SendBinary(binary.substr(0, 40000));
+    const std::pair<MessageType, std::string> want[] = {
+        {MessageType::Text, text},        {MessageType::Binary, binary},
+        {MessageType::Binary, ""},        {MessageType::Text, "x"},
+        {MessageType::Binary, binary.substr(0, 40000)},
+    };
+    for (const auto& [type, data] : want) {
+      auto m = conn->Read();
+      ASSERT_TRUE(m.has_value()) << m.error().message();
+      EXPECT_EQ(m->type, type);
+      EXPECT_TRUE(m->data == data) << "a message of " << m->data.size() << " bytes, want " << data.size();
+    }
+    for (int i = 0; i < 1000 && sc->pongs.load() == 0; i++) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(sc->pongs.load(), 1);
+  }
+}
+
 TEST(WebSocket, ReadLimitEndsTheConnection) {
   TestWebSocketServer srv;
   auto conn = MustDial(WSURL(srv));
