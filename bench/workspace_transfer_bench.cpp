@@ -417,8 +417,13 @@ int main(int argc, char** argv) {
       }
     }
   }
-  auto ratios = [](const char* what, std::vector<double> r) {
-    printf("%s throughput ratio (WebSocket / TCP) per pair:", what);
+  auto ratios = [](const char* what, std::vector<double> r, const std::vector<Figure>& tcp,
+                   const std::vector<Figure>& ws) {
+    printf("%s seconds per pair (TCP/WebSocket, runner CPU s):", what);
+    for (size_t i = 0; i < r.size(); i++) {
+      printf(" %.2f/%.2f (%.2f/%.2f)", tcp[i].seconds, ws[i].seconds, tcp[i].cpu, ws[i].cpu);
+    }
+    printf("\n%s throughput ratio (WebSocket / TCP) per pair:", what);
     for (double x : r) printf(" %.2f", x);
     std::sort(r.begin(), r.end());
     printf(", median %.2f\n", r[r.size() / 2]);
@@ -426,12 +431,12 @@ int main(int argc, char** argv) {
   if (!ws_down.empty()) {
     Report("download, plain TCP copy", Median(tcp_down), gib);
     Report("download, workspace WebSocket", Median(ws_down), gib);
-    ratios("download", down_ratio);
+    ratios("download", down_ratio, tcp_down, ws_down);
   }
   if (!ws_up.empty()) {
     Report("upload, plain TCP copy (+fsync)", Median(tcp_up), gib);
     Report("upload, workspace WebSocket", Median(ws_up), gib);
-    ratios("upload", up_ratio);
+    ratios("upload", up_ratio, tcp_up, ws_up);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -80,6 +80,8 @@ Result<WebSocketMessage> WebSocket::Read() {
   return m;
 }
 
+void WebSocket::Recycle(std::string buffer) { core_->Recycle(std::move(buffer)); }
+
 Status WebSocket::Send(const Context& ctx, MessageType type, std::string data) {
   Core* c = core_.get();
   const size_t n = data.size();

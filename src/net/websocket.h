@@ -65,6 +65,11 @@ class WebSocket {
   // call fails. Meant for a single reader.
   Result<WebSocketMessage> Read();
 
+  // Hands the buffer of a message that Read returned back, so that a later
+  // message can be read into it instead of a new allocation (a transfer's
+  // pieces then reuse a few buffers). Optional; any thread.
+  void Recycle(std::string buffer);
+
   // Queues one message. Waits while too much is queued, until there is room,
   // the connection ends or `ctx` ends. Success means the message was queued
   // on a live connection; a later write failure ends the connection.

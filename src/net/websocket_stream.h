@@ -144,7 +144,7 @@ struct CoreImpl final : WebSocket::Core {
   }
 
   void ReadSome() override {
-    ws.async_read_some(rbuf, opts.read_buffer_size, [this](const error_code& ec, size_t) {
+    ws.async_read_some(sink, kReadStep, [this](const error_code& ec, size_t) {
       bool done = !ec && ws.is_message_done();
       OnRead(ec, done, !ec && ws.got_text());
     });

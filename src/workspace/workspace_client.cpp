@@ -174,6 +174,8 @@ void WorkspaceClient::readLoop(net::WebSocket& conn) {
     } else {
       handleBinary(m->data);
     }
+    // Upload pieces are written by now: the next ones are read into this buffer.
+    conn.Recycle(std::move(m->data));
   }
 }
 

@@ -135,6 +135,32 @@ TEST(WebSocket, MessagesInFramesOfAnySizeArriveWhole) {
   }
 }
 
+// A buffer handed back after Read carries a later message (the one after
+// next: the next is already being read when the buffer comes back), and
+// every message arrives exactly, also after a longer one in the same buffer.
+TEST(WebSocket, RecycledBuffersCarryLaterMessagesExactly) {
+  TestWebSocketServer srv;
+  auto conn = MustDial(WSURL(srv));
+  ASSERT_TRUE(conn);
+  auto sc = srv.Accept();
+  ASSERT_TRUE(sc);
+  const size_t sizes[] = {60000, 59000, 50000, 49000, 40000, 39000, 12, 4096};
+  std::vector<const char*> buffers;
+  for (size_t i = 0; i < std::size(sizes); i++) {
+    std::string data(sizes[i], static_cast<char>('a' + i));
+    i % 2 ? sc->SendBinary(data) : sc->SendText(data);
+    auto m = conn->Read();
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->type, i % 2 ? MessageType::Binary : MessageType::Text);
+    EXPECT_TRUE(m->data == data) << "message " << i << ": " << m->data.size() << " bytes";
+    buffers.push_back(m->data.data());
+    conn->Recycle(std::move(m->data));
+  }
+  for (size_t i = 2; i < std::size(sizes); i++) {
+    EXPECT_EQ(buffers[i], buffers[i - 2]) << "message " << i << " got a new buffer";
+  }
+}
+
 TEST(WebSocket, ReadLimitEndsTheConnection) {
   TestWebSocketServer srv;
   auto conn = MustDial(WSURL(srv));
