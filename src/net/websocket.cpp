@@ -82,6 +82,8 @@ Result<WebSocketMessage> WebSocket::Read() {
 
 void WebSocket::Recycle(std::string buffer) { core_->Recycle(std::move(buffer)); }
 
+std::string WebSocket::TakeBuffer() { return core_->TakeSpare(); }
+
 Status WebSocket::Send(const Context& ctx, MessageType type, std::string data) {
   Core* c = core_.get();
   const size_t n = data.size();

@@ -70,6 +70,11 @@ class WebSocket {
   // pieces then reuse a few buffers). Optional; any thread.
   void Recycle(std::string buffer);
 
+  // An empty string to build a message to send in: the buffer of a message
+  // read or written earlier when one is spare (its capacity kept), so that a
+  // transfer's pieces reuse a few buffers. Any thread.
+  std::string TakeBuffer();
+
   // Queues one message. Waits while too much is queued, until there is room,
   // the connection ends or `ctx` ends. Success means the message was queued
   // on a live connection; a later write failure ends the connection.

@@ -107,9 +107,10 @@ struct WebSocket::Core {
   std::deque<WebSocketMessage> inbox;
   size_t inbox_bytes = 0;
   bool read_paused = false;  // the io thread waits for Read to drain the inbox
-  // Message buffers handed back by Recycle, for the next messages to be read
-  // into: a few, of the sizes of transfer pieces, and only while messages
-  // keep coming (the spare timer frees them once none was taken for a while).
+  // Message buffers handed back by Recycle, and those of messages written,
+  // for the next messages read or sent: a few, of the sizes of transfer
+  // pieces, and only while they are used (the spare timer frees them once
+  // none was taken for a while).
   static constexpr size_t kSpares = 8;
   static constexpr size_t kSpareMin = 4u << 10, kSpareMax = 256u << 10;
   static constexpr std::chrono::seconds kSpareLife{2};
@@ -238,6 +239,7 @@ struct WebSocket::Core {
   // io thread: frees the spare buffers once a whole spell of the timer
   // passed without a message read into one.
   void SetSpareTimer() {
+    if (socket_closed) return;  // nothing may keep the io thread alive then
     spare_timer_set = true;
     spare_timer.expires_after(kSpareLife);
     spare_timer.async_wait([this](const error_code& ec) {
@@ -256,14 +258,24 @@ struct WebSocket::Core {
   }
 
   // Any thread: keeps `buffer` for a next message, when it is of a useful
-  // size and there is room; otherwise it is freed here.
-  void Recycle(std::string buffer) {
-    if (buffer.capacity() < kSpareMin || buffer.capacity() > kSpareMax) return;
+  // size and there is room (true); otherwise it is freed here.
+  bool Recycle(std::string buffer) {
+    if (buffer.capacity() < kSpareMin || buffer.capacity() > kSpareMax) return false;
     buffer.clear();
     std::lock_guard<std::mutex> g(mu);
-    if (spares.size() < kSpares && !closed) {
-      spares.push_back(std::move(buffer));
-    }
+    if (spares.size() >= kSpares || closed) return false;
+    spares.push_back(std::move(buffer));
+    return true;
+  }
+
+  // Any thread: a spare buffer, or an empty string when there is none.
+  std::string TakeSpare() {
+    std::lock_guard<std::mutex> g(mu);
+    if (spares.empty()) return {};
+    std::string b = std::move(spares.back());
+    spares.pop_back();
+    spare_taken = true;
+    return b;
   }
 
   // io thread
@@ -303,6 +315,8 @@ struct WebSocket::Core {
       // otherwise costs a wake-up and a sleep per message written.
       wake = ec || close_now || queued <= opts.write_queue_limit / 2;
     }
+    // The written message's buffer may carry a next one (TakeBuffer).
+    if (Recycle(std::move(current.data)) && !spare_timer_set) SetSpareTimer();
     current.data = std::string();
     if (wake) cv.notify_all();
     if (ec) {

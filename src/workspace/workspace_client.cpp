@@ -293,6 +293,11 @@ Status WorkspaceClient::sendBytes(const Context& ctx, std::string_view id,
   return sendFrame(ctx, std::move(*frame));
 }
 
+std::string WorkspaceClient::frameBuffer() {
+  auto conn = currentConn();
+  return conn ? conn->TakeBuffer() : std::string();
+}
+
 Status WorkspaceClient::sendFrame(const Context& ctx, std::string frame) {
   auto conn = currentConn();
   if (!conn) return Fail("workspace bridge closed");

@@ -161,6 +161,38 @@ TEST(WebSocket, RecycledBuffersCarryLaterMessagesExactly) {
   }
 }
 
+// The buffer of a message written is spare for the next message to be built
+// in (a download's pieces); a small one is not kept.
+TEST(WebSocket, WrittenMessagesLeaveTheirBuffersForTheNext) {
+  TestWebSocketServer srv;
+  auto conn = MustDial(WSURL(srv));
+  ASSERT_TRUE(conn);
+  auto sc = srv.Accept();
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(conn->TakeBuffer().capacity(), std::string().capacity());
+  auto spareAfterSending = [&](std::string data) {
+    const char* p = data.data();
+    EXPECT_TRUE(conn->SendBinary(Context::Background(), std::move(data)));
+    EXPECT_TRUE(sc->Next().has_value());
+    std::string b;
+    // Kept once the write has completed, just after the server read it.
+    for (int i = 0; i < 1000 && b.capacity() < 4096; i++) {
+      b = conn->TakeBuffer();
+      if (b.capacity() < 4096) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(b.empty());
+    return std::pair(b.data() == p, std::move(b));
+  };
+  auto [same, b] = spareAfterSending(std::string(70007, 'w'));
+  EXPECT_TRUE(same);
+  EXPECT_GE(b.capacity(), 70007u);
+  EXPECT_TRUE(conn->SendBinary(Context::Background(), std::string(100, 's')));
+  EXPECT_TRUE(sc->Next().has_value());
+  auto [same2, b2] = spareAfterSending(std::move(b.append(65543, 'v')));
+  EXPECT_TRUE(same2);
+  EXPECT_EQ(conn->TakeBuffer().capacity(), std::string().capacity());  // the 100 bytes' was not kept
+}
+
 TEST(WebSocket, ReadLimitEndsTheConnection) {
   TestWebSocketServer srv;
   auto conn = MustDial(WSURL(srv));
