@@ -133,4 +133,11 @@ size_t WebSocket::QueuedBytes() const {
   return core_->queued;
 }
 
+size_t WebSocket::SpareBytes() const {
+  std::lock_guard<std::mutex> g(core_->mu);
+  size_t n = 0;
+  for (const auto& b : core_->spares) n += b.capacity();
+  return n;
+}
+
 }  // namespace pelorin::net

@@ -93,6 +93,8 @@ class WebSocket {
 
   // Bytes queued or being written (for tests and metrics).
   size_t QueuedBytes() const;
+  // Capacity of the spare buffers kept for later messages (for tests and metrics).
+  size_t SpareBytes() const;
 
   struct Core;
 

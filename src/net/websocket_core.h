@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/buffer.hpp>
@@ -41,16 +42,20 @@ inline Error NetError(std::string_view what, const error_code& ec) {
 inline constexpr const char* kClosedText = "websocket: connection closed";
 
 // The message being read, as the dynamic buffer Beast reads payload into:
-// the bytes go straight into the string the reader gets, which may be a
-// buffer handed back by an earlier Read (its capacity kept, so it neither
-// grows nor is allocated again). Space prepared and not filled is not
-// initialised.
+// the bytes go straight into the string the reader gets. A message that
+// outgrows its string moves into a spare buffer of the connection when one
+// is there (an earlier message's, its capacity kept), so that a transfer's
+// pieces neither grow nor allocate a buffer each; a message starts in a
+// string of its own, so no spare stays pinned while the connection idles.
+// Space prepared and not filled is not initialised.
 class MessageSink {
  public:
   using const_buffers_type = asio::const_buffer;
   using mutable_buffers_type = asio::mutable_buffer;
 
-  explicit MessageSink(std::string& s) : s_(s) {}
+  // `spare` gives a spare buffer or an empty string.
+  MessageSink(std::string& s, std::function<std::string()> spare, size_t spare_from)
+      : s_(s), spare_(std::move(spare)), spare_from_(spare_from) {}
 
   size_t size() const { return size_; }
   size_t max_size() const { return s_.max_size(); }
@@ -58,7 +63,15 @@ class MessageSink {
   const_buffers_type data() const { return {s_.data(), size_}; }
   mutable_buffers_type prepare(size_t n) {
     if (n > max_size() - size_) throw std::length_error("websocket: message too large");
-    if (s_.size() < size_ + n) s_.resize_and_overwrite(size_ + n, [](char*, size_t k) { return k; });
+    const size_t want = size_ + n;
+    if (want > s_.capacity() && want >= spare_from_) {
+      std::string b = spare_();
+      if (b.capacity() > s_.capacity()) {
+        b.assign(s_, 0, size_);
+        s_.swap(b);
+      }
+    }
+    if (s_.size() < want) s_.resize_and_overwrite(want, [](char*, size_t k) { return k; });
     return {s_.data() + size_, n};
   }
   void commit(size_t n) { size_ += std::min(n, s_.size() - size_); }
@@ -73,12 +86,14 @@ class MessageSink {
     s_.resize(size_);
     size_ = 0;
     std::string out = std::move(s_);
-    s_.clear();
+    s_ = std::string();
     return out;
   }
 
  private:
   std::string& s_;
+  const std::function<std::string()> spare_;
+  const size_t spare_from_;
   size_t size_ = 0;
 };
 
@@ -110,12 +125,13 @@ struct WebSocket::Core {
   // Message buffers handed back by Recycle, and those of messages written,
   // for the next messages read or sent: a few, of the sizes of transfer
   // pieces, and only while they are used (the spare timer frees them once
-  // none was taken for a while).
+  // a whole spell of it passed without one taken).
   static constexpr size_t kSpares = 8;
   static constexpr size_t kSpareMin = 4u << 10, kSpareMax = 256u << 10;
   static constexpr std::chrono::seconds kSpareLife{2};
   std::vector<std::string> spares;
-  bool spare_taken = false;  // since the spare timer was last set
+  bool spare_taken = false;      // since the spare timer was last set
+  bool spare_timer_set = false;  // set, or its setting posted to the io thread
   bool read_done = false;
   Error read_err;
   std::deque<WebSocketMessage> outbox;
@@ -129,8 +145,7 @@ struct WebSocket::Core {
   // io thread
   WebSocketMessage current;
   std::string reading;  // the message being read (through `sink`)
-  MessageSink sink{reading};
-  bool spare_timer_set = false;
+  MessageSink sink{reading, [this] { return TakeSpare(); }, kSpareMin};
   bool read_outstanding = false;
   bool socket_closed = false;
   bool dial_timed_out = false;
@@ -218,54 +233,57 @@ struct WebSocket::Core {
     }
     WebSocketMessage m{text ? MessageType::Text : MessageType::Binary, sink.take()};
     bool pause;
-    bool took = false;
     {
       std::lock_guard<std::mutex> g(mu);
       inbox_bytes += m.data.size();
       inbox.push_back(std::move(m));
       pause = inbox_bytes >= kReadAhead;
       read_paused = pause;
-      if (!spares.empty()) {
-        reading = std::move(spares.back());
-        spares.pop_back();
-        spare_taken = took = true;
-      }
     }
     cv.notify_all();
-    if (took && !spare_timer_set) SetSpareTimer();
     if (!pause) StartRead();
   }
 
   // io thread: frees the spare buffers once a whole spell of the timer
-  // passed without a message read into one.
+  // passed without one taken. Set through WantSpareTimerLocked.
   void SetSpareTimer() {
-    if (socket_closed) return;  // nothing may keep the io thread alive then
-    spare_timer_set = true;
+    if (socket_closed) {  // nothing may keep the io thread alive then
+      std::lock_guard<std::mutex> g(mu);
+      spare_timer_set = false;
+      return;
+    }
     spare_timer.expires_after(kSpareLife);
     spare_timer.async_wait([this](const error_code& ec) {
-      spare_timer_set = false;
-      if (ec) return;
       std::vector<std::string> drop;
       bool again;
       {
         std::lock_guard<std::mutex> g(mu);
-        again = spare_taken;
+        again = !ec && spare_taken;
         spare_taken = false;
-        if (!again) drop.swap(spares);
+        if (!again) {
+          drop.swap(spares);
+          spare_timer_set = false;
+        }
       }
       if (again) SetSpareTimer();
     });
   }
 
+  void WantSpareTimerLocked() {
+    if (spare_timer_set) return;
+    spare_timer_set = true;
+    asio::post(ioc, [this] { SetSpareTimer(); });
+  }
+
   // Any thread: keeps `buffer` for a next message, when it is of a useful
-  // size and there is room (true); otherwise it is freed here.
-  bool Recycle(std::string buffer) {
-    if (buffer.capacity() < kSpareMin || buffer.capacity() > kSpareMax) return false;
+  // size and there is room; otherwise it is freed here.
+  void Recycle(std::string buffer) {
+    if (buffer.capacity() < kSpareMin || buffer.capacity() > kSpareMax) return;
     buffer.clear();
     std::lock_guard<std::mutex> g(mu);
-    if (spares.size() >= kSpares || closed) return false;
+    if (spares.size() >= kSpares || closed) return;
     spares.push_back(std::move(buffer));
-    return true;
+    WantSpareTimerLocked();
   }
 
   // Any thread: a spare buffer, or an empty string when there is none.
@@ -316,7 +334,7 @@ struct WebSocket::Core {
       wake = ec || close_now || queued <= opts.write_queue_limit / 2;
     }
     // The written message's buffer may carry a next one (TakeBuffer).
-    if (Recycle(std::move(current.data)) && !spare_timer_set) SetSpareTimer();
+    Recycle(std::move(current.data));
     current.data = std::string();
     if (wake) cv.notify_all();
     if (ec) {

@@ -135,16 +135,16 @@ TEST(WebSocket, MessagesInFramesOfAnySizeArriveWhole) {
   }
 }
 
-// A buffer handed back after Read carries a later message (the one after
-// next: the next is already being read when the buffer comes back), and
-// every message arrives exactly, also after a longer one in the same buffer.
+// A buffer handed back after Read carries the next message of 4 KiB or more,
+// and every message arrives exactly, also after a longer one in the same
+// buffer; a small message keeps to a string of its own.
 TEST(WebSocket, RecycledBuffersCarryLaterMessagesExactly) {
   TestWebSocketServer srv;
   auto conn = MustDial(WSURL(srv));
   ASSERT_TRUE(conn);
   auto sc = srv.Accept();
   ASSERT_TRUE(sc);
-  const size_t sizes[] = {60000, 59000, 50000, 49000, 40000, 39000, 12, 4096};
+  const size_t sizes[] = {60000, 59000, 50000, 49000, 12, 40000, 39000, 4096};
   std::vector<const char*> buffers;
   for (size_t i = 0; i < std::size(sizes); i++) {
     std::string data(sizes[i], static_cast<char>('a' + i));
@@ -156,8 +156,12 @@ TEST(WebSocket, RecycledBuffersCarryLaterMessagesExactly) {
     buffers.push_back(m->data.data());
     conn->Recycle(std::move(m->data));
   }
-  for (size_t i = 2; i < std::size(sizes); i++) {
-    EXPECT_EQ(buffers[i], buffers[i - 2]) << "message " << i << " got a new buffer";
+  for (size_t i = 1; i < std::size(sizes); i++) {
+    if (sizes[i] < 4096) {
+      EXPECT_NE(buffers[i], buffers[0]) << "message " << i;
+    } else {
+      EXPECT_EQ(buffers[i], buffers[0]) << "message " << i << " got a new buffer";
+    }
   }
 }
 
@@ -191,6 +195,14 @@ TEST(WebSocket, WrittenMessagesLeaveTheirBuffersForTheNext) {
   auto [same2, b2] = spareAfterSending(std::move(b.append(65543, 'v')));
   EXPECT_TRUE(same2);
   EXPECT_EQ(conn->TakeBuffer().capacity(), std::string().capacity());  // the 100 bytes' was not kept
+
+  // Spares nobody takes are freed within two spells of 2 s.
+  ASSERT_TRUE(conn->SendBinary(Context::Background(), std::string(20000, 'z')));
+  EXPECT_TRUE(sc->Next().has_value());
+  for (int i = 0; i < 1000 && conn->SpareBytes() == 0; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(conn->SpareBytes(), 20000u);
+  for (int i = 0; i < 600 && conn->SpareBytes() > 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(conn->SpareBytes(), 0u);
 }
 
 TEST(WebSocket, ReadLimitEndsTheConnection) {
