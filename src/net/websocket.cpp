@@ -80,6 +80,10 @@ Result<WebSocketMessage> WebSocket::Read() {
   return m;
 }
 
+void WebSocket::Recycle(std::string buffer) { core_->Recycle(std::move(buffer)); }
+
+std::string WebSocket::TakeBuffer() { return core_->TakeSpare(); }
+
 Status WebSocket::Send(const Context& ctx, MessageType type, std::string data) {
   Core* c = core_.get();
   const size_t n = data.size();
@@ -127,6 +131,13 @@ void WebSocket::Close() {
 size_t WebSocket::QueuedBytes() const {
   std::lock_guard<std::mutex> g(core_->mu);
   return core_->queued;
+}
+
+size_t WebSocket::SpareBytes() const {
+  std::lock_guard<std::mutex> g(core_->mu);
+  size_t n = 0;
+  for (const auto& b : core_->spares) n += b.capacity();
+  return n;
 }
 
 }  // namespace pelorin::net

@@ -35,7 +35,9 @@ struct WebSocketOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   // Limit for name resolution, connect, TLS and the WebSocket handshake together.
   Duration handshake_timeout = std::chrono::seconds(10);
-  // Socket read size and frame write buffer (client frames are masked through it).
+  // Read buffer under the protocol layer (the largest read from the socket
+  // for small frames and headers) and frame write buffer (client frames are
+  // masked through it).
   size_t read_buffer_size = 32768;
   size_t write_buffer_size = 32768;
   // Largest accepted incoming message; a larger one ends the connection.
@@ -63,6 +65,16 @@ class WebSocket {
   // call fails. Meant for a single reader.
   Result<WebSocketMessage> Read();
 
+  // Hands the buffer of a message that Read returned back, so that a later
+  // message can be read into it instead of a new allocation (a transfer's
+  // pieces then reuse a few buffers). Optional; any thread.
+  void Recycle(std::string buffer);
+
+  // An empty string to build a message to send in: the buffer of a message
+  // read or written earlier when one is spare (its capacity kept), so that a
+  // transfer's pieces reuse a few buffers. Any thread.
+  std::string TakeBuffer();
+
   // Queues one message. Waits while too much is queued, until there is room,
   // the connection ends or `ctx` ends. Success means the message was queued
   // on a live connection; a later write failure ends the connection.
@@ -81,6 +93,8 @@ class WebSocket {
 
   // Bytes queued or being written (for tests and metrics).
   size_t QueuedBytes() const;
+  // Capacity of the spare buffers kept for later messages (for tests and metrics).
+  size_t SpareBytes() const;
 
   struct Core;
 

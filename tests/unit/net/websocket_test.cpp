@@ -96,6 +96,115 @@ TEST(WebSocket, TextAndBinaryBothWays) {
   EXPECT_EQ(r2->data, std::string(100000, 'b'));
 }
 
+// Frames of every size around the protocol layer's own 1536-byte buffer and
+// the client's 32 KiB read buffer: every message arrives whole and in order,
+// text split inside its UTF-8 characters, a ping between messages.
+TEST(WebSocket, MessagesInFramesOfAnySizeArriveWhole) {
+  TestWebSocketServer srv;
+  std::string text;
+  while (text.size() < 70000) text += "\xe4\xb8\xad\xe6\x96\x87 text \xf0\x9f\x98\x80 ";
+  std::string binary(100001, '\0');
+  for (size_t i = 0; i < binary.size(); i++) binary[i] = static_cast<char>(i * 2654435761u >> 11);
+  for (size_t frame : {size_t{8}, size_t{1000}, size_t{1535}, size_t{1536}, size_t{1537}, size_t{4096},
+                       size_t{32767}, size_t{32768}, size_t{32769}, size_t{0}}) {
+    SCOPED_TRACE(::testing::Message() << "frames of " << frame << " bytes");
+    auto conn = MustDial(WSURL(srv));
+    ASSERT_TRUE(conn);
+    auto sc = srv.Accept();
+    ASSERT_TRUE(sc);
+    sc->SetFrameSize(frame);
+    sc->SendText(text);
+    sc->SendBinary(binary);
+    sc->Ping();
+    sc->SendBinary("");
+    sc->SendText("x");
+    sc->SendBinary(binary.substr(0, 40000));
+    const std::pair<MessageType, std::string> want[] = {
+        {MessageType::Text, text},        {MessageType::Binary, binary},
+        {MessageType::Binary, ""},        {MessageType::Text, "x"},
+        {MessageType::Binary, binary.substr(0, 40000)},
+    };
+    for (const auto& [type, data] : want) {
+      auto m = conn->Read();
+      ASSERT_TRUE(m.has_value()) << m.error().message();
+      EXPECT_EQ(m->type, type);
+      EXPECT_TRUE(m->data == data) << "a message of " << m->data.size() << " bytes, want " << data.size();
+    }
+    for (int i = 0; i < 1000 && sc->pongs.load() == 0; i++) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(sc->pongs.load(), 1);
+  }
+}
+
+// A buffer handed back after Read carries the next message of 4 KiB or more,
+// and every message arrives exactly, also after a longer one in the same
+// buffer; a small message keeps to a string of its own.
+TEST(WebSocket, RecycledBuffersCarryLaterMessagesExactly) {
+  TestWebSocketServer srv;
+  auto conn = MustDial(WSURL(srv));
+  ASSERT_TRUE(conn);
+  auto sc = srv.Accept();
+  ASSERT_TRUE(sc);
+  const size_t sizes[] = {60000, 59000, 50000, 49000, 12, 40000, 39000, 4096};
+  std::vector<const char*> buffers;
+  for (size_t i = 0; i < std::size(sizes); i++) {
+    std::string data(sizes[i], static_cast<char>('a' + i));
+    i % 2 ? sc->SendBinary(data) : sc->SendText(data);
+    auto m = conn->Read();
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->type, i % 2 ? MessageType::Binary : MessageType::Text);
+    EXPECT_TRUE(m->data == data) << "message " << i << ": " << m->data.size() << " bytes";
+    buffers.push_back(m->data.data());
+    conn->Recycle(std::move(m->data));
+  }
+  for (size_t i = 1; i < std::size(sizes); i++) {
+    if (sizes[i] < 4096) {
+      EXPECT_NE(buffers[i], buffers[0]) << "message " << i;
+    } else {
+      EXPECT_EQ(buffers[i], buffers[0]) << "message " << i << " got a new buffer";
+    }
+  }
+}
+
+// The buffer of a message written is spare for the next message to be built
+// in (a download's pieces); a small one is not kept.
+TEST(WebSocket, WrittenMessagesLeaveTheirBuffersForTheNext) {
+  TestWebSocketServer srv;
+  auto conn = MustDial(WSURL(srv));
+  ASSERT_TRUE(conn);
+  auto sc = srv.Accept();
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(conn->TakeBuffer().capacity(), std::string().capacity());
+  auto spareAfterSending = [&](std::string data) {
+    const char* p = data.data();
+    EXPECT_TRUE(conn->SendBinary(Context::Background(), std::move(data)));
+    EXPECT_TRUE(sc->Next().has_value());
+    std::string b;
+    // Kept once the write has completed, just after the server read it.
+    for (int i = 0; i < 1000 && b.capacity() < 4096; i++) {
+      b = conn->TakeBuffer();
+      if (b.capacity() < 4096) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(b.empty());
+    return std::pair(b.data() == p, std::move(b));
+  };
+  auto [same, b] = spareAfterSending(std::string(70007, 'w'));
+  EXPECT_TRUE(same);
+  EXPECT_GE(b.capacity(), 70007u);
+  EXPECT_TRUE(conn->SendBinary(Context::Background(), std::string(100, 's')));
+  EXPECT_TRUE(sc->Next().has_value());
+  auto [same2, b2] = spareAfterSending(std::move(b.append(65543, 'v')));
+  EXPECT_TRUE(same2);
+  EXPECT_EQ(conn->TakeBuffer().capacity(), std::string().capacity());  // the 100 bytes' was not kept
+
+  // Spares nobody takes are freed within two spells of 2 s.
+  ASSERT_TRUE(conn->SendBinary(Context::Background(), std::string(20000, 'z')));
+  EXPECT_TRUE(sc->Next().has_value());
+  for (int i = 0; i < 1000 && conn->SpareBytes() == 0; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(conn->SpareBytes(), 20000u);
+  for (int i = 0; i < 600 && conn->SpareBytes() > 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(conn->SpareBytes(), 0u);
+}
+
 TEST(WebSocket, ReadLimitEndsTheConnection) {
   TestWebSocketServer srv;
   auto conn = MustDial(WSURL(srv));
