@@ -67,7 +67,9 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::stri
 Result<WebSocketMessage> WebSocket::Read() {
   Core* c = core_.get();
   std::unique_lock<std::mutex> lk(c->mu);
+  c->reader_waiting = true;
   c->cv.wait(lk, [&] { return !c->inbox.empty() || c->read_done || c->close_requested; });
+  c->reader_waiting = false;
   if (c->close_requested) return Fail(kClosedText);
   if (c->inbox.empty()) return Fail(c->read_err);
   WebSocketMessage m = std::move(c->inbox.front());
@@ -80,13 +82,22 @@ Result<WebSocketMessage> WebSocket::Read() {
   return m;
 }
 
+void WebSocket::SetDirectHandler(std::function<bool(const WebSocketMessage&)> handler) {
+  std::lock_guard<std::mutex> g(core_->mu);
+  core_->direct = std::move(handler);
+}
+
 Status WebSocket::Send(const Context& ctx, MessageType type, std::string data) {
   Core* c = core_.get();
   const size_t n = data.size();
+  // The I/O thread is the one that makes room: waiting there would never end.
+  const bool onIO = c->ioc.get_executor().running_in_this_thread();
   std::unique_lock<std::mutex> lk(c->mu);
-  WaitWithContext(c->cv, lk, ctx, [&] {
-    return c->closed || c->queued == 0 || c->queued + n <= c->opts.write_queue_limit;
-  });
+  if (!onIO) {
+    WaitWithContext(c->cv, lk, ctx, [&] {
+      return c->closed || c->queued == 0 || c->queued + n <= c->opts.write_queue_limit;
+    });
+  }
   if (c->closed) return Fail(c->closed_err);
   if (ctx.Done()) return Fail(ctx.Err().error());
   c->outbox.push_back(WebSocketMessage{type, std::move(data)});

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,9 +64,21 @@ class WebSocket {
   // call fails. Meant for a single reader.
   Result<WebSocketMessage> Read();
 
+  // Hands messages to `handler` on the connection's I/O thread instead of
+  // queueing them for Read, whenever one arrives while Read waits with nothing
+  // queued, i.e. once every earlier message has been read and dealt with: so
+  // messages are dealt with in the order they came, without a wake-up of the
+  // reader for those the handler takes (returns true); one it declines goes
+  // to Read as usual. The handler runs on the I/O thread and must not block;
+  // a Send it makes does not wait for room. Set it once, before the first
+  // Read; it must stay callable until the connection's thread has ended.
+  void SetDirectHandler(std::function<bool(const WebSocketMessage&)> handler);
+
   // Queues one message. Waits while too much is queued, until there is room,
-  // the connection ends or `ctx` ends. Success means the message was queued
-  // on a live connection; a later write failure ends the connection.
+  // the connection ends or `ctx` ends; on the connection's I/O thread (from a
+  // direct handler) it never waits, since only that thread makes room.
+  // Success means the message was queued on a live connection; a later write
+  // failure ends the connection.
   Status Send(const Context& ctx, MessageType type, std::string data);
   Status SendText(const Context& ctx, std::string data) {
     return Send(ctx, MessageType::Text, std::move(data));

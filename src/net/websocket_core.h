@@ -60,6 +60,8 @@ struct WebSocket::Core {
   std::deque<WebSocketMessage> inbox;
   size_t inbox_bytes = 0;
   bool read_paused = false;  // the io thread waits for Read to drain the inbox
+  bool reader_waiting = false;  // Read waits for a message
+  std::function<bool(const WebSocketMessage&)> direct;  // set once, before reads
   bool read_done = false;
   Error read_err;
   std::deque<WebSocketMessage> outbox;
@@ -159,6 +161,17 @@ struct WebSocket::Core {
     WebSocketMessage m{text ? MessageType::Text : MessageType::Binary,
                        beast::buffers_to_string(rbuf.data())};
     rbuf.consume(rbuf.size());
+    bool handOver;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      // Only while the reader waits with nothing before this message: what
+      // it is still dealing with, and what is queued, come first.
+      handOver = direct && reader_waiting && inbox.empty() && !close_requested;
+    }
+    if (handOver && direct(m)) {
+      StartRead();
+      return;
+    }
     bool pause;
     {
       std::lock_guard<std::mutex> g(mu);

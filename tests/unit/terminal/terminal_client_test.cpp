@@ -77,6 +77,28 @@ TEST_F(TerminalClientTest, OpenTypeAndReadTheOutput) {
   EXPECT_LE(peer->largestFrame(), kOutputChunkBytes);
 }
 
+// Input is written by the connection's I/O thread when nothing is ahead of
+// it, else by the read loop: either way it reaches the shell in the order
+// sent. Here input sent right behind the "open", while the read loop is
+// still starting the shell, and a line typed one key per frame.
+TEST_F(TerminalClientTest, InputRightBehindTheOpenAndKeyByKeyArrivesWholeAndInOrder) {
+  peer->send({{"type", "open"}, {"session_id", "k"}});
+  peer->input("k", "echo fi");
+  peer->input("k", "rst-");
+  peer->input("k", "line\n");
+  ASSERT_EQ(peer->nextOf("ready"), (Json{{"type", "ready"}, {"session_id", "k"}}));
+  peer->outputUntil("k", "first-line\r\n");
+
+  std::string line = "echo ";
+  for (int i = 0; i < 100; i++) line += static_cast<char>('a' + i % 26);
+  line += "-typed";
+  for (char c : line) peer->input("k", std::string(1, c));
+  peer->input("k", "\n");
+  std::string want = line.substr(5) + "\r\n";
+  std::string out = peer->outputUntil("k", want);
+  EXPECT_NE(out.find(want), std::string::npos) << out;
+}
+
 TEST_F(TerminalClientTest, OpenRepliesOncePerIdAndIgnoresMissingIds) {
   openSession("dup");
   peer->send({{"type", "open"}, {"session_id", "dup"}});
