@@ -140,4 +140,30 @@ size_t WebSocket::QueuedBytes() const {
   return core_->queued;
 }
 
+bool WebSocket::Full() const {
+  std::lock_guard<std::mutex> g(core_->mu);
+  return core_->queued >= core_->opts.write_queue_limit;
+}
+
+asio::io_context& WebSocket::IOContext() { return core_->ioc; }
+
+std::shared_ptr<void> WebSocket::KeepIO() {
+  struct Keeper {
+    Core* c;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    ~Keeper() {
+      {
+        std::lock_guard<std::mutex> g(c->mu);
+        c->io_keepers--;
+      }
+      work.reset();  // after the count: the thread then sees it at zero
+    }
+  };
+  Core* c = core_.get();
+  std::lock_guard<std::mutex> g(c->mu);
+  if (c->io_ended) return nullptr;
+  c->io_keepers++;
+  return std::shared_ptr<Keeper>(new Keeper{c, asio::make_work_guard(c->ioc)});
+}
+
 }  // namespace pelorin::net

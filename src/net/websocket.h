@@ -22,6 +22,10 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace pelorin::net {
 
 enum class MessageType { Text, Binary };
@@ -94,6 +98,18 @@ class WebSocket {
 
   // Bytes queued or being written (for tests and metrics).
   size_t QueuedBytes() const;
+  // True while at least the queue limit is queued: a sender would wait.
+  bool Full() const;
+
+  // The connection's I/O thread, for work that is to run on it (descriptors
+  // read there, so that their data is sent without waking another thread).
+  // What runs there must not block, and must end (or be cancelled) before the
+  // connection is destroyed.
+  boost::asio::io_context& IOContext();
+  // Keeps the I/O thread running, so that work posted to IOContext() runs,
+  // until the returned handle is dropped; null when the thread has ended.
+  // The connection must outlive the handle.
+  std::shared_ptr<void> KeepIO();
 
   struct Core;
 

@@ -71,6 +71,8 @@ struct WebSocket::Core {
   bool closed = false;  // no more sends: Close was called or the connection failed
   Error closed_err;
   bool close_requested = false;
+  size_t io_keepers = 0;  // handles of KeepIO alive
+  bool io_ended = false;  // the io thread has returned
 
   // io thread
   WebSocketMessage current;
@@ -91,7 +93,19 @@ struct WebSocket::Core {
   virtual Error CloseError() = 0;  // the server's close frame, as an error
 
   void Start() {
-    thread = std::thread([this] { ioc.run(); });
+    thread = std::thread([this] {
+      for (;;) {
+        ioc.run();
+        // A KeepIO handle taken just as run() ran out of work: run again,
+        // so that what its holder posts is not left unrun.
+        std::lock_guard<std::mutex> g(mu);
+        if (io_keepers == 0) {
+          io_ended = true;
+          return;
+        }
+        ioc.restart();
+      }
+    });
   }
 
   // io thread: the connection is unusable; fail readers and senders.

@@ -240,6 +240,11 @@ std::shared_ptr<terminalProcess> TerminalClient::process(const std::string& sess
   return it == active_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<net::WebSocket> TerminalClient::connection() {
+  std::lock_guard<std::mutex> g(mu_);
+  return conn_;
+}
+
 void TerminalClient::remove(const std::string& sessionID, const terminalProcess* p) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = active_.find(sessionID);

@@ -7,8 +7,10 @@
 // connection task runs the read loop and with it every open, resize, close
 // and input write, one message at a time. Input that arrives while the read
 // loop waits with nothing queued is written by the connection's I/O thread
-// as it arrives (a keystroke then wakes no other thread); an input write
-// never waits for a shell, so one session cannot hold up the others. `mu` guards `conn`, `closed` and
+// as it arrives, and that thread also reads the shells' output and sends it
+// while the connection has room (a keystroke and its echo then wake no other
+// thread); an input write never waits for a shell, so one session cannot
+// hold up the others. `mu` guards `conn`, `closed` and
 // `active`; `sendMu` serialises sends and is taken before `mu`, never after.
 
 #include <map>
@@ -60,6 +62,7 @@ class TerminalClient : public terminalOwner {
   void sendBytes(std::string_view sessionID, std::string_view bytes) override;
   void remove(const std::string& sessionID, const terminalProcess* process) override;
   std::string workdir() const override { return workdir_; }
+  std::shared_ptr<net::WebSocket> connection() override;
 
  private:
   void run();

@@ -5,10 +5,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "support/websocket_test_server.h"
 #include "net/websocket_url.h"
@@ -340,6 +344,36 @@ TEST(WebSocket, DirectHandlerTakesAMessageOnlyWhenNothingIsAheadOfIt) {
   }
   conn->Close();
   reader.join();
+}
+
+// A KeepIO handle keeps the I/O thread for work posted to it, also after
+// the connection has closed; once the last handle is dropped the thread
+// ends, and KeepIO refuses from then on.
+TEST(WebSocket, KeepIOHoldsTheThreadForPostedWorkUntilDropped) {
+  TestWebSocketServer srv;
+  auto conn = MustDial(WSURL(srv));
+  ASSERT_TRUE(conn);
+  auto sc = srv.Accept();
+  ASSERT_TRUE(sc);
+  std::shared_ptr<void> keep = conn->KeepIO();
+  ASSERT_TRUE(keep);
+  conn->Close();
+  ASSERT_TRUE(sc->WaitEnded());  // the socket is closed: without the handle the thread would end
+
+  std::promise<std::thread::id> ran;
+  boost::asio::post(conn->IOContext(), [&] { ran.set_value(std::this_thread::get_id()); });
+  auto f = ran.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(f.get(), std::this_thread::get_id());
+  EXPECT_TRUE(conn->KeepIO());  // still running: a second handle, dropped at once
+
+  keep.reset();
+  bool refused = false;
+  for (int i = 0; i < 1000 && !refused; i++) {
+    refused = conn->KeepIO() == nullptr;
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
 }
 
 // Many senders, a reader and a closer at once: every message arrives whole,
