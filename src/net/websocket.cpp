@@ -93,10 +93,13 @@ Status WebSocket::Send(const Context& ctx, MessageType type, std::string data) {
   // The I/O thread is the one that makes room: waiting there would never end.
   const bool onIO = c->ioc.get_executor().running_in_this_thread();
   std::unique_lock<std::mutex> lk(c->mu);
-  if (!onIO) {
-    WaitWithContext(c->cv, lk, ctx, [&] {
-      return c->closed || c->queued == 0 || c->queued + n <= c->opts.write_queue_limit;
-    });
+  auto room = [&] {
+    return c->closed || c->queued == 0 || c->queued + n <= c->opts.write_queue_limit;
+  };
+  if (!onIO && !room()) {
+    c->send_waiters++;
+    WaitWithContext(c->cv, lk, ctx, room);
+    c->send_waiters--;
   }
   if (c->closed) return Fail(c->closed_err);
   if (ctx.Done()) return Fail(ctx.Err().error());

@@ -66,6 +66,7 @@ struct WebSocket::Core {
   Error read_err;
   std::deque<WebSocketMessage> outbox;
   size_t queued = 0;  // bytes in outbox plus the message being written
+  size_t send_waiters = 0;  // senders waiting for room
   bool writing = false;
   bool write_posted = false;
   bool closed = false;  // no more sends: Close was called or the connection failed
@@ -233,7 +234,8 @@ struct WebSocket::Core {
       // Senders waiting for room are woken once the queue is half empty (or
       // empty), not after every message: a sender faster than the socket
       // otherwise costs a wake-up and a sleep per message written.
-      wake = ec || close_now || queued <= opts.write_queue_limit / 2;
+      // Nobody waiting: no wake-up (the reader shares the condition).
+      wake = send_waiters > 0 && (ec || close_now || queued <= opts.write_queue_limit / 2);
     }
     current.data = std::string();
     if (wake) cv.notify_all();

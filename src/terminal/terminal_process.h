@@ -211,7 +211,7 @@ class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
   std::shared_ptr<net::WebSocket> conn_;  // pump only
   std::shared_ptr<void> keepIO_;          // pump only
   std::shared_ptr<ioReader> io_;          // pump only; its reads on the I/O thread
-  std::mutex outMu_;
+  std::mutex outMu_;  // taken before mu_ (the I/O thread wakes the pump under it)
   std::condition_variable outCv_;
   bool ioReading_ = false;  // guarded by outMu_: the I/O thread owns the reads
   bool reclaim_ = false;    // guarded by outMu_: the pump wants them back

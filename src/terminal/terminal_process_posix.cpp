@@ -397,11 +397,13 @@ void terminalProcess::leaveIO(bool failed) {
     io_->sd->release();  // the pump reads the same descriptor on
     io_->sd.reset();
   }
-  wake();  // the pump polls for output again
   std::lock_guard<std::mutex> g(outMu_);
   if (failed) ioOff_ = true;  // an end of the output, or worse: the pump's read tells which
   ioReading_ = false;
-  // Under the lock: once the pump sees this, the session may be gone.
+  // Both under the lock: the wake after the flag, or the pump may sleep on
+  // as if the reads were still here; and once the pump has seen the flag the
+  // session may be gone.
+  wake();  // the pump polls for output again
   outCv_.notify_all();
 }
 
