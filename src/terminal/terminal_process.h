@@ -208,9 +208,11 @@ class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
   // and sends what it reads (an echo then wakes no other thread); the pump
   // reads instead while input waits for room, the send queue is full, after
   // a failed read (the end of the output) and once the session stops.
-  std::shared_ptr<net::WebSocket> conn_;  // pump only
-  std::shared_ptr<void> keepIO_;          // pump only
-  std::shared_ptr<ioReader> io_;          // pump only; its reads on the I/O thread
+  // Set by the pump before the first hand-over and dropped after the last;
+  // the I/O thread uses conn_ and io_ only while it owns the reads.
+  std::shared_ptr<net::WebSocket> conn_;
+  std::shared_ptr<void> keepIO_;
+  std::shared_ptr<ioReader> io_;
   std::mutex outMu_;  // taken before mu_ (the I/O thread wakes the pump under it)
   std::condition_variable outCv_;
   bool ioReading_ = false;  // guarded by outMu_: the I/O thread owns the reads
