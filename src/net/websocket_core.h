@@ -132,15 +132,20 @@ struct WebSocket::Core {
   std::vector<std::string> spares;
   bool spare_taken = false;      // since the spare timer was last set
   bool spare_timer_set = false;  // set, or its setting posted to the io thread
+  bool reader_waiting = false;  // Read waits for a message
+  std::function<bool(const WebSocketMessage&)> direct;  // set once, before reads
   bool read_done = false;
   Error read_err;
   std::deque<WebSocketMessage> outbox;
   size_t queued = 0;  // bytes in outbox plus the message being written
+  size_t send_waiters = 0;  // senders waiting for room
   bool writing = false;
   bool write_posted = false;
   bool closed = false;  // no more sends: Close was called or the connection failed
   Error closed_err;
   bool close_requested = false;
+  size_t io_keepers = 0;  // handles of KeepIO alive
+  bool io_ended = false;  // the io thread has returned
 
   // io thread
   WebSocketMessage current;
@@ -163,7 +168,19 @@ struct WebSocket::Core {
   virtual Error CloseError() = 0;  // the server's close frame, as an error
 
   void Start() {
-    thread = std::thread([this] { ioc.run(); });
+    thread = std::thread([this] {
+      for (;;) {
+        ioc.run();
+        // A KeepIO handle taken just as run() ran out of work: run again,
+        // so that what its holder posts is not left unrun.
+        std::lock_guard<std::mutex> g(mu);
+        if (io_keepers == 0) {
+          io_ended = true;
+          return;
+        }
+        ioc.restart();
+      }
+    });
   }
 
   // io thread: the connection is unusable; fail readers and senders.
@@ -232,6 +249,18 @@ struct WebSocket::Core {
       return;
     }
     WebSocketMessage m{text ? MessageType::Text : MessageType::Binary, sink.take()};
+    bool handOver;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      // Only while the reader waits with nothing before this message: what
+      // it is still dealing with, and what is queued, come first.
+      handOver = direct && reader_waiting && inbox.empty() && !close_requested;
+    }
+    if (handOver && direct(m)) {
+      Recycle(std::move(m.data));
+      StartRead();
+      return;
+    }
     bool pause;
     {
       std::lock_guard<std::mutex> g(mu);
@@ -331,7 +360,8 @@ struct WebSocket::Core {
       // Senders waiting for room are woken once the queue is half empty (or
       // empty), not after every message: a sender faster than the socket
       // otherwise costs a wake-up and a sleep per message written.
-      wake = ec || close_now || queued <= opts.write_queue_limit / 2;
+      // Nobody waiting: no wake-up (the reader shares the condition).
+      wake = send_waiters > 0 && (ec || close_now || queued <= opts.write_queue_limit / 2);
     }
     // The written message's buffer may carry a next one (TakeBuffer).
     Recycle(std::move(current.data));

@@ -5,9 +5,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "support/websocket_test_server.h"
 #include "net/websocket_url.h"
@@ -357,6 +362,127 @@ TEST(WebSocket, SlowServerMakesSendersWaitInsteadOfQueueing) {
   }
   EXPECT_GT(got, 0);
   EXPECT_LE(got, sent + 1);  // the message in flight at Close may still be finished
+}
+
+// The direct handler gets a message only when nothing is ahead of it: what
+// comes while the reader is still dealing with a message queues behind it,
+// so the messages are dealt with in the order sent, whichever thread takes
+// each. A declined message goes to Read, and the handler's Sends do not wait
+// for room, although the queue is beyond its limit (only the I/O thread, busy
+// in the handler, could make room).
+TEST(WebSocket, DirectHandlerTakesAMessageOnlyWhenNothingIsAheadOfIt) {
+  TestWebSocketServer srv;
+  WebSocketOptions opts;
+  opts.write_queue_limit = 1;
+  auto conn = MustDial(WSURL(srv), opts);
+  ASSERT_TRUE(conn);
+  auto sc = srv.Accept();
+  ASSERT_TRUE(sc);
+
+  std::mutex mu;
+  std::vector<std::string> dealt;  // in the order dealt with, by either side
+  int direct = 0;
+  const std::thread::id testThread = std::this_thread::get_id();
+  std::thread::id readerThread;
+  conn->SetDirectHandler([&](const WebSocketMessage& m) {
+    EXPECT_NE(std::this_thread::get_id(), testThread);
+    if (m.type == MessageType::Text) return false;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      EXPECT_NE(std::this_thread::get_id(), readerThread);
+      dealt.push_back(m.data);
+      direct++;
+    }
+    EXPECT_TRUE(conn->SendText(Context::Background(), "a:" + m.data));
+    EXPECT_TRUE(conn->SendText(Context::Background(), "b:" + m.data));
+    return true;
+  });
+  std::thread reader([&] {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      readerThread = std::this_thread::get_id();
+    }
+    while (auto m = conn->Read()) {
+      // A text message takes a while, as an open does: binary ones that
+      // come meanwhile must wait for it.
+      if (m->type == MessageType::Text) std::this_thread::sleep_for(2ms);
+      std::lock_guard<std::mutex> g(mu);
+      dealt.push_back(m->data);
+    }
+  });
+
+  constexpr int kGroups = 20;
+  std::vector<std::string> sent;
+  for (int g = 0; g < kGroups; g++) {
+    // A binary message first, while the reader waits with nothing queued;
+    // then a text one and binary ones behind it.
+    for (int i = 0; i < 5; i++) {
+      std::string data = std::to_string(g) + "." + std::to_string(i);
+      sent.push_back(data);
+      if (i == 1) {
+        sc->SendText(data);
+      } else {
+        sc->SendBinary(data);
+      }
+    }
+    for (int wait = 0; wait < 2000; wait++) {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (dealt.size() == sent.size()) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_EQ(dealt, sent) << "group " << g;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_GT(direct, 0);
+    EXPECT_LT(direct, static_cast<int>(sent.size()));
+  }
+  // Both answers to every message taken directly arrived, in order.
+  std::vector<std::string> answers;
+  for (int n = 0; n < 2 * direct; n++) {
+    auto m = sc->Next();
+    ASSERT_TRUE(m) << "only " << n << " answers";
+    answers.push_back(m->data);
+  }
+  for (size_t n = 0; n + 1 < answers.size(); n += 2) {
+    EXPECT_EQ(answers[n].substr(0, 2), "a:");
+    EXPECT_EQ(answers[n + 1], "b:" + answers[n].substr(2));
+  }
+  conn->Close();
+  reader.join();
+}
+
+// A KeepIO handle keeps the I/O thread for work posted to it, also after
+// the connection has closed; once the last handle is dropped the thread
+// ends, and KeepIO refuses from then on.
+TEST(WebSocket, KeepIOHoldsTheThreadForPostedWorkUntilDropped) {
+  TestWebSocketServer srv;
+  auto conn = MustDial(WSURL(srv));
+  ASSERT_TRUE(conn);
+  auto sc = srv.Accept();
+  ASSERT_TRUE(sc);
+  std::shared_ptr<void> keep = conn->KeepIO();
+  ASSERT_TRUE(keep);
+  conn->Close();
+  ASSERT_TRUE(sc->WaitEnded());  // the socket is closed: without the handle the thread would end
+
+  std::promise<std::thread::id> ran;
+  boost::asio::post(conn->IOContext(), [&] { ran.set_value(std::this_thread::get_id()); });
+  auto f = ran.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(f.get(), std::this_thread::get_id());
+  EXPECT_TRUE(conn->KeepIO());  // still running: a second handle, dropped at once
+
+  keep.reset();
+  bool refused = false;
+  for (int i = 0; i < 1000 && !refused; i++) {
+    refused = conn->KeepIO() == nullptr;
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
 }
 
 // Many senders, a reader and a closer at once: every message arrives whole,
