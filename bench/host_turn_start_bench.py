@@ -126,9 +126,72 @@ def turn_starts(calls, stdin_fd):
             "registration_to_message": t - calls[reg_answer][0],
             "calls_inbox_to_registration": inside(inbox_answer, reg_send),
             "calls_registration_to_message": inside(reg_answer, i),
-            "written_at": t,
+            "windows": {"inbox_to_registration": (calls[inbox_answer][0], calls[reg_send][0]),
+                        "registration_to_message": (calls[reg_answer][0], t)},
         })
     return found
+
+
+def samples_inside(data, starts):
+    """The CPU samples (their call chains, innermost first) taken on a turn's thread inside one
+    of its two intervals: [(interval, [symbol, ...])]."""
+    text = subprocess.run(["perf", "script", "-i", str(data), "-F", "tid,time,event,ip,sym", "--ns"],
+                          capture_output=True, text=True).stdout
+    windows = [(s["tid"], key, w) for s in starts for key, w in s["windows"].items()]
+    out, head, frames = [], None, []
+
+    def flush():
+        if head is None:
+            return
+        tid, t = head
+        for wtid, key, (a, b) in windows:
+            if wtid == tid and a <= t <= b:
+                out.append((key, frames))
+                return
+
+    for line in text.splitlines():
+        if not line.strip():
+            continue
+        if not line.startswith((" ", "\t")):
+            flush()
+            parts = line.split()
+            head, frames = None, []
+            if len(parts) >= 3 and parts[0].isdigit() and parts[2].startswith("cpu-clock"):
+                head = (int(parts[0]), float(parts[1].rstrip(":")))
+        else:
+            sym = line.split(None, 1)[1] if len(line.split(None, 1)) > 1 else "?"
+            frames.append(short(sym.rsplit(" (", 1)[0].split("+0x")[0]))
+    flush()
+    return out
+
+
+def short(symbol):
+    """A symbol without its template arguments and ABI tags."""
+    out, depth = [], 0
+    for ch in symbol.replace("[abi:cxx11]", ""):
+        depth += ch == "<"
+        if depth == 0:
+            out.append(ch)
+        depth -= ch == ">" and depth > 0
+    return "".join(out).replace("nlohmann::json_abi_v3_11_2::", "nlohmann::")
+
+
+def profile_report(samples, top=25):
+    """Per interval: samples, the functions they were in (self) and the functions on their
+    call chains (inclusive), as shares of the interval's samples."""
+    report = {}
+    for key in ("inbox_to_registration", "registration_to_message"):
+        mine = [f for k, f in samples if k == key]
+        if not mine:
+            continue
+        own = collections.Counter(f[0] if f else "?" for f in mine)
+        incl = collections.Counter(x for f in mine for x in set(f))
+        report[key] = {
+            "samples": len(mine),
+            "self": {k: round(v / len(mine), 3) for k, v in own.most_common(top)},
+            "inclusive": {k: round(v / len(mine), 3) for k, v in incl.most_common(top * 2)},
+        }
+    return report
 
 
 class Side:
@@ -148,9 +211,10 @@ class Side:
             sys.exit(f"{label}: the runner holds no descriptor on the CLI's standard input")
         self.n = 0
 
-    def round(self, turns):
+    def round(self, turns, profile=None):
         data = self.work / f"perf-{self.n}.data"
-        perf = subprocess.Popen(["perf", "record", "-q", "-o", str(data), "-e", EVENTS,
+        sampling = ["-e", "cpu-clock", "-c", "10000", "--call-graph", "dwarf,8192"] if profile is not None else []
+        perf = subprocess.Popen(["perf", "record", "-q", "-o", str(data), "-e", EVENTS, *sampling,
                                  "-p", str(self.proc.pid)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1)  # attached to every thread
@@ -174,12 +238,20 @@ class Side:
         perf.wait(60)
         script = subprocess.run(["perf", "script", "-i", str(data), "-F", "tid,time,event,trace", "--ns"],
                                 capture_output=True, text=True, check=True).stdout
-        data.unlink()
         starts = []
-        for calls in parse(script).values():
-            starts += turn_starts(calls, self.stdin_fd)
+        for tid, calls in parse(script).items():
+            for s in turn_starts(calls, self.stdin_fd):
+                s["tid"] = tid
+                starts.append(s)
+        if profile is not None:
+            profile.extend(samples_inside(data, starts))
+        data.unlink()
         if len(starts) != turns:
-            sys.exit(f"{self.label}: {len(starts)} turn starts found in the trace for {turns} turns")
+            # perf drops records when it cannot keep up (heavy sampling, a loaded machine).
+            print(f"{self.label}: {len(starts)} turn starts found in the trace for {turns} turns",
+                  file=sys.stderr, flush=True)
+            if len(starts) < turns * 0.9:
+                sys.exit(1)
         return starts, plane
 
     def close(self):
@@ -236,6 +308,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=4)
     ap.add_argument("--turns", type=int, default=25, help="turns per round and side")
     ap.add_argument("--runner-arg", action="append", default=[], help="one more argument for both runners")
+    ap.add_argument("--profile", action="store_true",
+                    help="also sample the CPU (every 10 us, with call chains) and print where the samples "
+                    "inside the two intervals were; the intervals then include the sampling's cost")
     args = ap.parse_args()
     sides = [("new", args.binary)] + ([("reference", args.reference)] if args.reference else [])
     extra = ["--heartbeat-interval", "5", "--poll-interval", "0.5", "--lease-interval", "5", *args.runner_arg]
@@ -243,6 +318,7 @@ def main():
     starts = {label: [] for label, _ in sides}
     plane = {label: [] for label, _ in sides}
     pairs = {"inbox_to_registration": [], "registration_to_message": []}
+    profiles = {label: [] for label, _ in sides}
     try:
         for label, binary in sides:
             runners[label] = Side(label, binary, extra)
@@ -250,7 +326,7 @@ def main():
             order = sides if r % 2 == 0 else sides[::-1]
             this = {}
             for label, _ in order:
-                got, p = runners[label].round(args.turns)
+                got, p = runners[label].round(args.turns, profiles[label] if args.profile else None)
                 starts[label] += got
                 plane[label] += p
                 this[label] = got
@@ -268,6 +344,8 @@ def main():
     report = {"traced_call_cost_us": round(cost * 1e6, 3), "turns_per_side": args.rounds * args.turns}
     for label, _ in sides:
         report[label] = summary(starts[label], plane[label], cost)
+        if args.profile:
+            report[label]["profile"] = profile_report(profiles[label])
     if args.reference:
         report["speedup_reference_over_new_per_pair"] = {k: [round(x, 2) for x in v] for k, v in pairs.items()}
         report["speedup_median"] = {k: round(statistics.median(v), 2) for k, v in pairs.items()}
