@@ -147,7 +147,14 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
     if (!s || !getFence() || stopped()) return Ok();
     beginTurn(delivery);
     events_.ClearPending();
-    outcome = s->SendSkill(Context::Background(), promptText, skillName);
+    // The start record follows the message to the CLI; a turn whose message
+    // could not be written gets it too, before its end record.
+    bool logged = false;
+    outcome = s->SendSkill(Context::Background(), promptText, skillName, [&] {
+      logged = true;
+      logTurnStarted(delivery);
+    });
+    if (!logged) logTurnStarted(delivery);
     endTurn(outcome);
   }
 
