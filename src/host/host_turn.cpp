@@ -54,8 +54,9 @@ void Host::prepareTurn(const Context& ctx) {
 
 Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
   const std::string delivery = control::stringValue(control::Member(item, "delivery_id"));
+  static const json::Json kNoMessage = json::Json::object();
   const json::Json& rawMessage = control::Member(item, "message");
-  const json::Json message = rawMessage.is_object() ? rawMessage : json::Json::object();
+  const json::Json& message = rawMessage.is_object() ? rawMessage : kNoMessage;
   const std::string text = control::stringValue(control::Member(message, "text"));
   const json::Json& skill = control::Member(message, "skill");
   const std::string skillName = control::stringValue(control::Member(skill, "name"));
