@@ -18,7 +18,11 @@ also gives the plane's view for context: inbox answer sent by the plane -> user 
 by the CLI.
 
     taskset -c 7,8 /usr/bin/python3 bench/host_turn_start_bench.py --binary NEW [--reference OLD]
-        [--rounds 4] [--turns 25]
+        [--rounds 4] [--turns 25] [--runner-cpu 8] [--profile]
+
+Sharing its CPUs with the control plane (a Python process that runs while the runner waits for
+its answers) leaves the runner's caches cold; --runner-cpu keeps the runner and its CLI on a CPU
+of their own, as on a host whose control plane is elsewhere.
 
 With --reference both runners run side by side (one control plane each), their rounds alternate
 (each side first in every other round) and the ratio reference/new of the round medians is
@@ -55,6 +59,8 @@ SYSCALLS = {
 }
 READ, WRITE, SENDTO, RECVFROM = 0, 1, 44, 45
 EVENTS = "raw_syscalls:sys_enter,raw_syscalls:sys_exit"
+# Also the thread's switches off the CPU: an interval with one holds some other task's time.
+RECORDED = EVENTS + ",sched:sched_switch"
 
 
 def name(nr):
@@ -73,13 +79,18 @@ def pipe_fd(pid, target):
 
 
 def parse(script_text):
-    """perf script lines -> {tid: [(t, "enter"|"exit", nr, args-or-ret)]}, in time order."""
+    """perf script lines -> {tid: [(t, "enter"|"exit"|"switch", nr, args-or-ret-or-state)]}, in
+    time order."""
     out = collections.defaultdict(list)
     for line in script_text.splitlines():
         parts = line.split(None, 3)
         if len(parts) < 4 or not parts[0].isdigit():
             continue
         tid, t, event, rest = int(parts[0]), float(parts[1].rstrip(":")), parts[2], parts[3]
+        if event.startswith("sched:sched_switch"):
+            state = rest.split("prev_state=", 1)[1].split()[0] if "prev_state=" in rest else "?"
+            out[tid].append((t, "switch", 0, state))
+            continue
         fields = rest.split()  # "NR 44 (a, b, ...)" or "NR 44 = 360"
         if len(fields) < 2 or fields[0] != "NR":
             continue
@@ -121,11 +132,16 @@ def turn_starts(calls, stdin_fd):
         def inside(a, b):
             return [name(calls[k][2]) for k in range(a + 1, b) if calls[k][1] == "enter"]
 
+        def switches(a, b):
+            return sum(calls[k][1] == "switch" for k in range(a + 1, b))
+
         found.append({
             "inbox_to_registration": calls[reg_send][0] - calls[inbox_answer][0],
             "registration_to_message": t - calls[reg_answer][0],
             "calls_inbox_to_registration": inside(inbox_answer, reg_send),
             "calls_registration_to_message": inside(reg_answer, i),
+            "switches_inbox_to_registration": switches(inbox_answer, reg_send),
+            "switches_registration_to_message": switches(reg_answer, i),
             "windows": {"inbox_to_registration": (calls[inbox_answer][0], calls[reg_send][0]),
                         "registration_to_message": (calls[reg_answer][0], t)},
         })
@@ -195,13 +211,19 @@ def profile_report(samples, top=25):
 
 
 class Side:
-    def __init__(self, label, binary, extra):
+    def __init__(self, label, binary, extra, runner_cpu=None):
         self.label = label
         self.work = pathlib.Path(tempfile.mkdtemp(prefix=f"pelorin-turnstart-{label}."))
         self.stamps = self.work / "stamps.jsonl"
         self.srv = DevServer(["--agent-token", TOKEN, "--agent-id", "agt_bench"]).start()
         self.dev = self.srv.control
-        self.proc = start_runner(binary, self.srv.url, self.work, self.stamps, extra)
+        mine = os.sched_getaffinity(0)
+        if runner_cpu is not None:
+            os.sched_setaffinity(0, {runner_cpu})  # inherited by the runner and its threads
+        try:
+            self.proc = start_runner(binary, self.srv.url, self.work, self.stamps, extra)
+        finally:
+            os.sched_setaffinity(0, mine)
         marker = self.work / "w" / ".pelorin" / "quandrel-runtime.json"
         self.dev.wait_for(marker.exists, what="the session's runtime marker")
         time.sleep(2)  # settle: the session's first events, heartbeats
@@ -213,8 +235,15 @@ class Side:
 
     def round(self, turns, profile=None):
         data = self.work / f"perf-{self.n}.data"
-        sampling = ["-e", "cpu-clock", "-c", "10000", "--call-graph", "dwarf,8192"] if profile is not None else []
-        perf = subprocess.Popen(["perf", "record", "-q", "-o", str(data), "-e", EVENTS, *sampling,
+        events = ["-e", RECORDED]
+        if profile is not None:
+            # Every recorded event gets a call chain, which costs more than a system call: only
+            # the calls that bound the intervals are recorded then.
+            bounds = " || ".join(f"id == {nr}" for nr in (WRITE, SENDTO, RECVFROM))
+            events = ["-e", "raw_syscalls:sys_enter", "--filter", bounds, "-e", "raw_syscalls:sys_exit",
+                      "--filter", bounds, "-e", "sched:sched_switch",
+                      "-e", "cpu-clock", "-c", "10000", "--call-graph", "dwarf,8192"]
+        perf = subprocess.Popen(["perf", "record", "-q", "-o", str(data), *events,
                                  "-p", str(self.proc.pid)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1)  # attached to every thread
@@ -288,8 +317,12 @@ def summary(starts, plane, cost):
         xs = [s[key] for s in starts]
         calls = [len(s["calls_" + key]) for s in starts]
         kinds = collections.Counter(c for s in starts for c in s["calls_" + key])
+        whole = [s[key] for s in starts if s["switches_" + key] == 0]
         out[key + "_us"] = {
             "median": us(statistics.median(xs)),
+            # The turns whose thread left the CPU inside the interval, and the median of the others.
+            "turns_switched_out": len(xs) - len(whole),
+            "median_on_cpu_throughout": us(statistics.median(whole)) if whole else None,
             "p10": us(sorted(xs)[len(xs) // 10]),
             "p90": us(sorted(xs)[len(xs) * 9 // 10]),
             # Calls inside the interval (each traced), and what tracing may have added.
@@ -308,10 +341,18 @@ def main():
     ap.add_argument("--rounds", type=int, default=4)
     ap.add_argument("--turns", type=int, default=25, help="turns per round and side")
     ap.add_argument("--runner-arg", action="append", default=[], help="one more argument for both runners")
+    ap.add_argument("--runner-cpu", type=int,
+                    help="run each runner (and the CLI it starts) on this CPU alone, and the control "
+                    "planes, perf and this script on the others of this process's CPUs")
     ap.add_argument("--profile", action="store_true",
                     help="also sample the CPU (every 10 us, with call chains) and print where the samples "
                     "inside the two intervals were; the intervals then include the sampling's cost")
     args = ap.parse_args()
+    if args.runner_cpu is not None:
+        others = os.sched_getaffinity(0) - {args.runner_cpu}
+        if args.runner_cpu not in os.sched_getaffinity(0) or not others:
+            sys.exit("--runner-cpu: one of this process's CPUs, with at least one other left")
+        os.sched_setaffinity(0, others)
     sides = [("new", args.binary)] + ([("reference", args.reference)] if args.reference else [])
     extra = ["--heartbeat-interval", "5", "--poll-interval", "0.5", "--lease-interval", "5", *args.runner_arg]
     runners = {}
@@ -321,7 +362,7 @@ def main():
     profiles = {label: [] for label, _ in sides}
     try:
         for label, binary in sides:
-            runners[label] = Side(label, binary, extra)
+            runners[label] = Side(label, binary, extra, args.runner_cpu)
         for r in range(args.rounds):
             order = sides if r % 2 == 0 else sides[::-1]
             this = {}
