@@ -150,6 +150,11 @@ void EventQueue::recycleHeld(StreamEvent&& spent, size_t bytes) {
   consumerSpent_.push_back(std::move(spent));
 }
 
+void EventQueue::freeConsumerSpent() {
+  for (auto& e : consumerSpent_) e.Release();
+  consumerSpent_.clear();
+}
+
 size_t EventQueue::Size() const {
   std::lock_guard<std::mutex> own(takeMu_);
   std::lock_guard<std::mutex> g(mu_);

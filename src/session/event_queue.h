@@ -54,11 +54,17 @@ class EventQueue {
 
   // The consumer's side held for a stretch of pops (a turn): Pop, TryPop and
   // Recycle through it take the consumer's lock once for the stretch, not for
-  // every event. Other consumers (and Size) wait until it is gone. `queue`
-  // must outlive it.
+  // every event. Other consumers (and Size) wait until it is gone. With
+  // `freeSpentAtEnd`, the spent events not handed back yet are freed when it
+  // ends, since the consumer's next take may be a turn away. `queue` must
+  // outlive it.
   class Reader {
    public:
-    explicit Reader(EventQueue& queue) : q_(queue), own_(queue.takeMu_) {}
+    explicit Reader(EventQueue& queue, bool freeSpentAtEnd = false)
+        : q_(queue), own_(queue.takeMu_), freeSpentAtEnd_(freeSpentAtEnd) {}
+    ~Reader() {
+      if (freeSpentAtEnd_) q_.freeConsumerSpent();
+    }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
     std::optional<StreamItem> Pop(const Context& ctx, std::optional<Duration> timeout = std::nullopt) {
@@ -70,6 +76,7 @@ class EventQueue {
    private:
     EventQueue& q_;
     std::lock_guard<std::mutex> own_;
+    const bool freeSpentAtEnd_;
   };
   // The producer's side: the spent events it keeps room for, freed or not
   // (for tests; only the producer may call it).
@@ -100,6 +107,7 @@ class EventQueue {
   std::optional<StreamItem> popHeld(const Context& ctx, std::optional<Duration> timeout);
   std::optional<StreamItem> tryPopHeld();
   void recycleHeld(StreamEvent&& spent, size_t bytes);
+  void freeConsumerSpent();
 
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;

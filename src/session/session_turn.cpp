@@ -72,8 +72,9 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
   // only once the queue runs dry, not for each event of a burst.
   bool handled = false;
   HeldCallback onEvent;
-  // The turn is the queue's only reader while it runs.
-  EventQueue::Reader reader(*events);
+  // The turn is the queue's only reader while it runs; what it is done with
+  // is freed when it ends, not kept until the next turn's first events.
+  EventQueue::Reader reader(*events, true);
 
   for (;;) {
     std::optional<StreamItem> item = reader.TryPop();

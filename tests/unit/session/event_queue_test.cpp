@@ -161,5 +161,29 @@ TEST(EventQueue, WaitingConsumerGetsBatchesHandedOverBeforeTheFlush) {
   }
 }
 
+// A turn's reader frees the events it is done with when it ends: they are not
+// kept until the next turn's first take hands them to the producer.
+TEST(EventQueue, TurnReaderFreesItsSpentEventsAtItsEnd) {
+  for (bool freeAtEnd : {false, true}) {
+    EventQueue q(128);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Push(Context::Background(), StreamItem{false, event(i), 30}));
+    ASSERT_TRUE(q.Flush(Context::Background()));
+    {
+      EventQueue::Reader reader(q, freeAtEnd);
+      for (int i = 0; i < 3; ++i) {
+        auto item = reader.TryPop();
+        ASSERT_TRUE(item);
+        reader.Recycle(std::move(item->event), item->bytes);
+      }
+    }
+    // The next turn's first take, then the producer's next hand-over.
+    ASSERT_TRUE(q.Push(Context::Background(), StreamItem{false, event(3), 30}));
+    ASSERT_TRUE(q.Flush(Context::Background()));
+    ASSERT_TRUE(q.TryPop());
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(q.Push(Context::Background(), StreamItem{false, event(i), 30}));
+    EXPECT_EQ(q.SpentHeld(), freeAtEnd ? 0u : 3u) << freeAtEnd;
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::session
