@@ -224,10 +224,18 @@ std::string eventPath(std::string_view kind) {
   return "/api/v1/agent/events";
 }
 
-void AgentPlane::reportEvent(const Context& ctx, std::string_view kind, const Json& payload,
+void AgentPlane::reportEvent(const Context& ctx, std::string_view kind, Json payload,
                              std::string_view key) const {
-  auto v = data(ctx, "POST", eventPath(kind), &payload, std::nullopt, key);
-  if (!v) log::Warn("运行时事件上报失败", {{"kind", std::string(kind)}, {"error", v.error()}});
+  net::Request req = request("POST", eventPath(kind), &payload, std::nullopt, key);
+  Json().swap(payload);
+  auto resp = http_->Do(ctx, req, kMaxJSONBody);
+  Status st = Ok();
+  if (!resp) {
+    st = Fail(resp.error());
+  } else if (auto v = answer(*resp); !v) {
+    st = Fail(v.error());
+  }
+  if (!st) log::Warn("运行时事件上报失败", {{"kind", std::string(kind)}, {"error", st.error()}});
 }
 
 Status AgentPlane::markDelivered(const Context& ctx, std::string_view deliveryID,

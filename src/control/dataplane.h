@@ -93,8 +93,9 @@ class AgentPlane {
                     std::string_view errorText, const json::Json* usage,
                     std::optional<int64_t> fence, std::string_view run = {}) const;
   // Posts one runtime event; a failure is only logged. `key` names the event
-  // (its turn and sequence, control::eventKey).
-  void reportEvent(const Context& ctx, std::string_view kind, const json::Json& payload,
+  // (its turn and sequence, control::eventKey). The payload is freed once
+  // encoded: a tool result's megabytes are then held once, as the body.
+  void reportEvent(const Context& ctx, std::string_view kind, json::Json payload,
                    std::string_view key) const;
   // Marks an inbox delivery consumed.
   Status markDelivered(const Context& ctx, std::string_view deliveryID,

@@ -369,7 +369,8 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
 
   const Origin first = OriginOf(req.url);
   std::string method = req.method;
-  std::optional<std::string> body = req.body;
+  // The caller's body, not a copy: it may be megabytes.
+  const std::string* body = req.body ? &*req.body : nullptr;
   std::string url = req.url;
   bool drop_content_headers = false;
   int requests = 0;
@@ -531,7 +532,7 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
     if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
       if (body) drop_content_headers = true;
-      body.reset();
+      body = nullptr;
     }
     url = std::move(next);
   }
