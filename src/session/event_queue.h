@@ -7,6 +7,11 @@
 // lone event is handed on as soon as nothing else follows it. One producer
 // thread; one consumer at a time. The bound holds for the items in the ring;
 // the consumer holds at most one more batch.
+// At most one big event (a line of kFreeAtOnce bytes or more) is on its way
+// at a time: from its hand-over until the consumer is done with it (gives it
+// to Recycle, or asks for the next item). The producer waits before handing
+// over the next one, so that a burst of multi-megabyte tool results is held
+// once or twice, not a queue full of them, while the turn works on one.
 
 #include <condition_variable>
 #include <cstddef>
@@ -81,12 +86,16 @@ class EventQueue {
   std::vector<StreamEvent> spent_;
   bool consumerWaiting_ = false;
   bool producerWaiting_ = false;
+  size_t bigOut_ = 0;  // big items handed over that the consumer is not done with (0 or 1)
 
   // The consumer's side; taken before mu_ when both are needed.
   mutable std::mutex takeMu_;
   std::vector<StreamItem> inbox_;
   size_t inboxNext_ = 0;
   std::vector<StreamEvent> consumerSpent_;
+  bool takenBig_ = false;  // the item taken last is big and still the consumer's
+  // Under takeMu_: the consumer is done with the big item it took last.
+  void doneWithBig();
 };
 
 }  // namespace pelorin::session

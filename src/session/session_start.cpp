@@ -210,7 +210,7 @@ void Session::pumpStdout(platform::UniqueFd fd, std::shared_ptr<EventQueue> even
       auto st = reader.Next(line);
       if (st == LineReader::Status::Line) {
         StreamEvent event;
-        switch (readEvent(line, event)) {
+        switch (readEvent(line, event, &reader)) {
           case LineKind::Blank:
             continue;
           case LineKind::NotJson:
