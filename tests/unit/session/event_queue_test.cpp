@@ -133,5 +133,44 @@ TEST(EventQueue, BigSpentEventsAreFreedAtOnce) {
   EXPECT_EQ(q.SpentHeld(), 1u);
 }
 
+// At most one big event is on its way: the next one waits until the consumer
+// is done with the one it took (gave it back, or asked for the next item),
+// while small events pass. A hand-over under a context that has ended fails
+// exactly when it would have to wait.
+TEST(EventQueue, OneBigEventIsOnItsWayAtATime) {
+  const Context bg = Context::Background();
+  auto [stopped, cancel] = WithCancel(bg);
+  cancel();
+  const size_t big = EventQueue::kFreeAtOnce;
+  for (bool recycle : {true, false}) {
+    SCOPED_TRACE(recycle ? "given back" : "next item asked for");
+    EventQueue q(128);
+    ASSERT_TRUE(q.Push(bg, StreamItem{false, event(1), big}));
+    ASSERT_TRUE(q.Flush(bg));
+    ASSERT_TRUE(q.Push(stopped, StreamItem{false, event(2), big}));
+    EXPECT_FALSE(q.Flush(stopped)) << "a second big event while the first is queued";
+    auto first = q.Pop(bg);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->event.tree(), event(1));
+    ASSERT_TRUE(q.Push(stopped, StreamItem{false, event(3), big + 1}));
+    EXPECT_FALSE(q.Flush(stopped)) << "a second big event while the consumer holds the first";
+    ASSERT_TRUE(q.Push(stopped, StreamItem{false, event(4), 30}));
+    EXPECT_TRUE(q.Flush(stopped)) << "a small event passes";
+    if (recycle) {
+      q.Recycle(std::move(first->event), first->bytes);
+    } else {
+      auto small = q.Pop(bg);
+      ASSERT_TRUE(small);
+      EXPECT_EQ(small->event.tree(), event(4));
+    }
+    ASSERT_TRUE(q.Push(stopped, StreamItem{false, event(5), big}));
+    EXPECT_TRUE(q.Flush(stopped)) << "the consumer is done with the first";
+    std::vector<Json> rest;
+    while (auto item = q.TryPop()) rest.push_back(item->event.tree());
+    const std::vector<Json> want = recycle ? std::vector<Json>{event(4), event(5)} : std::vector<Json>{event(5)};
+    EXPECT_EQ(rest, want);
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::session
