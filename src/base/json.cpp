@@ -11,13 +11,49 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void Newline(std::string& out, const EncodeOptions& o, int level) {
+template <class Out>
+void Newline(Out& out, const EncodeOptions& o, int level) {
   if (o.indent <= 0) return;
   out += '\n';
   out.append(static_cast<size_t>(level) * static_cast<size_t>(o.indent), ' ');
 }
 
-void Append(std::string& out, const Json& v, const EncodeOptions& o, int level) {
+template <class Out>
+void appendQuotedTo(Out& out, std::string_view s, bool html_escape);
+
+// What the encoders write, only counted.
+struct Count {
+  size_t n = 0;
+  void operator+=(char) { ++n; }
+  void operator+=(std::string_view t) { n += t.size(); }
+  void append(const char*, size_t len) { n += len; }
+  void append(const char* b, const char* e) { n += static_cast<size_t>(e - b); }
+  void append(size_t len, char) { n += len; }
+};
+
+// A text from this length on (a tool's output) makes the encoders measure
+// their output first and write it into room of its final size: growing by
+// doubling would hold the old and the new room at once, each megabytes.
+constexpr size_t kMeasuredText = 64u << 10;
+
+// Recursive like the encoders, which take the deepest value accepted.
+bool holdsLongText(const Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().size() >= kMeasuredText;
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.key().size() >= kMeasuredText) return true;
+      if ((it->is_structured() || it->is_string()) && holdsLongText(*it)) return true;
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v) {
+      if ((e.is_structured() || e.is_string()) && holdsLongText(e)) return true;
+    }
+  }
+  return false;
+}
+
+template <class Out>
+void Append(Out& out, const Json& v, const EncodeOptions& o, int level) {
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -42,7 +78,7 @@ void Append(std::string& out, const Json& v, const EncodeOptions& o, int level) 
       out += FormatNumber(v.get<double>());
       return;
     case Json::value_t::string:
-      AppendQuoted(out, v.get_ref<const std::string&>(), o.html_escape);
+      appendQuotedTo(out, v.get_ref<const std::string&>(), o.html_escape);
       return;
     case Json::value_t::binary:
       if (IsNumberText(v)) {
@@ -79,7 +115,7 @@ void Append(std::string& out, const Json& v, const EncodeOptions& o, int level) 
         if (!first) out += ',';
         first = false;
         Newline(out, o, level + 1);
-        AppendQuoted(out, it.key(), o.html_escape);
+        appendQuotedTo(out, it.key(), o.html_escape);
         out += o.indent > 0 ? ": " : ":";
         Append(out, it.value(), o, level + 1);
       }
@@ -180,16 +216,24 @@ int MaxDepth(std::string_view s) {
 }  // namespace
 
 void AppendEncoded(std::string& out, const Json& v, const EncodeOptions& opts, int level) {
+  if (holdsLongText(v)) {
+    Count c;
+    Append(c, v, opts, level);
+    out.reserve(out.size() + c.n);
+  }
   Append(out, v, opts, level);
 }
 
 std::string Encode(const Json& v, const EncodeOptions& opts) {
   std::string out;
-  Append(out, v, opts, 0);
+  AppendEncoded(out, v, opts, 0);
   return out;
 }
 
-void AppendQuoted(std::string& out, std::string_view s, bool html_escape) {
+namespace {
+
+template <class Out>
+void appendQuotedTo(Out& out, std::string_view s, bool html_escape) {
   out += '"';
   size_t i = 0;
   size_t start = 0;
@@ -244,6 +288,17 @@ void AppendQuoted(std::string& out, std::string_view s, bool html_escape) {
   }
   flush(i);
   out += '"';
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, bool html_escape) {
+  if (s.size() >= kMeasuredText) {
+    Count c;
+    appendQuotedTo(c, s, html_escape);
+    out.reserve(out.size() + c.n);
+  }
+  appendQuotedTo(out, s, html_escape);
 }
 
 std::string Quote(std::string_view s, bool html_escape) {

@@ -74,6 +74,36 @@ TEST(JsonEncode, SpecialBytesAtEveryPlaceOfAWord) {
   }
 }
 
+// A text of megabytes is written into room of its final size, measured
+// first: growing the output by doubling would hold two rooms at once. Each
+// value is also encoded as its pieces encode.
+TEST(JsonEncode, LongTextsAreWrittenIntoRoomOfTheirFinalSize) {
+  std::string piece = "line <1>\t\"q\" \xE2\x80\xA8 \xFF 中文 & end\n";
+  std::string text;
+  while (text.size() < (1u << 20)) text += piece;
+  const Json values[] = {
+      Json(text),
+      Json{{"detail", text}, {"input_detail", text + "x"}, {"n", 1.5}, {"phase", "use"}},
+      Json::array({text, Json{{"k", text}}, nullptr}),
+  };
+  for (bool html : {true, false}) {
+    std::string quoted = Quote(text, html);
+    for (const auto& v : values) {
+      std::string out = Encode(v, {.html_escape = html});
+      EXPECT_EQ(out.capacity(), out.size()) << v.type_name() << " " << html;
+      EXPECT_NE(out.find(quoted), std::string::npos);
+      std::string again = html ? Standard(v) : Marshal(v);
+      EXPECT_EQ(out, again);
+    }
+    std::string one;
+    AppendQuoted(one, text, html);
+    EXPECT_EQ(one.capacity(), one.size());
+    EXPECT_EQ(one, quoted);
+  }
+  EXPECT_EQ(Standard(values[1]), "{\"detail\":" + Quote(text) + ",\"input_detail\":" + Quote(text + "x") +
+                                     ",\"n\":1.5,\"phase\":\"use\"}");
+}
+
 TEST(JsonEncode, KeysInByteOrderAndIntegersExact) {
   Json v = {{"b", 1}, {"a", Json::array({1, 2})}, {"B", nullptr}, {"big", 9007199254740993LL},
             {"u", std::numeric_limits<uint64_t>::max()}};
