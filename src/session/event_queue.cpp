@@ -97,6 +97,21 @@ bool EventQueue::handOver(const Context& stop) {
   return true;
 }
 
+bool EventQueue::WaitForBig(const Context& stop) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (bigOut_ == 0 || !consuming_) return true;
+  producerWaiting_ = true;
+  bool done = WaitWithContext(notFull_, lk, stop, [&] { return bigOut_ == 0 || !consuming_; });
+  producerWaiting_ = false;
+  return done;
+}
+
+void EventQueue::SetConsuming(bool consuming) {
+  std::lock_guard<std::mutex> g(mu_);
+  consuming_ = consuming;
+  if (!consuming && producerWaiting_) notFull_.notify_one();
+}
+
 void EventQueue::takeBatch() {
   while (count_ > 0 && inbox_.size() < kBatch) inbox_.push_back(take());
   moveAll(consumerSpent_, spent_);

@@ -12,6 +12,9 @@
 // to Recycle, or asks for the next item). The producer waits before handing
 // over the next one, so that a burst of multi-megabyte tool results is held
 // once or twice, not a queue full of them, while the turn works on one.
+// While a turn takes events (SetConsuming), the producer also waits after
+// handing one over until the turn is done with it (WaitForBig), instead of
+// reading the next into memory meanwhile; between turns it reads on.
 
 #include <condition_variable>
 #include <cstddef>
@@ -43,6 +46,11 @@ class EventQueue {
   bool Push(const Context& stop, StreamItem item);
   // Hands over what the producer holds, waiting for room like Push.
   bool Flush(const Context& stop);
+  // The producer's side: waits while a big event handed over is not done
+  // with and a consumer is taking events; false when `stop` ended first.
+  bool WaitForBig(const Context& stop);
+  // The consumer's side: whether it is taking events now (a turn runs).
+  void SetConsuming(bool consuming);
   // The next item; nothing when `ctx` ended or `timeout` passed first.
   std::optional<StreamItem> Pop(const Context& ctx, std::optional<Duration> timeout = std::nullopt);
   std::optional<StreamItem> TryPop();
@@ -87,6 +95,7 @@ class EventQueue {
   bool consumerWaiting_ = false;
   bool producerWaiting_ = false;
   size_t bigOut_ = 0;  // big items handed over that the consumer is not done with (0 or 1)
+  bool consuming_ = false;
 
   // The consumer's side; taken before mu_ when both are needed.
   mutable std::mutex takeMu_;

@@ -225,8 +225,10 @@ void Session::pumpStdout(platform::UniqueFd fd, std::shared_ptr<EventQueue> even
         }
         size_t size = line.size();
         if (!events->Push(stop, StreamItem{false, std::move(event), size})) return;
-        // A big event goes out at once rather than wait for a batch.
+        // A big event goes out at once rather than wait for a batch, and the
+        // turn works on it before the next is read.
         if (size >= kStdoutBuffer && !events->Flush(stop)) return;
+        if (size >= EventQueue::kFreeAtOnce && !events->WaitForBig(stop)) return;
         continue;
       }
       if (st == LineReader::Status::TooLong) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -170,6 +171,36 @@ TEST(EventQueue, OneBigEventIsOnItsWayAtATime) {
     const std::vector<Json> want = recycle ? std::vector<Json>{event(4), event(5)} : std::vector<Json>{event(5)};
     EXPECT_EQ(rest, want);
   }
+}
+
+// While a turn takes events, the producer waits after handing a big event
+// over until the turn is done with it; between turns nobody takes it, and
+// the producer reads on.
+TEST(EventQueue, WhileATurnTakesEventsTheProducerWaitsForItsBigEvent) {
+  const Context bg = Context::Background();
+  auto [stopped, cancel] = WithCancel(bg);
+  cancel();
+  const size_t big = EventQueue::kFreeAtOnce;
+  EventQueue q(128);
+  ASSERT_TRUE(q.Push(bg, StreamItem{false, event(1), big}));
+  ASSERT_TRUE(q.Flush(bg));
+  EXPECT_TRUE(q.WaitForBig(stopped)) << "between turns";
+  q.SetConsuming(true);
+  EXPECT_FALSE(q.WaitForBig(stopped)) << "queued for the turn";
+  auto first = q.Pop(bg);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(q.WaitForBig(stopped)) << "taken, not done with";
+  q.Recycle(std::move(first->event), first->bytes);
+  EXPECT_TRUE(q.WaitForBig(stopped)) << "given back";
+
+  // A producer waiting for real goes on when the turn ends.
+  ASSERT_TRUE(q.Push(bg, StreamItem{false, event(2), big}));
+  ASSERT_TRUE(q.Flush(bg));
+  std::atomic<bool> waited{false};
+  std::thread producer([&] { waited = q.WaitForBig(bg); });
+  q.SetConsuming(false);
+  producer.join();
+  EXPECT_TRUE(waited);
 }
 
 }  // namespace
