@@ -73,11 +73,11 @@ bool EventQueue::handOver(const Context& stop) {
   size_t next = 0;
   while (next < outbox_.size()) {
     const bool big = outbox_[next].bytes >= kFreeAtOnce;
-    if (count_ >= capacity_ || (big && bigOut_ > 0)) {
+    auto bigWaits = [&] { return big && bigOut_ > 0 && consuming_; };
+    if (count_ >= capacity_ || bigWaits()) {
       if (consumerWaiting_) notEmpty_.notify_one();
       producerWaiting_ = true;
-      bool room = WaitWithContext(notFull_, lk, stop,
-                                  [&] { return count_ < capacity_ && !(big && bigOut_ > 0); });
+      bool room = WaitWithContext(notFull_, lk, stop, [&] { return count_ < capacity_ && !bigWaits(); });
       producerWaiting_ = false;
       if (!room) {
         outbox_.clear();
@@ -86,7 +86,7 @@ bool EventQueue::handOver(const Context& stop) {
     }
     while (next < outbox_.size() && count_ < capacity_) {
       if (outbox_[next].bytes >= kFreeAtOnce) {
-        if (bigOut_ > 0) break;
+        if (bigOut_ > 0 && consuming_) break;
         ++bigOut_;
       }
       put(std::move(outbox_[next++]));

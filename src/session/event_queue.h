@@ -7,14 +7,15 @@
 // lone event is handed on as soon as nothing else follows it. One producer
 // thread; one consumer at a time. The bound holds for the items in the ring;
 // the consumer holds at most one more batch.
-// At most one big event (a line of kFreeAtOnce bytes or more) is on its way
-// at a time: from its hand-over until the consumer is done with it (gives it
-// to Recycle, or asks for the next item). The producer waits before handing
-// over the next one, so that a burst of multi-megabyte tool results is held
-// once or twice, not a queue full of them, while the turn works on one.
-// While a turn takes events (SetConsuming), the producer also waits after
+// While a turn takes events (SetConsuming), at most one big event (a line of
+// kFreeAtOnce bytes or more) is on its way at a time: from its hand-over
+// until the consumer is done with it (gives it to Recycle, or asks for the
+// next item). The producer waits before handing over the next one, and after
 // handing one over until the turn is done with it (WaitForBig), instead of
-// reading the next into memory meanwhile; between turns it reads on.
+// reading the next into memory meanwhile: a burst of multi-megabyte tool
+// results is then held about once, not a queue full of them. Between turns
+// nobody takes events, and the producer reads on (status answers, for one,
+// must still get through).
 
 #include <condition_variable>
 #include <cstddef>
@@ -94,7 +95,7 @@ class EventQueue {
   std::vector<StreamEvent> spent_;
   bool consumerWaiting_ = false;
   bool producerWaiting_ = false;
-  size_t bigOut_ = 0;  // big items handed over that the consumer is not done with (0 or 1)
+  size_t bigOut_ = 0;  // big items handed over that the consumer is not done with
   bool consuming_ = false;
 
   // The consumer's side; taken before mu_ when both are needed.

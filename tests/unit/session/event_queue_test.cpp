@@ -134,18 +134,28 @@ TEST(EventQueue, BigSpentEventsAreFreedAtOnce) {
   EXPECT_EQ(q.SpentHeld(), 1u);
 }
 
-// At most one big event is on its way: the next one waits until the consumer
-// is done with the one it took (gave it back, or asked for the next item),
-// while small events pass. A hand-over under a context that has ended fails
-// exactly when it would have to wait.
+// While a turn takes events, at most one big event is on its way: the next
+// one waits until the consumer is done with the one it took (gave it back,
+// or asked for the next item), while small events pass; between turns big
+// events queue up as any others. A hand-over under a context that has ended
+// fails exactly when it would have to wait.
 TEST(EventQueue, OneBigEventIsOnItsWayAtATime) {
   const Context bg = Context::Background();
   auto [stopped, cancel] = WithCancel(bg);
   cancel();
   const size_t big = EventQueue::kFreeAtOnce;
+  {
+    EventQueue q(128);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(q.Push(stopped, StreamItem{false, event(i), big}));
+      EXPECT_TRUE(q.Flush(stopped)) << "between turns";
+    }
+    EXPECT_EQ(q.Size(), 3u);
+  }
   for (bool recycle : {true, false}) {
     SCOPED_TRACE(recycle ? "given back" : "next item asked for");
     EventQueue q(128);
+    q.SetConsuming(true);
     ASSERT_TRUE(q.Push(bg, StreamItem{false, event(1), big}));
     ASSERT_TRUE(q.Flush(bg));
     ASSERT_TRUE(q.Push(stopped, StreamItem{false, event(2), big}));
