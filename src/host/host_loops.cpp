@@ -9,6 +9,7 @@
 #include "control/loose_readers.h"
 #include "host/host.h"
 #include "host/loop_helpers.h"
+#include "platform/image.h"
 #include "status/metrics.h"
 
 namespace pelorin::host {
@@ -20,6 +21,10 @@ constexpr auto kInboxRetry = std::chrono::seconds(2);
 constexpr auto kNotificationPeriod = std::chrono::seconds(1);
 constexpr auto kSupervisorPeriod = std::chrono::seconds(2);
 constexpr auto kStartingReportLimit = std::chrono::seconds(5);
+// How long after the loops start the code and constants that only start-up
+// and the loops' first passes ran leave the resident set: by then every loop
+// has made its first pass.
+constexpr auto kStartupImageSettle = std::chrono::seconds(10);
 
 bool authStatus(const Error& e) { return control::hasAnyStatus(e, {401, 403}); }
 bool leaseLost(const Error& e) { return control::hasAnyStatus(e, {409, 428}); }
@@ -270,6 +275,8 @@ void Host::notificationLoop() {
 }
 
 void Host::sessionSupervisor() {
+  const auto releaseImageAt = std::chrono::steady_clock::now() + kStartupImageSettle;
+  bool imageReleased = false;
   while (!stopped()) {
     if (!isPaused()) {
       auto s = getSession();
@@ -295,7 +302,18 @@ void Host::sessionSupervisor() {
     }
     // Pages that the idle loops freed since go back to the system; between
     // turns nothing else would return them.
-    if (!isBusy()) allocator::ReturnFreedPages();
+    if (!isBusy()) {
+      allocator::ReturnFreedPages();
+      // Once, when start-up is behind: the executable's pages that it alone
+      // ran (about half of them) stop counting against an idle runner; what
+      // the loops run comes back at their next pass.
+      if (!imageReleased && std::chrono::steady_clock::now() >= releaseImageAt) {
+        imageReleased = true;
+        if (auto st = platform::ReleaseImagePages(); !st) {
+          log::Debug("未能释放启动代码页", {{"error", st.error()}});
+        }
+      }
+    }
     if (!sleep(kSupervisorPeriod)) return;
   }
 }
