@@ -8,6 +8,7 @@
 #include "control/control_error.h"
 #include "control/loose_readers.h"
 #include "host/host.h"
+#include "host/image_release.h"
 #include "host/loop_helpers.h"
 #include "platform/image.h"
 #include "status/metrics.h"
@@ -21,10 +22,6 @@ constexpr auto kInboxRetry = std::chrono::seconds(2);
 constexpr auto kNotificationPeriod = std::chrono::seconds(1);
 constexpr auto kSupervisorPeriod = std::chrono::seconds(2);
 constexpr auto kStartingReportLimit = std::chrono::seconds(5);
-// How long after the loops start the code and constants that only start-up
-// and the loops' first passes ran leave the resident set: by then every loop
-// has made its first pass.
-constexpr auto kStartupImageSettle = std::chrono::seconds(10);
 
 bool authStatus(const Error& e) { return control::hasAnyStatus(e, {401, 403}); }
 bool leaseLost(const Error& e) { return control::hasAnyStatus(e, {409, 428}); }
@@ -275,9 +272,9 @@ void Host::notificationLoop() {
 }
 
 void Host::sessionSupervisor() {
-  const auto releaseImageAt = std::chrono::steady_clock::now() + kStartupImageSettle;
-  bool imageReleased = false;
+  ImageRelease image(Clock::now(), turnsBegun());
   while (!stopped()) {
+    bool sessionStarted = false;
     if (!isPaused()) {
       auto s = getSession();
       if (s && !s->IsAlive()) {
@@ -288,13 +285,16 @@ void Host::sessionSupervisor() {
                    {"exit_code", diagText(diag, "exit_code")},
                    {"stderr_tail", diagText(diag, "stderr_tail")}});
         loadSpecBestEffort(ctx_);
+        sessionStarted = true;
         if (auto st = restartSession(ctx_, false); !st && !stopped()) {
           log::Error("重建 Quandrel 会话失败", {{"error", st.error()}});
         }
       } else if (s) {
+        sessionStarted = needsConfigRefresh();
         applyPendingConfigRefresh(ctx_);
       } else {
         loadSpecBestEffort(ctx_);
+        sessionStarted = true;
         if (auto st = startSession(ctx_); !st && !stopped()) {
           log::Error("重建 Quandrel 会话失败", {{"error", st.error()}});
         }
@@ -302,16 +302,14 @@ void Host::sessionSupervisor() {
     }
     // Pages that the idle loops freed since go back to the system; between
     // turns nothing else would return them.
-    if (!isBusy()) {
-      allocator::ReturnFreedPages();
-      // Once, when start-up is behind: the executable's pages that it alone
-      // ran (about half of them) stop counting against an idle runner; what
-      // the loops run comes back at their next pass.
-      if (!imageReleased && std::chrono::steady_clock::now() >= releaseImageAt) {
-        imageReleased = true;
-        if (auto st = platform::ReleaseImagePages(); !st) {
-          log::Debug("未能释放启动代码页", {{"error", st.error()}});
-        }
+    const bool busy = isBusy();
+    if (!busy) allocator::ReturnFreedPages();
+    // The executable's pages that start-up or the last piece of work ran stop
+    // counting against an idle runner; what the loops run comes back at their
+    // next pass.
+    if (image.Due(Clock::now(), busy, turnsBegun(), sessionStarted)) {
+      if (auto st = platform::ReleaseImagePages(); !st) {
+        log::Debug("未能释放执行文件的页", {{"error", st.error()}});
       }
     }
     if (!sleep(kSupervisorPeriod)) return;
