@@ -308,8 +308,10 @@ void Host::sessionSupervisor() {
     // counting against an idle runner; what the loops run comes back at their
     // next pass.
     if (image.Due(Clock::now(), busy, turnsBegun(), sessionStarted)) {
-      if (auto st = platform::ReleaseImagePages(); !st) {
-        log::Debug("未能释放执行文件的页", {{"error", st.error()}});
+      if (auto pages = platform::ReleaseImagePages(); !pages) {
+        log::Debug("未能释放执行文件的页", {{"error", pages.error()}});
+      } else {
+        log::Debug("已释放执行文件的页", {{"pages", *pages}});
       }
     }
     if (!sleep(kSupervisorPeriod)) return;

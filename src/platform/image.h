@@ -1,6 +1,8 @@
 #pragma once
 // The running executable's own mapped image.
 
+#include <cstddef>
+
 #include "base/error.h"
 
 namespace pelorin::platform {
@@ -11,7 +13,8 @@ namespace pelorin::platform {
 // against the process while what keeps running is mapped again at once.
 // Pages the process holds a private copy of (a debugger's breakpoint, a
 // tracing probe) are left as they are. Safe to call from any thread; costs a
-// page fault per cached block the process touches afterwards.
-Status ReleaseImagePages();
+// page fault per cached block the process touches afterwards. Gives the
+// number of resident pages taken out.
+Result<size_t> ReleaseImagePages();
 
 }  // namespace pelorin::platform

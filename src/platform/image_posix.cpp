@@ -56,11 +56,12 @@ bool privateCopy(uint64_t entry) {
 
 }  // namespace
 
-Status ReleaseImagePages() {
+Result<size_t> ReleaseImagePages() {
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   UniqueFd pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
   if (!pagemap) return Fail(Error::FromErrno("open", "/proc/self/pagemap", errno));
   std::vector<uint64_t> entries;
+  size_t released = 0;
   for (const Span& s : readOnlySegments()) {
     const size_t n = (s.hi - s.lo) / page;
     entries.resize(n);
@@ -78,14 +79,16 @@ Status ReleaseImagePages() {
         continue;
       }
       size_t j = i;
-      while (j < n && !privateCopy(entries[j])) ++j;
+      for (; j < n && !privateCopy(entries[j]); ++j) {
+        if ((entries[j] & kPresent) != 0) ++released;
+      }
       if (::madvise(reinterpret_cast<void*>(s.lo + i * page), (j - i) * page, MADV_DONTNEED) != 0) {
         return Fail(Error::FromErrno("madvise", errno));
       }
       i = j;
     }
   }
-  return Ok();
+  return released;
 }
 
 }  // namespace pelorin::platform

@@ -62,9 +62,10 @@ TEST(ReleaseImagePages, ConstantPagesLeaveTheProcessAndComeBackOnUse) {
   ASSERT_EQ(ImageProbeRead(0), 1);
   ASSERT_TRUE(pagemap.Mapped(ImageProbePage(0)));
 
-  const bool released = ReleaseImagePages().has_value();
+  const Result<size_t> released = ReleaseImagePages();
   const bool mappedAfter = pagemap.Mapped(ImageProbePage(0));
   ASSERT_TRUE(released);
+  EXPECT_GE(*released, 1u);  // the probe's page at least
   EXPECT_FALSE(mappedAfter);
   // Read again: the same bytes, from the file cache; and the code keeps
   // running, although this test's own pages were released too.
