@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Writes cmake/idle_text_order.ld: the functions that the runner's idle loops run, then those that
-its start-up runs, placed side by side at the front of the self-contained executable's code.
+"""Writes cmake/idle_text_order.ld: the functions that the runner's idle loops run (with the status
+endpoint off, then what it adds when on), then those that its start-up runs, placed side by side
+at the front of the self-contained executable's code.
 
 Regenerate it (after a change to what start-up or the idle loops call) with one command, which
 builds the self-contained executable without the order in build/idle-order and profiles it:
@@ -22,9 +23,9 @@ How: the self-contained build (-ffunction-sections) without this order
 unstripped, runs under valgrind's callgrind against the development control plane and the
 development agent CLI; callgrind dumps what ran until the loops' first passes were behind, and
 again after WINDOW seconds idle (before the stop adds the shut-down code). Each function of the
-executable that ran is listed by its input section: the idle loops' code first, then
-start-up's, then what the status endpoint adds (a runner with --status-addr, scraped every
-second), then what TLS adds (`upgrade -check` against an https:// manifest of the development
+executable that ran is listed by its input section: the idle loops' code first, then what they
+run besides with the status endpoint on (a runner with --status-addr, scraped every second, dumped
+the same way), then start-up's, then what TLS adds (`upgrade -check` against an https:// manifest of the development
 release server): `.text.<symbol>`, or archive:member(.text) where the archive was built without
 function sections (jemalloc, OpenSSL).
 
@@ -203,9 +204,10 @@ def profile_idle(exe, work, window):
 
 
 def profile_status(exe, work, window):
-    """The callgrind dump of a runner with the status endpoint on (--status-addr), scraped as a
+    """The callgrind dumps of a runner with the status endpoint on (--status-addr), scraped as a
     Prometheus server and probed as a pod would be: GET /metrics every second, /healthz and
-    /readyz every 10 s, for `window` seconds after start-up."""
+    /readyz every 10 s, for `window` seconds after start-up; one of its start-up with the loops'
+    first passes and the first scrapes, one of the rest."""
     out = work / "status.out"
     srv = hf.DevServer(["--agent-token", hf.TOKEN, "--agent-id", "agt_bench"]).start()
     sw = work / "status"
@@ -215,9 +217,13 @@ def profile_status(exe, work, window):
                                extra=["--status-addr", "127.0.0.2:0"], cli=hf.QUANDREL)
         addr = re.search(r"addr=(\S+)", next(line for line in (sw / "runner.log").read_text().splitlines()
                                                if "状态端点已启动" in line)).group(1)
-        deadline = time.monotonic() + window
+        begun = time.monotonic()
+        deadline = begun + window
         n = 0
+        start = None
         while time.monotonic() < deadline:
+            if start is None and time.monotonic() - begun >= SETTLE_SECONDS:
+                start = dump(proc, work, "status")
             paths = ["/metrics"] + (["/healthz", "/readyz"] if n % 10 == 0 else [])
             for path in paths:
                 try:
@@ -226,7 +232,7 @@ def profile_status(exe, work, window):
                     pass  # /readyz answers 503 until the first heartbeat
             n += 1
             time.sleep(1)
-        return dump_and_stop(proc, work, "status")
+        return start, dump_and_stop(proc, work, "status")
     finally:
         srv.stop()
 
@@ -281,15 +287,17 @@ def main():
     map_file = args.map or exe + ".map"
     work = pathlib.Path(tempfile.mkdtemp(prefix="pelorin-idle-order."))
     start_dump, idle_dump = profile_idle(exe, work, args.window)
+    status_start_dump, status_dump = profile_status(exe, work, args.status_window)
     # First what the idle loops run again and again: once the runner has released the pages that
     # start-up ran, these are the code it keeps resident, side by side in as few blocks of the
-    # file cache as they fill. Then what start-up alone ran.
+    # file cache as they fill.
     idle = idle_patterns(exe, map_file, idle_dump)
-    start = [p for p in idle_patterns(exe, map_file, start_dump) if p not in set(idle)]
-    # Right after those, in the folio that their end already keeps resident: what the status
-    # endpoint adds when it is on, asked and scraped.
-    status = [p for p in idle_patterns(exe, map_file, profile_status(exe, work, args.status_window))
-              if p not in set(idle) | set(start)]
+    # Right after it, what they run besides with the status endpoint on, asked and scraped, so
+    # that such a runner's resident code is one stretch too.
+    status = [p for p in idle_patterns(exe, map_file, status_dump) if p not in set(idle)]
+    # Then what start-up alone ran (with the endpoint off or on), released once it is behind.
+    start = sorted({p for d in (start_dump, status_start_dump) for p in idle_patterns(exe, map_file, d)}
+                   - set(idle) - set(status))
     # After those: what TLS adds, so that a runner that never dials https:// does not reach
     # into it.
     tls = [p for p in idle_patterns(exe, map_file, profile_tls(exe, work))
@@ -298,17 +306,17 @@ def main():
         f.write(HEADER)
         for pattern in idle:
             f.write(f"    {pattern}\n")
+        f.write("    /* What the status endpoint adds when it is on: its server, probes and scrapes. */\n")
+        for pattern in status:
+            f.write(f"    {pattern}\n")
         f.write("    /* What start-up and the loops' first passes add. */\n")
         for pattern in start:
-            f.write(f"    {pattern}\n")
-        f.write("    /* What the status endpoint adds: its server, probes and scrapes. */\n")
-        for pattern in status:
             f.write(f"    {pattern}\n")
         f.write("    /* What TLS adds: its set-up, a verified handshake, a request. */\n")
         for pattern in tls:
             f.write(f"    {pattern}\n")
         f.write(FOOTER)
-    print(f"{len(idle)} + {len(start)} + {len(status)} + {len(tls)} input sections -> {args.out}")
+    print(f"{len(idle)} + {len(status)} + {len(start)} + {len(tls)} input sections -> {args.out}")
 
 
 if __name__ == "__main__":
