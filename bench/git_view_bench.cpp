@@ -7,17 +7,21 @@
 // resident memory, for whole-process measurements. "compare" times the view
 // inside this long-running process against the same git command run from
 // here with its output read and dropped, alternating the two so that both see
-// the same machine load, and prints the medians and the ratio of each pair.
+// the same machine load, and prints the medians and the ratio of each pair;
+// for a diff also where the view's time went (first page, later pages,
+// closing the snapshot), the JSON of its answers timed apart, and the CPU
+// time of git and of this process on either side.
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "platform/fs.h"
@@ -26,9 +30,11 @@
 #include "git/process.h"
 #include "git/repo.h"
 #include "git/status.h"
+#include "workspace/workspace_proto.h"
 
 namespace ws = pelorin::workspace;
 namespace git = pelorin::git;
+namespace workspaceproto = pelorin::workspaceproto;
 using pelorin::Context;
 
 namespace {
@@ -43,6 +49,14 @@ std::string CPU() {
   std::snprintf(buf, sizeof buf, "cpu_self=%.2fu+%.2fs cpu_git=%.2fu+%.2fs", sec(self.ru_utime),
                 sec(self.ru_stime), sec(kids.ru_utime), sec(kids.ru_stime));
   return buf;
+}
+
+// CPU milliseconds of this process, or of the git processes ended so far.
+double CPUms(int who) {
+  struct rusage kids;
+  ::getrusage(who, &kids);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  return ms(kids.ru_utime) + ms(kids.ru_stime);
 }
 
 long PeakRSSKiB() {
@@ -76,50 +90,109 @@ bool RunGit(const pelorin::Context& ctx, const std::string& bin, const std::stri
   return (*p)->Wait().code == 0;
 }
 
+// Where a view's time went: for a diff, the first page (the capture), the
+// later pages by cursor, and closing the store (its snapshot's spool file).
+struct ViewTimes {
+  double first = 0, pages = 0, close = 0;
+  double encode = 0;  // the answers' JSON, as the channel sends them; not in Total
+  double Total() const { return first + pages + close; }
+};
+
 // One view answer: status, or a diff's first page and every later page.
 bool RunView(const pelorin::Context& ctx, const ws::workspaceFS& fs, const std::string& bin,
-             const std::vector<std::string>& view) {
-  if (view[0] == "status") return git::gitStatus(ctx, fs, bin, "/", "").has_value();
-  git::GitDiffSnapshots diffs;
+             const std::vector<std::string>& view, ViewTimes& times) {
+  auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const auto t0 = std::chrono::steady_clock::now();
+  if (view[0] == "status") {
+    bool ok = git::gitStatus(ctx, fs, bin, "/", "").has_value();
+    times.first = ms(std::chrono::steady_clock::now() - t0);
+    return ok;
+  }
+  auto diffs = std::make_unique<git::GitDiffSnapshots>();
   git::GitRequest req;
   req.type = "git_diff";
   req.path = view.at(1);
   req.mode = view.at(2);
-  for (;;) {
-    auto p = git::gitDiff(ctx, fs, bin, diffs, req);
+  // Each answer is also encoded as the channel sends it, timed apart.
+  auto encode = [&times, &ms](git::GitDiff page) {
+    const auto e0 = std::chrono::steady_clock::now();
+    workspaceproto::Response answer;
+    answer.type = "git_diff_result";
+    answer.id = "bench";
+    answer.git_diff = std::move(page);
+    bool ok = workspaceproto::EncodeResponse(answer).has_value();
+    times.encode += ms(std::chrono::steady_clock::now() - e0);
+    return ok;
+  };
+  for (bool first = true;; first = false) {
+    auto p = git::gitDiff(ctx, fs, bin, *diffs, req);
     if (!p) return false;
-    if (p->next_cursor.empty()) return true;
+    if (first) times.first = ms(std::chrono::steady_clock::now() - t0);
     req.cursor = p->next_cursor;
+    if (!encode(std::move(*p))) return false;
+    if (req.cursor.empty()) break;
   }
+  const auto t1 = std::chrono::steady_clock::now();
+  times.pages = ms(t1 - t0) - times.first - times.encode;
+  diffs.reset();
+  times.close = ms(std::chrono::steady_clock::now() - t1);
+  return true;
 }
 
 int Compare(const ws::workspaceFS& fs, const std::string& bin, int runs,
             const std::vector<std::string>& view, const std::vector<std::string>& git) {
-  std::vector<double> ours, ref, ratios;
+  std::vector<double> ours, ref, ratios, firsts, pages, closes, encodes, open_ratios, view_git, ref_git, view_self, ref_self;
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (int i = 0; i < runs + 1; ++i) {
     auto [ctx, cancel] = pelorin::WithTimeout(Context::Background(), std::chrono::minutes(10));
     // The order alternates so that neither side always runs on a warmer cache.
-    double v = 0, g = 0;
+    ViewTimes v;
+    double g = 0, vcpu = 0, gcpu = 0, vself = 0, gself = 0;
     for (int side = 0; side < 2; ++side) {
       auto t0 = std::chrono::steady_clock::now();
+      const double cpu0 = CPUms(RUSAGE_CHILDREN), self0 = CPUms(RUSAGE_SELF);
       if ((side == 0) == (i % 2 == 0)) {
-        if (!RunView(ctx, fs, bin, view)) return 1;
-        v = ms(std::chrono::steady_clock::now() - t0);
+        if (!RunView(ctx, fs, bin, view, v)) return 1;
+        vcpu = CPUms(RUSAGE_CHILDREN) - cpu0;
+        vself = CPUms(RUSAGE_SELF) - self0;
       } else {
         if (!RunGit(ctx, bin, fs.realRoot(), git)) return 1;
         g = ms(std::chrono::steady_clock::now() - t0);
+        gcpu = CPUms(RUSAGE_CHILDREN) - cpu0;
+        gself = CPUms(RUSAGE_SELF) - self0;
       }
     }
     if (i == 0) continue;  // warm-up
-    ours.push_back(v);
+    ours.push_back(v.Total());
     ref.push_back(g);
-    ratios.push_back(v / g);
+    ratios.push_back(v.Total() / g);
+    firsts.push_back(v.first);
+    pages.push_back(v.pages);
+    closes.push_back(v.close);
+    encodes.push_back(v.encode);
+    open_ratios.push_back((v.first + v.pages) / g);
+    view_git.push_back(vcpu);
+    ref_git.push_back(gcpu);
+    view_self.push_back(vself);
+    ref_self.push_back(gself);
   }
   std::printf("%s: view %.1f ms, git %.1f ms (medians of %d alternated pairs), ratio per pair:",
               view[0].c_str(), Median(ours), Median(ref), runs);
   for (double r : ratios) std::printf(" %.3f", r);
   std::printf(", median %.3f\n", Median(ratios));
+  // CPU time of the git processes each side ran (the view's include its
+  // short ones before the main run), and of this process reading them.
+  std::printf("  CPU (medians): git %.1f ms for the view, %.1f ms for the reference; this process"
+              " %.1f ms for the view, %.1f ms reading the reference\n",
+              Median(view_git), Median(ref_git), Median(view_self), Median(ref_self));
+  if (view[0] != "status") {
+    // What the user waits for ends with the last page; the spool file is
+    // closed later (expiry, eviction or the end of the connection).
+    std::printf("  of it: first page %.1f ms, later pages %.1f ms, closing the snapshot %.1f ms;"
+                " without the close, median ratio %.3f; apart: every answer as JSON %.1f ms\n",
+                Median(firsts), Median(pages), Median(closes), Median(open_ratios),
+                Median(encodes));
+  }
   return 0;
 }
 

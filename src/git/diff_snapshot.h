@@ -83,7 +83,10 @@ class gitDiffSnapshot : public workspace::workspaceRetained {
   // Pages `input`; with `new_file` the input is a file's content, shown as
   // an all-added hunk.
   Result<GitDiff> capture(const Context& ctx, ByteSource& input, bool new_file);
-  Status savePage(std::string_view bytes);
+  // Ends a page of `n` bytes, the last `n` given to capture's spool buffer:
+  // the bounds and the channel's budget, the spool file on the first call,
+  // the page's boundary.
+  Status savePage(size_t n);
   Result<GitDiff> page(size_t n) const;
   size_t pageCount() const { return offsets_.size() - 1; }
   // Closes the spool file; the snapshot can no longer be read.

@@ -1,6 +1,11 @@
 // The paging algorithm of diff snapshots on in-memory input: page limits,
 // line and character boundaries, the new-file header, and the spool file.
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -123,6 +128,11 @@ TEST(DiffPaging, PagesJoinToTheWholeInput) {
       {"a long line crossing the window", Numbered(3, 10) + Repeat("é", 300001) + "\nend\n",
        false, 4, ""},
       {"no final newline", "a\nb", false, 1, ""},
+      // The spool takes whole blocks of a page limit's size: these pages
+      // straddle their boundaries.
+      {"pages of an odd size over many spool blocks", Numbered(12001, 97), false, 13, ""},
+      {"new file of odd-sized pages over many spool blocks", Numbered(5000, 131), true, 6,
+       AddedFile(Numbered(5000, 131), 5000)},
       {"new file of three lines", "a\nb\nc\n", true, 1, AddedFile("a\nb\nc\n", 3)},
       {"new file without final newline", "x", true, 1, AddedFile("x", 1)},
       {"new file of 1000 lines: the header takes a line", Numbered(1000, 10), true, 2,
@@ -244,6 +254,46 @@ TEST(DiffPaging, SpoolFileIsUnlinkedAtCreation) {
   auto r = bad.capture(Context::Background(), src, false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "无法创建差异快照，请检查临时目录");
+}
+
+// A page is read in place behind page 0's header: a spool file that ends
+// inside a page fails that page and every later one, while the pages before
+// it still read whole, header included.
+TEST(DiffPaging, SpoolCutShortFailsOnlyThePagesBeyondIt) {
+  TempDir spool;
+  gitDiffSnapshot snap;
+  snap.spool_dir = spool.path();
+  StringSource src(Numbered(2500, 10));
+  auto first = snap.capture(Context::Background(), src, true);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(snap.pageCount(), 3u);
+  auto second = snap.page(1);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(first->patch.rfind(snap.header, 0), 0u);
+  const off_t kept = static_cast<off_t>(first->patch.size() - snap.header.size() +
+                                        second->patch.size() - 1);
+  int cut = 0;
+  for (const auto& e : stdfs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (stdfs::read_symlink(e.path(), ec).string().find(kDiffSpoolPrefix) == std::string::npos) {
+      continue;
+    }
+    platform::UniqueFd fd(::open(e.path().c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), kept), 0);
+    ++cut;
+  }
+  ASSERT_EQ(cut, 1);
+  auto again = snap.page(0);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->patch, first->patch);
+  EXPECT_EQ(again->next_cursor, first->next_cursor);
+  for (size_t n : {1, 2}) {
+    auto r = snap.page(n);
+    ASSERT_FALSE(r.has_value()) << "page " << n;
+    EXPECT_EQ(r.error().code() + " / " + r.error().message(), "io_error / 读取差异快照失败，请重试")
+        << "page " << n;
+  }
 }
 #else
 // Open spool files stay in their directory on Windows until closed: those in
