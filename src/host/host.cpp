@@ -217,6 +217,8 @@ void Host::beginTurn(std::string_view deliveryID) {
     turnDelivery_ = deliveryID;
     turnBegun_ = std::chrono::steady_clock::now();
   }
+}
+void Host::logTurnStarted(std::string_view deliveryID) const {
   log::Info("Turn 已开始", {{"delivery", deliveryID}, {"turn", currentTurnID()}});
 }
 void Host::endTurn(const Result<session::TurnResult>& outcome) {

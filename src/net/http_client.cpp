@@ -367,9 +367,10 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
     }
   } finish{this, handle, wake};
 
-  const Origin first = OriginOf(req.url);
+  std::optional<Origin> first;  // of the request, worked out at its first redirect
   std::string method = req.method;
-  std::optional<std::string> body = req.body;
+  // The request's own body, until a redirect drops it.
+  const std::string* body = req.body ? &*req.body : nullptr;
   std::string url = req.url;
   bool drop_content_headers = false;
   int requests = 0;
@@ -441,7 +442,7 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
     // origin of the first request (curl's own stripping is not relied on,
     // since redirects are followed here).
     SList hdrs;
-    const bool same_origin = OriginOf(url) == first;
+    const bool same_origin = requests == 0 || OriginOf(url) == *first;
     bool has_type = false;
     for (const auto& [name, value] : req.headers.entries()) {
       if (!same_origin && Sensitive(name)) continue;
@@ -528,10 +529,11 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
     const RedirectCheck& check = opts_.check_redirect;
     Status ok = check ? check(next, requests) : DefaultRedirectCheck(next, requests);
     if (!ok) return fail(Error::Wrap(MethodWord(req.method) + " \"" + next + "\"", ok.error()));
+    if (!first) first = OriginOf(req.url);
     if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
       if (body) drop_content_headers = true;
-      body.reset();
+      body = nullptr;
     }
     url = std::move(next);
   }
