@@ -178,13 +178,13 @@ def resident_by_mapping(pid):
     return dict(sorted(out.items(), key=lambda kv: -kv[1]))
 
 
-def footprint(binary, window, smaps=False, floor=None):
+def footprint(binary, window, smaps=False, floor=None, runner_args=()):
     work = pathlib.Path(tempfile.mkdtemp(prefix="pelorin-footprint."))
     srv = DevServer(["--agent-token", TOKEN, "--agent-id", "agt_bench"]).start()
     try:
         relay = Relay(urllib.parse.urlparse(srv.url).port)
         proc = start_runner(binary, f"http://127.0.0.2:{relay.port}", work, work / "stamps.jsonl",
-                            cli=QUANDREL)
+                            extra=runner_args, cli=QUANDREL)
         floor_proc = None
         if floor:
             floor_proc = subprocess.Popen([floor, srv.url, TOKEN], stdin=subprocess.DEVNULL,
@@ -295,6 +295,8 @@ def main():
     ap.add_argument("--window", type=float, default=120)
     ap.add_argument("--turns", type=int, default=30)
     ap.add_argument("--footprint-only", action="store_true", help="skip the latency turns")
+    ap.add_argument("--runner-args", default="",
+                    help="more flags for the idle runner, e.g. \"--enable-workspace --enable-terminal\"")
     ap.add_argument("--smaps", action="store_true", help="resident memory per kind of mapping")
     ap.add_argument("--floor", help="bench/idle_floor_bench, run beside the runner in the same window: "
                     "a bare program with the same libcurl polling at the same intervals")
@@ -302,7 +304,8 @@ def main():
     report = {}
     if not args.footprint_only:
         report["latency"] = latency(args.binary, args.turns)
-    report["idle_footprint"] = footprint(args.binary, args.window, args.smaps, args.floor)
+    report["idle_footprint"] = footprint(args.binary, args.window, args.smaps, args.floor,
+                                         args.runner_args.split())
     print(json.dumps(report, indent=2, ensure_ascii=False))
 
 

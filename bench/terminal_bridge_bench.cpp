@@ -8,8 +8,12 @@
 //
 // Round trip: one keystroke as an input frame to a shell running `cat`, until
 // the terminal's echo comes back as an output frame; median and 99th
-// percentile over N keystrokes. Reference: the same keystroke written to a
-// plain pty master and its echo read back locally.
+// percentile over N keystrokes. References, in the same rounds, order
+// rotated: the same keystroke written to a plain pty master and its echo
+// read back locally; and a plain WebSocket round trip on 127.0.0.2 (the same
+// frame sizes, Beast on both ends, the peer a client that masks its frames as
+// the runner does and echoes each message back on one thread). The goal is
+// 2 x pty + WebSocket round trip; each round prints the bridge against it.
 //
 // Usage: terminal_bridge_bench [SIZE_MIB (1024)] [ROUNDS (3)] [KEYSTROKES (2000)]
 
@@ -107,6 +111,7 @@ class Server {
   std::string url() const {
     return "http://127.0.0.2:" + std::to_string(acceptor_.local_endpoint().port());
   }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
   void accept() {
     tcp::socket sock = acceptor_.accept();
     sock.set_option(tcp::no_delay(true));
@@ -122,6 +127,15 @@ class Server {
   void input(const std::string& id, const std::string& bytes) {
     ws_->binary(true);
     ws_->write(asio::buffer(*terminal::terminalproto::Encode(id, bytes)));
+  }
+  // Ends the connection without a close handshake.
+  void close() {
+    beast::error_code ec;
+    ws_->next_layer().close(ec);
+  }
+  void inputFrame(const std::string& frame) {
+    ws_->binary(true);
+    ws_->write(asio::buffer(frame));
   }
   // Reads one message; returns true for binary (payload size in `got`).
   bool next(size_t* got = nullptr, json::Json* text = nullptr, std::string* payload = nullptr) {
@@ -186,23 +200,75 @@ Percentiles percentiles(std::vector<double> v) {
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
 }
 
-Percentiles bridgeRoundTrip(Server& srv, int n) {
+// The bridge's session for the round trips: a shell running `cat`, so that
+// the echo is the terminal's own, as in the plain pty.
+void openKeysSession(Server& srv) {
   srv.sendJSON({{"type", "open"}, {"session_id", "keys"}});
   srv.until("ready");
   srv.input("keys", "cat > /dev/null; echo DO''NE\n");
   srv.outputUntil("cat > /dev/null");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let cat start
+}
+
+std::string keyAt(int i) { return (i % 64 == 63) ? "\n" : "k"; }
+
+Percentiles bridgeRoundTrip(Server& srv, int n) {
   std::vector<double> us;
   for (int i = 0; i < n; ++i) {
-    std::string key = (i % 64 == 63) ? "\n" : "k";
     auto t0 = Clock::now();
-    srv.input("keys", key);
+    srv.input("keys", keyAt(i));
     std::string p;
     while (!srv.next(nullptr, nullptr, &p) || p.empty()) {
     }
     us.push_back(seconds(Clock::now() - t0) * 1e6);
   }
-  srv.input("keys", "\x04");
+  return percentiles(us);
+}
+
+// A WebSocket peer with nothing behind it: a client (frames masked, like the
+// runner's) that sends every message straight back, on its own thread.
+class EchoPeer {
+ public:
+  explicit EchoPeer(unsigned short port) : thread_([this, port] { run(port); }) {}
+  ~EchoPeer() { thread_.join(); }  // the thread ends when the server closes
+
+ private:
+  void run(unsigned short port) {
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.2"), port));
+    sock.set_option(tcp::no_delay(true));
+    beast::websocket::stream<tcp::socket> ws(std::move(sock));
+    ws.handshake("127.0.0.2", "/");
+    ws.binary(true);
+    ws.write(asio::buffer(std::string("hello")));
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    for (;;) {
+      buf.consume(buf.size());
+      ws.read(buf, ec);
+      if (ec) return;
+      ws.binary(ws.got_binary());
+      ws.write(buf.data(), ec);
+      if (ec) return;
+    }
+  }
+  std::thread thread_;
+};
+
+// The echo of one input frame as big as the bridge's: the same session id
+// and key, so the frames on the wire have the bridge's sizes.
+Percentiles websocketRoundTrip(Server& echo, int n) {
+  std::vector<double> us;
+  for (int i = 0; i < n; ++i) {
+    std::string frame = *terminal::terminalproto::Encode("keys", keyAt(i));
+    auto t0 = Clock::now();
+    echo.inputFrame(frame);
+    std::string p;
+    while (!echo.next(nullptr, nullptr, &p) || p.empty()) {
+    }
+    us.push_back(seconds(Clock::now() - t0) * 1e6);
+  }
   return percentiles(us);
 }
 
@@ -223,7 +289,7 @@ Percentiles referenceRoundTrip(int n) {
   std::vector<double> us;
   char buf[4096];
   for (int i = 0; i < n; ++i) {
-    char key = (i % 64 == 63) ? '\n' : 'k';
+    char key = keyAt(i)[0];
     auto t0 = Clock::now();
     if (write(master, &key, 1) != 1) std::abort();
     ssize_t r;
@@ -275,11 +341,34 @@ int main(int argc, char** argv) {
   std::sort(ratios.begin(), ratios.end());
   std::printf("throughput ratio bridge/plain: median %.2f (target >= 0.70)\n", ratios[ratios.size() / 2]);
 
-  Percentiles ref = referenceRoundTrip(keys);
-  std::printf("keystroke round trip, %d keys: plain pty median %.1f us, p99 %.1f us\n", keys,
-              ref.median, ref.p99);
-  Percentiles br = bridgeRoundTrip(srv, keys);
-  std::printf("keystroke round trip, %d keys: bridge    median %.1f us, p99 %.1f us\n", keys,
-              br.median, br.p99);
+  // Round trips: the three figures in each round, their order rotated, and
+  // the bridge taken against the goal of the same round.
+  Server echoSrv;
+  EchoPeer echoPeer(echoSrv.port());
+  echoSrv.accept();
+  openKeysSession(srv);
+  std::vector<double> goalRatios;
+  for (int r = 0; r < rounds; ++r) {
+    Percentiles pty{}, ws{}, br{};
+    for (int k = 0; k < 3; ++k) {
+      switch ((r + k) % 3) {
+        case 0: pty = referenceRoundTrip(keys); break;
+        case 1: ws = websocketRoundTrip(echoSrv, keys); break;
+        default: br = bridgeRoundTrip(srv, keys); break;
+      }
+    }
+    double goal = 2 * pty.median + ws.median;
+    goalRatios.push_back(br.median / goal);
+    std::printf("round %d, %d keys: plain pty median %.1f us (p99 %.1f); websocket round trip median "
+                "%.1f us (p99 %.1f); goal 2 x pty + ws %.1f us; bridge median %.1f us (p99 %.1f); "
+                "bridge/goal %.2f\n",
+                r + 1, keys, pty.median, pty.p99, ws.median, ws.p99, goal, br.median, br.p99,
+                br.median / goal);
+  }
+  srv.input("keys", "\x04");
+  echoSrv.close();  // the echo peer's read fails and its thread ends
+  std::sort(goalRatios.begin(), goalRatios.end());
+  std::printf("keystroke round trip bridge/goal: median %.2f (goal < 1.00)\n",
+              goalRatios[goalRatios.size() / 2]);
   return 0;
 }

@@ -3,6 +3,7 @@
 // of the same file on loopback measured in the same run.
 //
 //   workspace_transfer_bench [--size-mib 1024] [--repeat 3] [--dir DIR]
+//       [--upload-piece-kib 64] [--peer-frame-kib 4] [--only upload|download]
 //
 // The runner side is a child process (this program with "runner"): one
 // WorkspaceClient, exactly as the runner host starts it. The control-plane
@@ -10,6 +11,15 @@
 // copies with the same 64 KiB pieces between a child process (the runner's
 // role: reading the file, or writing it and flushing it to disk like an
 // upload's commit) and this process.
+//
+// The control-plane side sends each upload message in frames of 4 KiB, as a
+// server that flushes per write buffer does (Beast's and Go's defaults);
+// `--peer-frame-kib 0` sends every message as one frame.
+//
+// Before each pair the files that the previous pair uploaded are removed, so
+// that both uploads of a pair find the same page cache: replacing a 1 GiB
+// file frees its pages inside the timed commit, and on a virtual machine
+// pages freed long ago cost a fault in the host on first use.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -234,11 +244,13 @@ Figure TCPUpload(const std::string& self, const std::string& src, const std::str
 
 class Peer {
  public:
-  Peer(const std::string& self, const std::string& workdir) {
+  Peer(const std::string& self, const std::string& workdir, size_t frame) {
     runner_ = Spawn(self, {"runner", "http://127.0.0.2:" + std::to_string(l_.port), workdir},
                     &runner_stdin_);
     ws_.emplace(l_.acc.accept());
     ws_->read_message_max(64u << 20);
+    ws_->auto_fragment(frame > 0);
+    if (frame > 0) ws_->write_buffer_bytes(frame);
     ws_->accept();
     ReadText();  // hello
   }
@@ -343,6 +355,7 @@ int main(int argc, char** argv) {
   size_t mib = 1024;
   int repeat = 3;
   size_t upload_piece = kPiece;
+  size_t peer_frame = 4096;
   std::string dir, only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -350,6 +363,7 @@ int main(int argc, char** argv) {
     if (a == "--repeat") repeat = std::stoi(argv[i + 1]);
     if (a == "--dir") dir = argv[i + 1];
     if (a == "--upload-piece-kib") upload_piece = std::stoul(argv[i + 1]) * 1024;
+    if (a == "--peer-frame-kib") peer_frame = std::stoul(argv[i + 1]) * 1024;
     if (a == "--only") only = argv[i + 1];
   }
   if (dir.empty()) dir = std::filesystem::temp_directory_path() / "pelorin-transfer-bench";
@@ -368,8 +382,9 @@ int main(int argc, char** argv) {
     close(fd);
   }
   const double gib = static_cast<double>(size) / (1u << 30);
-  printf("file %zu MiB, %d alternated pairs, medians shown; upload pieces %zu KiB\n", mib, repeat,
-         upload_piece / 1024);
+  printf("file %zu MiB, %d alternated pairs, medians shown; upload pieces %zu KiB in %s\n", mib,
+         repeat, upload_piece / 1024,
+         peer_frame ? (std::to_string(peer_frame / 1024) + " KiB frames").c_str() : "one frame");
 
   // Each round measures the reference and ours one right after the other, in
   // alternating order, and the ratio is taken within the pair: the machine's
@@ -377,7 +392,7 @@ int main(int argc, char** argv) {
   std::vector<Figure> tcp_down, ws_down, tcp_up, ws_up;
   std::vector<double> down_ratio, up_ratio;
   {
-    Peer peer(self, dir);
+    Peer peer(self, dir, peer_frame);
     for (int r = 0; r < repeat; r++) {
       const bool tcp_first = r % 2 == 0;
       if (only != "upload") {
@@ -390,6 +405,8 @@ int main(int argc, char** argv) {
         down_ratio.push_back(t.seconds / w.seconds);
       }
       if (only != "download") {
+        std::filesystem::remove(dir + "/tcp-up.bin");
+        std::filesystem::remove(dir + "/ws-up.bin");
         Figure t, w;
         if (tcp_first) t = TCPUpload(self, file, dir + "/tcp-up.bin");
         w = peer.Upload(file, "/ws-up.bin", upload_piece);
@@ -400,8 +417,13 @@ int main(int argc, char** argv) {
       }
     }
   }
-  auto ratios = [](const char* what, std::vector<double> r) {
-    printf("%s throughput ratio (WebSocket / TCP) per pair:", what);
+  auto ratios = [](const char* what, std::vector<double> r, const std::vector<Figure>& tcp,
+                   const std::vector<Figure>& ws) {
+    printf("%s seconds per pair (TCP/WebSocket, runner CPU s):", what);
+    for (size_t i = 0; i < r.size(); i++) {
+      printf(" %.2f/%.2f (%.2f/%.2f)", tcp[i].seconds, ws[i].seconds, tcp[i].cpu, ws[i].cpu);
+    }
+    printf("\n%s throughput ratio (WebSocket / TCP) per pair:", what);
     for (double x : r) printf(" %.2f", x);
     std::sort(r.begin(), r.end());
     printf(", median %.2f\n", r[r.size() / 2]);
@@ -409,12 +431,12 @@ int main(int argc, char** argv) {
   if (!ws_down.empty()) {
     Report("download, plain TCP copy", Median(tcp_down), gib);
     Report("download, workspace WebSocket", Median(ws_down), gib);
-    ratios("download", down_ratio);
+    ratios("download", down_ratio, tcp_down, ws_down);
   }
   if (!ws_up.empty()) {
     Report("upload, plain TCP copy (+fsync)", Median(tcp_up), gib);
     Report("upload, workspace WebSocket", Median(ws_up), gib);
-    ratios("upload", up_ratio);
+    ratios("upload", up_ratio, tcp_up, ws_up);
   }
   std::filesystem::remove_all(dir);
   return 0;

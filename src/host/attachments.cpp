@@ -160,8 +160,13 @@ std::string attachmentPrompt(std::string_view prompt, const std::vector<StagedAt
 std::string inboxPromptText(const json::Json& message, std::string_view prompt,
                             const std::vector<StagedAttachment>& staged,
                             const std::vector<std::string>& failures) {
-  return fmt::format("[Pelorin 消息来源：{}]\n{}", messageSource(message),
-                     attachmentPrompt(prompt, staged, failures));
+  // Put together by hand: it is built between the inbox answer and the turn
+  // registration, where a format string's parse shows.
+  std::string out = "[Pelorin 消息来源：";
+  out += messageSource(message);
+  out += "]\n";
+  out += attachmentPrompt(prompt, staged, failures);
+  return out;
 }
 
 }  // namespace pelorin::host

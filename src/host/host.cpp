@@ -217,6 +217,8 @@ void Host::beginTurn(std::string_view deliveryID) {
     turnDelivery_ = deliveryID;
     turnBegun_ = std::chrono::steady_clock::now();
   }
+}
+void Host::logTurnStarted(std::string_view deliveryID) const {
   log::Info("Turn 已开始", {{"delivery", deliveryID}, {"turn", currentTurnID()}});
 }
 void Host::endTurn(const Result<session::TurnResult>& outcome) {
@@ -247,6 +249,10 @@ void Host::endTurn(const Result<session::TurnResult>& outcome) {
 std::optional<uint64_t> Host::runningTurn() const {
   std::lock_guard<std::mutex> g(mu_);
   if (!turnRunning_) return std::nullopt;
+  return turnSeq_;
+}
+uint64_t Host::turnsBegun() const {
+  std::lock_guard<std::mutex> g(mu_);
   return turnSeq_;
 }
 void Host::markNotified(const std::vector<std::string>& ids) {

@@ -112,12 +112,16 @@ class Host {
   bool isBusy() const;
   void setBusy(bool v);
   // The turn itself: from beginTurn to endTurn around the agent CLI's turn
-  // call. Both empty turnNotified; they write the turn's audit records and
-  // metrics.
+  // call. Both empty turnNotified; endTurn writes the turn's end record and
+  // metrics. logTurnStarted writes its start record, once the CLI has the
+  // turn's message (a write to the log before it would delay the message).
   void beginTurn(std::string_view deliveryID);
+  void logTurnStarted(std::string_view deliveryID) const;
   void endTurn(const Result<session::TurnResult>& outcome);
   // The running turn's number, or nothing outside a turn.
   std::optional<uint64_t> runningTurn() const;
+  // How many turns have begun so far.
+  uint64_t turnsBegun() const;
   void markNotified(const std::vector<std::string>& ids);
   bool notified(const std::vector<std::string>& ids) const;
   void setLastError(std::string e);

@@ -54,8 +54,9 @@ void Host::prepareTurn(const Context& ctx) {
 
 Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
   const std::string delivery = control::stringValue(control::Member(item, "delivery_id"));
+  static const json::Json kNoMessage = json::Json::object();
   const json::Json& rawMessage = control::Member(item, "message");
-  const json::Json message = rawMessage.is_object() ? rawMessage : json::Json::object();
+  const json::Json& message = rawMessage.is_object() ? rawMessage : kNoMessage;
   const std::string text = control::stringValue(control::Member(message, "text"));
   const json::Json& skill = control::Member(message, "skill");
   const std::string skillName = control::stringValue(control::Member(skill, "name"));
@@ -147,7 +148,14 @@ Status Host::processInboxItem(const Context& ctx, const json::Json& item) {
     if (!s || !getFence() || stopped()) return Ok();
     beginTurn(delivery);
     events_.ClearPending();
-    outcome = s->SendSkill(Context::Background(), promptText, skillName);
+    // The start record follows the message to the CLI; a turn whose message
+    // could not be written gets it too, before its end record.
+    bool logged = false;
+    outcome = s->SendSkill(Context::Background(), promptText, skillName, [&] {
+      logged = true;
+      logTurnStarted(delivery);
+    });
+    if (!logged) logTurnStarted(delivery);
     endTurn(outcome);
   }
 

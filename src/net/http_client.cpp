@@ -372,9 +372,10 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
     }
   } finish{this, handle, wake};
 
-  const Origin first = OriginOf(req.url);
+  std::optional<Origin> first;  // of the request, worked out at its first redirect
   std::string method = req.method;
-  // The caller's body, not a copy: it may be megabytes.
+  // The request's own body (or the one read piece by piece), until a
+  // redirect drops it.
   const std::string* body = req.body ? &*req.body : nullptr;
   const Request::StreamedBody* streamed = !body && req.streamed_body ? &*req.streamed_body : nullptr;
   std::string url = req.url;
@@ -455,7 +456,7 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
     // origin of the first request (curl's own stripping is not relied on,
     // since redirects are followed here).
     SList hdrs;
-    const bool same_origin = OriginOf(url) == first;
+    const bool same_origin = requests == 0 || OriginOf(url) == *first;
     bool has_type = false;
     for (const auto& [name, value] : req.headers.entries()) {
       if (!same_origin && Sensitive(name)) continue;
@@ -542,6 +543,7 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
     const RedirectCheck& check = opts_.check_redirect;
     Status ok = check ? check(next, requests) : DefaultRedirectCheck(next, requests);
     if (!ok) return fail(Error::Wrap(MethodWord(req.method) + " \"" + next + "\"", ok.error()));
+    if (!first) first = OriginOf(req.url);
     if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
       if (body || streamed) drop_content_headers = true;

@@ -67,7 +67,9 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::stri
 Result<WebSocketMessage> WebSocket::Read() {
   Core* c = core_.get();
   std::unique_lock<std::mutex> lk(c->mu);
+  c->reader_waiting = true;
   c->cv.wait(lk, [&] { return !c->inbox.empty() || c->read_done || c->close_requested; });
+  c->reader_waiting = false;
   if (c->close_requested) return Fail(kClosedText);
   if (c->inbox.empty()) return Fail(c->read_err);
   WebSocketMessage m = std::move(c->inbox.front());
@@ -80,13 +82,29 @@ Result<WebSocketMessage> WebSocket::Read() {
   return m;
 }
 
+void WebSocket::Recycle(std::string buffer) { core_->Recycle(std::move(buffer)); }
+
+std::string WebSocket::TakeBuffer() { return core_->TakeSpare(); }
+
+void WebSocket::SetDirectHandler(std::function<bool(const WebSocketMessage&)> handler) {
+  std::lock_guard<std::mutex> g(core_->mu);
+  core_->direct = std::move(handler);
+}
+
 Status WebSocket::Send(const Context& ctx, MessageType type, std::string data) {
   Core* c = core_.get();
   const size_t n = data.size();
+  // The I/O thread is the one that makes room: waiting there would never end.
+  const bool onIO = c->ioc.get_executor().running_in_this_thread();
   std::unique_lock<std::mutex> lk(c->mu);
-  WaitWithContext(c->cv, lk, ctx, [&] {
+  auto room = [&] {
     return c->closed || c->queued == 0 || c->queued + n <= c->opts.write_queue_limit;
-  });
+  };
+  if (!onIO && !room()) {
+    c->send_waiters++;
+    WaitWithContext(c->cv, lk, ctx, room);
+    c->send_waiters--;
+  }
   if (c->closed) return Fail(c->closed_err);
   if (ctx.Done()) return Fail(ctx.Err().error());
   c->outbox.push_back(WebSocketMessage{type, std::move(data)});
@@ -127,6 +145,39 @@ void WebSocket::Close() {
 size_t WebSocket::QueuedBytes() const {
   std::lock_guard<std::mutex> g(core_->mu);
   return core_->queued;
+}
+
+size_t WebSocket::SpareBytes() const {
+  std::lock_guard<std::mutex> g(core_->mu);
+  size_t n = 0;
+  for (const auto& b : core_->spares) n += b.capacity();
+  return n;
+}
+
+bool WebSocket::Full() const {
+  std::lock_guard<std::mutex> g(core_->mu);
+  return core_->queued >= core_->opts.write_queue_limit;
+}
+
+asio::io_context& WebSocket::IOContext() { return core_->ioc; }
+
+std::shared_ptr<void> WebSocket::KeepIO() {
+  struct Keeper {
+    Core* c;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    ~Keeper() {
+      {
+        std::lock_guard<std::mutex> g(c->mu);
+        c->io_keepers--;
+      }
+      work.reset();  // after the count: the thread then sees it at zero
+    }
+  };
+  Core* c = core_.get();
+  std::lock_guard<std::mutex> g(c->mu);
+  if (c->io_ended) return nullptr;
+  c->io_keepers++;
+  return std::shared_ptr<Keeper>(new Keeper{c, asio::make_work_guard(c->ioc)});
 }
 
 }  // namespace pelorin::net

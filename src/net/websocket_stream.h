@@ -4,9 +4,10 @@
 // compiles on its own. Everything of the protocol lives here and in
 // websocket_core.h; a `Layer` only opens and closes the stream:
 //
-//   using Next = <the stream Beast runs on>;
+//   using Next = <the byte stream: TCP socket or TLS stream>;
 //   explicit Layer(asio::io_context&);
-//   websocket::stream<Next> MakeStream(asio::io_context&);
+//   // Beast runs on Next read through a buffer of `read_buffer` bytes.
+//   websocket::stream<ReadBuffered<Next>> MakeStream(asio::io_context&, size_t read_buffer);
 //   void Open(Next&, const std::string& host, const std::string& port,
 //             std::function<void(Status)> done);   // resolve, connect, TLS
 //   void Close(Next&);  // ends Open early and closes the stream; io thread
@@ -18,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "net/websocket_core.h"
+#include "net/websocket_read_buffer.h"
 
 namespace pelorin::net {
 
@@ -33,7 +35,9 @@ struct TcpLayer {
 
   explicit TcpLayer(asio::io_context& ioc) : resolver(ioc) {}
 
-  websocket::stream<Next> MakeStream(asio::io_context& ioc) { return websocket::stream<Next>(ioc); }
+  websocket::stream<ReadBuffered<Next>> MakeStream(asio::io_context& ioc, size_t read_buffer) {
+    return websocket::stream<ReadBuffered<Next>>(read_buffer, ioc);
+  }
 
   void Open(Next& s, const std::string& host, const std::string& port,
             std::function<void(Status)> done) {
@@ -62,10 +66,11 @@ template <class Layer>
 struct CoreImpl final : WebSocket::Core {
   using Next = typename Layer::Next;
 
-  explicit CoreImpl(const WebSocketOptions& o) : Core(o), layer(ioc), ws(layer.MakeStream(ioc)) {}
+  explicit CoreImpl(const WebSocketOptions& o)
+      : Core(o), layer(ioc), ws(layer.MakeStream(ioc, o.read_buffer_size)) {}
 
   Layer layer;
-  websocket::stream<Next> ws;
+  websocket::stream<ReadBuffered<Next>> ws;
   websocket::response_type response;
   std::string host_header, target;
   std::function<void(Status)> dial_done;
@@ -81,7 +86,7 @@ struct CoreImpl final : WebSocket::Core {
       dial_timed_out = true;
       CloseSocket();
     });
-    layer.Open(ws.next_layer(), host, port, [this](Status st) {
+    layer.Open(ws.next_layer().next_layer(), host, port, [this](Status st) {
       if (!st) return Finish(std::move(st));
       StartHandshake();
     });
@@ -139,7 +144,7 @@ struct CoreImpl final : WebSocket::Core {
   }
 
   void ReadSome() override {
-    ws.async_read_some(rbuf, opts.read_buffer_size, [this](const error_code& ec, size_t) {
+    ws.async_read_some(sink, kReadStep, [this](const error_code& ec, size_t) {
       bool done = !ec && ws.is_message_done();
       OnRead(ec, done, !ec && ws.got_text());
     });
@@ -158,7 +163,7 @@ struct CoreImpl final : WebSocket::Core {
     return Error(std::move(msg));
   }
 
-  void CloseLowest() override { layer.Close(ws.next_layer()); }
+  void CloseLowest() override { layer.Close(ws.next_layer().next_layer()); }
 };
 
 }  // namespace pelorin::net

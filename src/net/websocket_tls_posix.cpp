@@ -27,8 +27,8 @@ struct OpenSSLLayer {
     return c;
   }
 
-  websocket::stream<Next> MakeStream(asio::io_context& ioc) {
-    return websocket::stream<Next>(ioc, ssl);
+  websocket::stream<ReadBuffered<Next>> MakeStream(asio::io_context& ioc, size_t read_buffer) {
+    return websocket::stream<ReadBuffered<Next>>(read_buffer, ioc, ssl);
   }
 
   void Open(Next& s, const std::string& host, const std::string& port,

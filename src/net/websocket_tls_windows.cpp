@@ -13,7 +13,9 @@ struct CurlTLSLayer {
 
   explicit CurlTLSLayer(asio::io_context&) {}
 
-  websocket::stream<Next> MakeStream(asio::io_context& ioc) { return websocket::stream<Next>(ioc); }
+  websocket::stream<ReadBuffered<Next>> MakeStream(asio::io_context& ioc, size_t read_buffer) {
+    return websocket::stream<ReadBuffered<Next>>(read_buffer, ioc);
+  }
 
   void Open(Next& s, const std::string& host, const std::string& port,
             std::function<void(Status)> done) {

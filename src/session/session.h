@@ -77,9 +77,13 @@ class Session {
   Json Diagnostics() const;
 
   // Runs one turn: writes the user message (with a skill to load when `skill`
-  // is not blank) and consumes events until the turn's result.
+  // is not blank) and consumes events until the turn's result. `written`,
+  // when given, runs on this thread once the message is written to the CLI,
+  // before any event of the turn is handed on; it does not run when the
+  // message was not written.
   Result<TurnResult> SendSkill(const Context& ctx, std::string_view message,
-                               std::string_view skill = {});
+                               std::string_view skill = {},
+                               const std::function<void()>& written = {});
 
   Result<Json> QueryStatus(const Context& ctx);
   // True when the notification was written.

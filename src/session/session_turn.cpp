@@ -35,7 +35,8 @@ Json usageOf(const Json& event) {
 }  // namespace
 
 Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view message,
-                                      std::string_view skill) {
+                                      std::string_view skill,
+                                      const std::function<void()>& written) {
   std::string_view skillName = text::TrimSpace(skill);
   if (text::TrimSpace(message).empty() && skillName.empty()) return Fail("消息内容不能为空");
   std::lock_guard<std::mutex> turn(turnMu_);
@@ -54,6 +55,7 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
   Json user = {{"type", "user"}, {"message", {{"role", "user"}, {"content", std::string(message)}}}};
   if (!skillName.empty()) user["load_skill"] = std::string(skillName);
   if (auto st = write(user); !st) return Fail(st.error());
+  if (written) written();
 
   // Tool-use id -> name of the calls awaiting their result. Calls that never
   // get one are forgotten beyond kTrackedToolCalls, oldest first; once one

@@ -114,6 +114,14 @@ void TerminalClient::run() {
       conn->Close();
       break;
     }
+    // Input frames are written on the connection's thread as they come;
+    // control messages, whose handling may wait (a shell's start or kill),
+    // stay with the read loop.
+    conn->SetDirectHandler([this, c = conn.get()](const net::WebSocketMessage& m) {
+      if (m.type != net::MessageType::Binary) return false;
+      input(m.data, c);
+      return true;
+    });
     sendJSON(json::Json{{"type", "hello"}, {"agent_id", agentID_}});
     readLoop(*conn);
     {
@@ -133,20 +141,30 @@ void TerminalClient::readLoop(net::WebSocket& conn) {
     auto msg = conn.Read();
     if (!msg) return;
     if (msg->type == net::MessageType::Binary) {
-      auto frame = terminalproto::Decode(msg->data);
-      if (!frame) continue;
-      std::string id(frame->sessionID);
-      auto p = process(id);
-      if (!p) continue;
-      // Write errors are ignored; a refusal is told once per run of refused
-      // pieces, and the session goes on.
-      auto r = p->write(frame->payload);
-      if (r && *r == inputResult::refused) {
-        sendJSON(json::Json{{"type", "error"}, {"session_id", id}, {"message", kInputRefusedMessage}});
-      }
+      input(msg->data, nullptr);
     } else {
       handleText(msg->data);
     }
+  }
+}
+
+void TerminalClient::input(std::string_view message, net::WebSocket* direct) {
+  auto frame = terminalproto::Decode(message);
+  if (!frame) return;
+  std::string id(frame->sessionID);
+  auto p = process(id);
+  if (!p) return;
+  // Write errors are ignored; a refusal is told once per run of refused
+  // pieces, and the session goes on.
+  auto r = p->write(frame->payload);
+  if (!r || *r != inputResult::refused) return;
+  json::Json refusal{{"type", "error"}, {"session_id", id}, {"message", kInputRefusedMessage}};
+  if (direct) {
+    // Straight onto the connection: a sender holding sendMu_ may be waiting
+    // for room that only this thread makes.
+    (void)direct->Send(stopCtx_.first, net::MessageType::Text, json::Standard(refusal));
+  } else {
+    sendJSON(refusal);
   }
 }
 
@@ -220,6 +238,11 @@ std::shared_ptr<terminalProcess> TerminalClient::process(const std::string& sess
   std::lock_guard<std::mutex> g(mu_);
   auto it = active_.find(sessionID);
   return it == active_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<net::WebSocket> TerminalClient::connection() {
+  std::lock_guard<std::mutex> g(mu_);
+  return conn_;
 }
 
 void TerminalClient::remove(const std::string& sessionID, const terminalProcess* p) {

@@ -5,8 +5,12 @@
 //
 // Thread safety: Start and Close may be called from any thread; the
 // connection task runs the read loop and with it every open, resize, close
-// and input write, one message at a time; an input write never waits for a
-// shell, so one session cannot hold up the others. `mu` guards `conn`, `closed` and
+// and input write, one message at a time. Input that arrives while the read
+// loop waits with nothing queued is written by the connection's I/O thread
+// as it arrives, and that thread also reads the shells' output and sends it
+// while the connection has room (a keystroke and its echo then wake no other
+// thread); an input write never waits for a shell, so one session cannot
+// hold up the others. `mu` guards `conn`, `closed` and
 // `active`; `sendMu` serialises sends and is taken before `mu`, never after.
 
 #include <map>
@@ -58,11 +62,15 @@ class TerminalClient : public terminalOwner {
   void sendBytes(std::string_view sessionID, std::string_view bytes) override;
   void remove(const std::string& sessionID, const terminalProcess* process) override;
   std::string workdir() const override { return workdir_; }
+  std::shared_ptr<net::WebSocket> connection() override;
 
  private:
   void run();
   Result<std::shared_ptr<net::WebSocket>> dial();
   void readLoop(net::WebSocket& conn);
+  // Writes one input frame to its session. `direct` is the connection when
+  // called on its I/O thread, which must not wait for sendMu_.
+  void input(std::string_view message, net::WebSocket* direct);
   void handleText(std::string_view text);
   void open(const json::Json& message);
   std::shared_ptr<terminalProcess> process(const std::string& sessionID);

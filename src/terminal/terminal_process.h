@@ -35,12 +35,18 @@
 #else
 #include <sys/types.h>
 
+#include <condition_variable>
+
 #include "platform/unique_fd.h"
 
 namespace pelorin::platform {
 class CgroupLeaf;
 }  // namespace pelorin::platform
 #endif
+
+namespace pelorin::net {
+class WebSocket;
+}  // namespace pelorin::net
 
 namespace pelorin::terminal {
 
@@ -59,6 +65,9 @@ class terminalOwner {
   virtual void remove(const std::string& sessionID, const terminalProcess* process) = 0;
   // The shell's working directory; empty means the runner's own.
   virtual std::string workdir() const = 0;
+  // The connection whose I/O thread may read the output and send it itself,
+  // without sendBytes; none (the default) leaves that to the session's pump.
+  virtual std::shared_ptr<net::WebSocket> connection() { return nullptr; }
 };
 
 // Window size limits: each value is kept within 1..500, and a value of 0 or
@@ -166,6 +175,13 @@ class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
   // end of the output, so the exit is reported after the last output.
   Signal pumpDone_;
 #else
+  // Output read on the connection's I/O thread (terminal_process_posix.cpp).
+  struct ioReader;
+  void handReadsToIO();  // pump
+  void reclaimReads();   // pump: returns once the I/O thread has let go
+  void readOnIO();       // I/O thread
+  void leaveIO(bool failed);  // I/O thread
+
   void pumpOutput();
   bool isClosedNow() const;
   Status startShell();
@@ -187,6 +203,21 @@ class terminalProcess : public std::enable_shared_from_this<terminalProcess> {
   bool ioEnded_ = false;   // guarded by inMu_: the pump has stopped
   bool refusing_ = false;  // guarded by inMu_: the last piece was refused
   int masterIO_ = -1;      // guarded by inMu_: the master while the pump runs
+
+  // Output: while the connection has room, its I/O thread reads the terminal
+  // and sends what it reads (an echo then wakes no other thread); the pump
+  // reads instead while input waits for room, the send queue is full, after
+  // a failed read (the end of the output) and once the session stops.
+  // Set by the pump before the first hand-over and dropped after the last;
+  // the I/O thread uses conn_ and io_ only while it owns the reads.
+  std::shared_ptr<net::WebSocket> conn_;
+  std::shared_ptr<void> keepIO_;
+  std::shared_ptr<ioReader> io_;
+  std::mutex outMu_;  // taken before mu_ (the I/O thread wakes the pump under it)
+  std::condition_variable outCv_;
+  bool ioReading_ = false;  // guarded by outMu_: the I/O thread owns the reads
+  bool reclaim_ = false;    // guarded by outMu_: the pump wants them back
+  bool ioOff_ = false;      // guarded by outMu_: the pump reads from now on
 
   // Reaping and killing never overlap, so a kill never reaches a reused pid.
   std::mutex reapMu_;

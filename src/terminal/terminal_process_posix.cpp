@@ -22,15 +22,23 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+
+#include "net/websocket.h"
 #include "platform/cgroup.h"
 #include "platform/children.h"
 #include "platform/fork_exec.h"
 #include "platform/proc.h"
 #include "terminal/terminal_environment.h"
 #include "terminal/terminal_process.h"
+#include "terminal/terminalproto.h"
 
 namespace pelorin::terminal {
 namespace {
+
+namespace asio = boost::asio;
 
 // After the shell has ended, how long its last output may take to drain.
 constexpr auto kDrainLimit = std::chrono::seconds(2);
@@ -98,6 +106,17 @@ struct SpawnAttrs {
 };
 
 }  // namespace
+
+// The terminal as the I/O thread reads it: made there on each hand-over and
+// released there when the reads go back to the pump (the descriptor stays
+// the session's own).
+struct terminalProcess::ioReader {
+  explicit ioReader(asio::io_context& c, int fd) : ioc(c), masterFd(fd) {}
+  asio::io_context& ioc;
+  const int masterFd;
+  std::optional<asio::posix::stream_descriptor> sd;  // I/O thread
+  std::vector<char> buf = std::vector<char>(kOutputChunkBytes);  // I/O thread
+};
 
 terminalProcess::terminalProcess(terminalOwner& client, std::string sessionID, int cols, int rows)
     : client_(client), sessionID_(std::move(sessionID)) {
@@ -311,6 +330,97 @@ Result<inputResult> terminalProcess::write(std::string_view bytes) {
   return inputResult::taken;
 }
 
+void terminalProcess::handReadsToIO() {
+  {
+    std::lock_guard<std::mutex> g(outMu_);
+    if (ioReading_ || ioOff_) return;
+  }
+  if (!io_) {
+    int master;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      master = master_.get();
+    }
+    conn_ = client_.connection();
+    if (conn_) keepIO_ = conn_->KeepIO();
+    if (!keepIO_) {
+      conn_.reset();
+      std::lock_guard<std::mutex> g(outMu_);
+      ioOff_ = true;
+      return;
+    }
+    io_ = std::make_shared<ioReader>(conn_->IOContext(), master);
+  }
+  if (conn_->Full()) return;  // the pump's send waits for room
+  {
+    std::lock_guard<std::mutex> g(outMu_);
+    ioReading_ = true;
+  }
+  asio::post(io_->ioc, [this] { readOnIO(); });
+}
+
+void terminalProcess::readOnIO() {
+  ioReader& r = *io_;
+  if (!r.sd) {
+    boost::system::error_code ec;
+    r.sd.emplace(r.ioc);
+    r.sd->assign(r.masterFd, ec);
+    if (ec) return leaveIO(true);
+  }
+  bool reclaimed;
+  {
+    std::lock_guard<std::mutex> g(outMu_);
+    reclaimed = reclaim_;
+  }
+  if (reclaimed) return leaveIO(false);
+  r.sd->async_read_some(asio::buffer(r.buf), [this](const boost::system::error_code& ec, size_t n) {
+    if (n > 0) {
+      // On this thread the send does not wait; a full queue sends the reads
+      // back to the pump, whose sends wait for room.
+      if (auto frame = terminalproto::Encode(sessionID_, std::string_view(io_->buf.data(), n))) {
+        (void)conn_->Send(Context::Background(), net::MessageType::Binary, std::move(*frame));
+      }
+    }
+    if (ec) return leaveIO(ec != asio::error::operation_aborted);
+    bool stop = conn_->Full();
+    {
+      std::lock_guard<std::mutex> g(outMu_);
+      stop = stop || reclaim_;
+    }
+    if (stop) return leaveIO(false);
+    readOnIO();
+  });
+}
+
+void terminalProcess::leaveIO(bool failed) {
+  if (io_->sd) {
+    io_->sd->release();  // the pump reads the same descriptor on
+    io_->sd.reset();
+  }
+  std::lock_guard<std::mutex> g(outMu_);
+  if (failed) ioOff_ = true;  // an end of the output, or worse: the pump's read tells which
+  ioReading_ = false;
+  // Both under the lock: the wake after the flag, or the pump may sleep on
+  // as if the reads were still here; and once the pump has seen the flag the
+  // session may be gone.
+  wake();  // the pump polls for output again
+  outCv_.notify_all();
+}
+
+void terminalProcess::reclaimReads() {
+  std::unique_lock<std::mutex> lk(outMu_);
+  if (!ioReading_) return;
+  reclaim_ = true;
+  lk.unlock();
+  // The reader itself outlives this session if the cancel comes late.
+  asio::post(io_->ioc, [r = io_] {
+    if (r->sd) r->sd->cancel();
+  });
+  lk.lock();
+  outCv_.wait(lk, [&] { return !ioReading_; });
+  reclaim_ = false;
+}
+
 void terminalProcess::pumpOutput() {
   int master, wakeFd;
   {
@@ -319,14 +429,30 @@ void terminalProcess::pumpOutput() {
     wakeFd = wakeFd_.get();
   }
   std::vector<char> buf(kOutputChunkBytes);
+  bool sent = false;
   for (;;) {
     bool wantOut;
     {
       std::lock_guard<std::mutex> g(inMu_);
       wantOut = !pending_.empty();
     }
-    struct pollfd fds[2] = {{master, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0},
-                            {wakeFd, POLLIN, 0}};
+    // Reads go to the I/O thread only after the first output has gone
+    // through sendBytes, behind the session's "ready"; queued input needs
+    // the terminal's room, which the pump alone watches.
+    if (wantOut) {
+      reclaimReads();
+    } else if (sent) {
+      handReadsToIO();
+    }
+    bool ioReads;
+    {
+      std::lock_guard<std::mutex> g(outMu_);
+      ioReads = ioReading_;
+    }
+    // While the I/O thread reads, the terminal is not polled here at all: a
+    // hang-up would be reported to every poll.
+    short events = static_cast<short>((ioReads ? 0 : POLLIN) | (wantOut ? POLLOUT : 0));
+    struct pollfd fds[2] = {{events != 0 ? master : -1, events, 0}, {wakeFd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -341,10 +467,11 @@ void terminalProcess::pumpOutput() {
       std::lock_guard<std::mutex> g(inMu_);
       if (!flushPending()) break;
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (!ioReads && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t n = ::read(master, buf.data(), buf.size());
       if (n > 0) {
         client_.sendBytes(sessionID_, std::string_view(buf.data(), static_cast<size_t>(n)));
+        sent = true;
       } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
         continue;
       } else {
@@ -352,6 +479,10 @@ void terminalProcess::pumpOutput() {
       }
     }
   }
+  reclaimReads();  // nothing reads the descriptors after this
+  io_.reset();
+  keepIO_.reset();
+  conn_.reset();
   {
     std::lock_guard<std::mutex> g(inMu_);
     ioEnded_ = true;

@@ -174,6 +174,8 @@ void WorkspaceClient::readLoop(net::WebSocket& conn) {
     } else {
       handleBinary(m->data);
     }
+    // Upload pieces are written by now: the next ones are read into this buffer.
+    conn.Recycle(std::move(m->data));
   }
 }
 
@@ -289,6 +291,11 @@ Status WorkspaceClient::sendBytes(const Context& ctx, std::string_view id,
   auto frame = workspaceproto::Encode(id, payload);
   if (!frame) return Fail(frame.error());
   return sendFrame(ctx, std::move(*frame));
+}
+
+std::string WorkspaceClient::frameBuffer() {
+  auto conn = currentConn();
+  return conn ? conn->TakeBuffer() : std::string();
 }
 
 Status WorkspaceClient::sendFrame(const Context& ctx, std::string frame) {

@@ -105,6 +105,9 @@ class WorkspaceClient : public std::enable_shared_from_this<WorkspaceClient> {
   Status sendBytes(const Context& ctx, std::string_view id, std::string_view payload);
   // A binary message already encoded (workspaceproto::Encode).
   Status sendFrame(const Context& ctx, std::string frame);
+  // An empty string to encode a binary message in: the connection's spare
+  // buffer of an earlier message when it has one.
+  std::string frameBuffer();
 
   std::string workspaceRoot() const { return fs_ ? fs_->root() : std::string(); }
   bool isClosed() const;

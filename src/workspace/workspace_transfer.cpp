@@ -92,12 +92,14 @@ void WorkspaceClient::startRead(const workspaceproto::Request& req) {
 
 const char* WorkspaceClient::sendFile(const std::string& id, const std::shared_ptr<workspaceActive>& active,
                                const workspaceReadFile& file) {
-  // Each piece is read straight into the message that carries it. An id that
-  // cannot be encoded ends the download like a failed send: silently.
+  // Each piece is read straight into the message that carries it, built in
+  // the buffer of a piece already sent when the connection has one spare. An
+  // id that cannot be encoded ends the download like a failed send: silently.
   auto header = workspaceproto::EncodeHeader(id);
   const int fd = file.file.get();
   while (!active->canceled.load()) {
-    std::string frame = header ? *header : std::string();
+    std::string frame = frameBuffer();
+    if (header) frame.assign(*header);
     const size_t at = frame.size();
     ssize_t n = 0;
     frame.resize_and_overwrite(at + kChunk, [&](char* p, size_t) {

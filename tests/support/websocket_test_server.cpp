@@ -129,6 +129,13 @@ class Conn final : public TestWebSocketConn, public std::enable_shared_from_this
       if (on && !self->read_outstanding_) self->ReadLoop();
     });
   }
+  void SetFrameSize(size_t bytes) override {
+    auto self = this->shared_from_this();
+    wsasio::post(srv_->ioc_, [self, bytes] {
+      self->ws_.auto_fragment(bytes > 0);
+      if (bytes > 0) self->ws_.write_buffer_bytes(bytes);
+    });
+  }
   void DropNow() override {
     boost::system::error_code ec;
     wsbeast::get_lowest_layer(ws_).socket().close(ec);

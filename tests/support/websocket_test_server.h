@@ -36,6 +36,9 @@ class TestWebSocketConn {
   virtual void Drop() = 0;
   // Stops (or resumes) reading from the socket, so the client's writes pile up.
   virtual void SetReading(bool on) = 0;
+  // Messages sent from now on go out in frames of at most `bytes` bytes (at
+  // least 8), or whole in one frame with 0.
+  virtual void SetFrameSize(size_t bytes) = 0;
   // io thread only.
   virtual void DropNow() = 0;
 

@@ -6,11 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "base/log.h"
 #include "control/http_test_server.h"
 #include "fake_control.h"
 #include "host/host.h"
@@ -128,11 +131,14 @@ TEST(HostTurnReport, PostWhoseAnswerWasLostIsRetriedAndTheTurnRunsOnce) {
   }
 }
 
-// A host with a session of the development agent CLI, holding the fence 7,
-// whose agent plane answers through `handler`.
+// A host with a session of the development agent CLI (or of what `adjust`
+// makes of its settings), holding the fence 7, whose agent plane answers
+// through `handler`.
 class TurnRig {
  public:
-  explicit TurnRig(pelorin::testing::HttpTestServer::Handler handler) : srv(std::move(handler)) {
+  explicit TurnRig(pelorin::testing::HttpTestServer::Handler handler,
+                   const std::function<void(session::SessionConfig&)>& adjust = {})
+      : srv(std::move(handler)) {
     config::Config cfg = testing::testConfig(dir.path());
     cfg.APIURL = srv.URL();
     std::filesystem::create_directories(cfg.Workdir);
@@ -148,6 +154,7 @@ class TurnRig {
                   std::string(PELORIN_SOURCE_DIR) + "/tests/peers/quandrel/quandrel.py"};
     sc.StartupTimeout = std::chrono::seconds(30);
     sc.Env = {{"QUANDREL_CONFIG_DIR", dir.path() + "/config"}, {"QUANDREL_DEV_LOG", devLog()}};
+    if (adjust) adjust(sc);
     std::shared_ptr<session::Session> s = session::NewSession(sc);
     auto started = s->Start(Context::Background());
     EXPECT_TRUE(started) << started.error().message();
@@ -191,6 +198,49 @@ TEST(HostTurnReport, LostLeaseAtTheTurnRegistrationRunsNoTurn) {
     ASSERT_EQ(rig.srv.Requests().size(), 1u);  // the registration alone
     EXPECT_EQ(rig.srv.Requests()[0].target, "/api/v1/agent/turns");
     EXPECT_TRUE(rig.host->currentTurnID().empty());
+  }
+}
+
+// The turn's start record is written once the agent CLI has the message, so
+// that the write to the log does not hold the message back; a turn whose
+// message could not be written (the CLI stopped reading) still gets it once,
+// before its end record.
+TEST(HostTurnReport, TurnStartRecordComesOnceBeforeTheEndRecord) {
+  struct Case {
+    const char* name;
+    bool deaf;
+    const char* outcome;
+  } cases[] = {{"the CLI runs the turn", false, "outcome=succeeded"},
+               {"the CLI closed its input", true, "outcome=error"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> records;
+    log::SetSink([&](std::string_view line) {
+      std::lock_guard<std::mutex> g(mu);
+      if (line.find("msg=\"Turn 已") != std::string_view::npos) records.emplace_back(line);
+    });
+    {
+      TurnRig rig([](const Recorded&) { return Reply::Json(200, R"({"turn":{"id":"trn_srv"}})"); },
+                  [&](session::SessionConfig& sc) {
+                    if (!c.deaf) return;
+                    sc.Command = {std::string(PELORIN_SOURCE_DIR) + "/tests/unit/session/fixtures/closed_stdin.sh"};
+                    sc.Env["FIXTURE_STDOUT"] =
+                        R"({"type":"system","subtype":"init","session_id":"","tools":[],"capabilities":)"
+                        R"({"notification_channel":"stream-json-notification-v1","status_channel":)"
+                        R"("stream-json-status-v1","skill_load_channel":"stream-json-skill-load-v1"}})";
+                    sc.ShutdownTimeout = std::chrono::seconds(1);
+                  });
+      auto st = rig.host->processInboxItem(Context::Background(), kItem);
+      EXPECT_TRUE(st) << st.error().message();
+    }
+    log::SetSink(nullptr);
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(records);
+    EXPECT_NE(records[0].find("msg=\"Turn 已开始\" delivery=d1 turn=trn_srv"), std::string::npos) << records[0];
+    EXPECT_NE(records[1].find("msg=\"Turn 已结束\" delivery=d1 turn=trn_srv " + std::string(c.outcome)),
+              std::string::npos)
+        << records[1];
   }
 }
 

@@ -5,9 +5,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "support/websocket_test_server.h"
 #include "net/websocket_url.h"
@@ -94,6 +99,115 @@ TEST(WebSocket, TextAndBinaryBothWays) {
   EXPECT_EQ(r1->data, "hello");
   EXPECT_EQ(r2->type, MessageType::Binary);
   EXPECT_EQ(r2->data, std::string(100000, 'b'));
+}
+
+// Frames of every size around the protocol layer's own 1536-byte buffer and
+// the client's 32 KiB read buffer: every message arrives whole and in order,
+// text split inside its UTF-8 characters, a ping between messages.
+TEST(WebSocket, MessagesInFramesOfAnySizeArriveWhole) {
+  TestWebSocketServer srv;
+  std::string text;
+  while (text.size() < 70000) text += "\xe4\xb8\xad\xe6\x96\x87 text \xf0\x9f\x98\x80 ";
+  std::string binary(100001, '\0');
+  for (size_t i = 0; i < binary.size(); i++) binary[i] = static_cast<char>(i * 2654435761u >> 11);
+  for (size_t frame : {size_t{8}, size_t{1000}, size_t{1535}, size_t{1536}, size_t{1537}, size_t{4096},
+                       size_t{32767}, size_t{32768}, size_t{32769}, size_t{0}}) {
+    SCOPED_TRACE(::testing::Message() << "frames of " << frame << " bytes");
+    auto conn = MustDial(WSURL(srv));
+    ASSERT_TRUE(conn);
+    auto sc = srv.Accept();
+    ASSERT_TRUE(sc);
+    sc->SetFrameSize(frame);
+    sc->SendText(text);
+    sc->SendBinary(binary);
+    sc->Ping();
+    sc->SendBinary("");
+    sc->SendText("x");
+    sc->SendBinary(binary.substr(0, 40000));
+    const std::pair<MessageType, std::string> want[] = {
+        {MessageType::Text, text},        {MessageType::Binary, binary},
+        {MessageType::Binary, ""},        {MessageType::Text, "x"},
+        {MessageType::Binary, binary.substr(0, 40000)},
+    };
+    for (const auto& [type, data] : want) {
+      auto m = conn->Read();
+      ASSERT_TRUE(m.has_value()) << m.error().message();
+      EXPECT_EQ(m->type, type);
+      EXPECT_TRUE(m->data == data) << "a message of " << m->data.size() << " bytes, want " << data.size();
+    }
+    for (int i = 0; i < 1000 && sc->pongs.load() == 0; i++) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(sc->pongs.load(), 1);
+  }
+}
+
+// A buffer handed back after Read carries the next message of 4 KiB or more,
+// and every message arrives exactly, also after a longer one in the same
+// buffer; a small message keeps to a string of its own.
+TEST(WebSocket, RecycledBuffersCarryLaterMessagesExactly) {
+  TestWebSocketServer srv;
+  auto conn = MustDial(WSURL(srv));
+  ASSERT_TRUE(conn);
+  auto sc = srv.Accept();
+  ASSERT_TRUE(sc);
+  const size_t sizes[] = {60000, 59000, 50000, 49000, 12, 40000, 39000, 4096};
+  std::vector<const char*> buffers;
+  for (size_t i = 0; i < std::size(sizes); i++) {
+    std::string data(sizes[i], static_cast<char>('a' + i));
+    i % 2 ? sc->SendBinary(data) : sc->SendText(data);
+    auto m = conn->Read();
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->type, i % 2 ? MessageType::Binary : MessageType::Text);
+    EXPECT_TRUE(m->data == data) << "message " << i << ": " << m->data.size() << " bytes";
+    buffers.push_back(m->data.data());
+    conn->Recycle(std::move(m->data));
+  }
+  for (size_t i = 1; i < std::size(sizes); i++) {
+    if (sizes[i] < 4096) {
+      EXPECT_NE(buffers[i], buffers[0]) << "message " << i;
+    } else {
+      EXPECT_EQ(buffers[i], buffers[0]) << "message " << i << " got a new buffer";
+    }
+  }
+}
+
+// The buffer of a message written is spare for the next message to be built
+// in (a download's pieces); a small one is not kept.
+TEST(WebSocket, WrittenMessagesLeaveTheirBuffersForTheNext) {
+  TestWebSocketServer srv;
+  auto conn = MustDial(WSURL(srv));
+  ASSERT_TRUE(conn);
+  auto sc = srv.Accept();
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(conn->TakeBuffer().capacity(), std::string().capacity());
+  auto spareAfterSending = [&](std::string data) {
+    const char* p = data.data();
+    EXPECT_TRUE(conn->SendBinary(Context::Background(), std::move(data)));
+    EXPECT_TRUE(sc->Next().has_value());
+    std::string b;
+    // Kept once the write has completed, just after the server read it.
+    for (int i = 0; i < 1000 && b.capacity() < 4096; i++) {
+      b = conn->TakeBuffer();
+      if (b.capacity() < 4096) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(b.empty());
+    return std::pair(b.data() == p, std::move(b));
+  };
+  auto [same, b] = spareAfterSending(std::string(70007, 'w'));
+  EXPECT_TRUE(same);
+  EXPECT_GE(b.capacity(), 70007u);
+  EXPECT_TRUE(conn->SendBinary(Context::Background(), std::string(100, 's')));
+  EXPECT_TRUE(sc->Next().has_value());
+  auto [same2, b2] = spareAfterSending(std::move(b.append(65543, 'v')));
+  EXPECT_TRUE(same2);
+  EXPECT_EQ(conn->TakeBuffer().capacity(), std::string().capacity());  // the 100 bytes' was not kept
+
+  // Spares nobody takes are freed within two spells of 2 s.
+  ASSERT_TRUE(conn->SendBinary(Context::Background(), std::string(20000, 'z')));
+  EXPECT_TRUE(sc->Next().has_value());
+  for (int i = 0; i < 1000 && conn->SpareBytes() == 0; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(conn->SpareBytes(), 20000u);
+  for (int i = 0; i < 600 && conn->SpareBytes() > 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(conn->SpareBytes(), 0u);
 }
 
 TEST(WebSocket, ReadLimitEndsTheConnection) {
@@ -248,6 +362,127 @@ TEST(WebSocket, SlowServerMakesSendersWaitInsteadOfQueueing) {
   }
   EXPECT_GT(got, 0);
   EXPECT_LE(got, sent + 1);  // the message in flight at Close may still be finished
+}
+
+// The direct handler gets a message only when nothing is ahead of it: what
+// comes while the reader is still dealing with a message queues behind it,
+// so the messages are dealt with in the order sent, whichever thread takes
+// each. A declined message goes to Read, and the handler's Sends do not wait
+// for room, although the queue is beyond its limit (only the I/O thread, busy
+// in the handler, could make room).
+TEST(WebSocket, DirectHandlerTakesAMessageOnlyWhenNothingIsAheadOfIt) {
+  TestWebSocketServer srv;
+  WebSocketOptions opts;
+  opts.write_queue_limit = 1;
+  auto conn = MustDial(WSURL(srv), opts);
+  ASSERT_TRUE(conn);
+  auto sc = srv.Accept();
+  ASSERT_TRUE(sc);
+
+  std::mutex mu;
+  std::vector<std::string> dealt;  // in the order dealt with, by either side
+  int direct = 0;
+  const std::thread::id testThread = std::this_thread::get_id();
+  std::thread::id readerThread;
+  conn->SetDirectHandler([&](const WebSocketMessage& m) {
+    EXPECT_NE(std::this_thread::get_id(), testThread);
+    if (m.type == MessageType::Text) return false;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      EXPECT_NE(std::this_thread::get_id(), readerThread);
+      dealt.push_back(m.data);
+      direct++;
+    }
+    EXPECT_TRUE(conn->SendText(Context::Background(), "a:" + m.data));
+    EXPECT_TRUE(conn->SendText(Context::Background(), "b:" + m.data));
+    return true;
+  });
+  std::thread reader([&] {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      readerThread = std::this_thread::get_id();
+    }
+    while (auto m = conn->Read()) {
+      // A text message takes a while, as an open does: binary ones that
+      // come meanwhile must wait for it.
+      if (m->type == MessageType::Text) std::this_thread::sleep_for(2ms);
+      std::lock_guard<std::mutex> g(mu);
+      dealt.push_back(m->data);
+    }
+  });
+
+  constexpr int kGroups = 20;
+  std::vector<std::string> sent;
+  for (int g = 0; g < kGroups; g++) {
+    // A binary message first, while the reader waits with nothing queued;
+    // then a text one and binary ones behind it.
+    for (int i = 0; i < 5; i++) {
+      std::string data = std::to_string(g) + "." + std::to_string(i);
+      sent.push_back(data);
+      if (i == 1) {
+        sc->SendText(data);
+      } else {
+        sc->SendBinary(data);
+      }
+    }
+    for (int wait = 0; wait < 2000; wait++) {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (dealt.size() == sent.size()) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_EQ(dealt, sent) << "group " << g;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_GT(direct, 0);
+    EXPECT_LT(direct, static_cast<int>(sent.size()));
+  }
+  // Both answers to every message taken directly arrived, in order.
+  std::vector<std::string> answers;
+  for (int n = 0; n < 2 * direct; n++) {
+    auto m = sc->Next();
+    ASSERT_TRUE(m) << "only " << n << " answers";
+    answers.push_back(m->data);
+  }
+  for (size_t n = 0; n + 1 < answers.size(); n += 2) {
+    EXPECT_EQ(answers[n].substr(0, 2), "a:");
+    EXPECT_EQ(answers[n + 1], "b:" + answers[n].substr(2));
+  }
+  conn->Close();
+  reader.join();
+}
+
+// A KeepIO handle keeps the I/O thread for work posted to it, also after
+// the connection has closed; once the last handle is dropped the thread
+// ends, and KeepIO refuses from then on.
+TEST(WebSocket, KeepIOHoldsTheThreadForPostedWorkUntilDropped) {
+  TestWebSocketServer srv;
+  auto conn = MustDial(WSURL(srv));
+  ASSERT_TRUE(conn);
+  auto sc = srv.Accept();
+  ASSERT_TRUE(sc);
+  std::shared_ptr<void> keep = conn->KeepIO();
+  ASSERT_TRUE(keep);
+  conn->Close();
+  ASSERT_TRUE(sc->WaitEnded());  // the socket is closed: without the handle the thread would end
+
+  std::promise<std::thread::id> ran;
+  boost::asio::post(conn->IOContext(), [&] { ran.set_value(std::this_thread::get_id()); });
+  auto f = ran.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(f.get(), std::this_thread::get_id());
+  EXPECT_TRUE(conn->KeepIO());  // still running: a second handle, dropped at once
+
+  keep.reset();
+  bool refused = false;
+  for (int i = 0; i < 1000 && !refused; i++) {
+    refused = conn->KeepIO() == nullptr;
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
 }
 
 // Many senders, a reader and a closer at once: every message arrives whole,

@@ -354,6 +354,33 @@ TEST_F(TurnTest, LateEventsBelongToTheNextTurn) {
   s->Close();
 }
 
+// The hook that follows the message runs once it is written, before any event
+// of the turn is handed on (here the previous turn's late events, read by
+// this one), and not at all when the CLI does not take the message.
+TEST_F(TurnTest, WrittenHookRunsAfterTheMessageBeforeAnyEvent) {
+  auto s = started(config());
+  ASSERT_TRUE(s->SendSkill(Context::Background(), "one scenario:events_after_result").has_value());
+  const size_t before = seen().size();
+  std::vector<size_t> handedOnAtHook;
+  auto r = s->SendSkill(Context::Background(), "two", "", [&] { handedOnAtHook.push_back(seen().size()); });
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(handedOnAtHook, std::vector<size_t>{before});
+  EXPECT_GT(seen().size(), before);
+  s->Close();
+
+  auto cfg = config();
+  cfg.Command = {fixture("closed_stdin.sh")};
+  cfg.Env["FIXTURE_STDOUT"] = kFixtureInit;
+  cfg.ShutdownTimeout = 1s;
+  auto deaf = started(cfg);
+  int calls = 0;
+  auto failed = deaf->SendSkill(Context::Background(), "hello", "", [&] { ++calls; });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Session);
+  EXPECT_EQ(calls, 0);
+  deaf->Close();
+}
+
 // Nobody reads the events of an abandoned burst: the queue fills up and the
 // pump waits for room, which the shutdown must release.
 TEST_F(TurnTest, FullEventQueueDoesNotHoldTheShutdown) {

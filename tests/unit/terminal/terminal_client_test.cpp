@@ -21,6 +21,36 @@ using json::Json;
 
 constexpr auto kLimit = std::chrono::seconds(30);
 
+// Finds the process with the command line and waits until it stops getting
+// anywhere with its writes (unchanged for 20 looks, 10 ms apart); returns
+// the bytes it wrote, -2 when it did not stall, -1 when it was not found.
+long stalledWriter(const std::string& commandLine, pid_t& pid) {
+  auto written = [](pid_t p) -> long {
+    std::string io = testing::readFile("/proc/" + std::to_string(p) + "/io");
+    size_t at = io.find("wchar: ");
+    return at == std::string::npos ? -1 : std::stol(io.substr(at + 7));
+  };
+  pid = 0;
+  if (!eventually([&] {
+        for (const auto& p : platform::ListProcesses()) {
+          if (platform::ProcessCommandLine(p.pid).value_or("") == commandLine) pid = p.pid;
+        }
+        return pid != 0;
+      })) {
+    return -1;
+  }
+  long last = -2;
+  int still = 0;
+  bool stalled = eventually([&] {
+    long w = written(pid);
+    still = (w == last) ? still + 1 : 0;
+    last = w;
+    return still >= 20;
+  });
+  EXPECT_TRUE(stalled) << commandLine << " still writing at " << last;
+  return stalled ? last : -2;
+}
+
 class TerminalClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,6 +105,28 @@ TEST_F(TerminalClientTest, OpenTypeAndReadTheOutput) {
   std::string out = peer->outputUntil("s1", "42-done");
   EXPECT_NE(out.find("42-done"), std::string::npos) << out;
   EXPECT_LE(peer->largestFrame(), kOutputChunkBytes);
+}
+
+// Input is written by the connection's I/O thread when nothing is ahead of
+// it, else by the read loop: either way it reaches the shell in the order
+// sent. Here input sent right behind the "open", while the read loop is
+// still starting the shell, and a line typed one key per frame.
+TEST_F(TerminalClientTest, InputRightBehindTheOpenAndKeyByKeyArrivesWholeAndInOrder) {
+  peer->send({{"type", "open"}, {"session_id", "k"}});
+  peer->input("k", "echo fi");
+  peer->input("k", "rst-");
+  peer->input("k", "line\n");
+  ASSERT_EQ(peer->nextOf("ready"), (Json{{"type", "ready"}, {"session_id", "k"}}));
+  peer->outputUntil("k", "first-line\r\n");
+
+  std::string line = "echo ";
+  for (int i = 0; i < 100; i++) line += static_cast<char>('a' + i % 26);
+  line += "-typed";
+  for (char c : line) peer->input("k", std::string(1, c));
+  peer->input("k", "\n");
+  std::string want = line.substr(5) + "\r\n";
+  std::string out = peer->outputUntil("k", want);
+  EXPECT_NE(out.find(want), std::string::npos) << out;
 }
 
 TEST_F(TerminalClientTest, OpenRepliesOncePerIdAndIgnoresMissingIds) {
@@ -277,27 +329,8 @@ TEST_F(TerminalClientTest, OutputWaitsWhileTheControlPlaneDoesNotRead) {
   peer->outputUntil("flood", "READY");
   peer->conn().SetReading(false);
   peer->input("flood", "head -c " + std::to_string(kTotal) + " /dev/zero | tr '\\0' Z; echo DO''NE\n");
-  // Find the writer and wait until it stops getting anywhere.
-  auto written = [](pid_t pid) -> long {
-    std::string io = testing::readFile("/proc/" + std::to_string(pid) + "/io");
-    size_t at = io.find("wchar: ");
-    return at == std::string::npos ? -1 : std::stol(io.substr(at + 7));
-  };
   pid_t tr = 0;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& p : platform::ListProcesses()) {
-      if (platform::ProcessCommandLine(p.pid).value_or("") == "tr \\0 Z") tr = p.pid;
-    }
-    return tr != 0;
-  }));
-  long last = -2;
-  int still = 0;
-  ASSERT_TRUE(eventually([&] {
-    long w = written(tr);
-    still = (w == last) ? still + 1 : 0;
-    last = w;
-    return still >= 20;  // unchanged for 20 looks, 10 ms apart
-  })) << last;
+  long last = stalledWriter("tr \\0 Z", tr);
   // Held back: what got written fits the send queue, the socket and pty
   // buffers, far from the whole output.
   EXPECT_TRUE(platform::ProcessAlive(tr));
@@ -306,6 +339,34 @@ TEST_F(TerminalClientTest, OutputWaitsWhileTheControlPlaneDoesNotRead) {
   peer->conn().SetReading(true);
   std::string out = peer->outputUntil("flood", "DONE", std::chrono::seconds(120));
   EXPECT_EQ(std::count(out.begin(), out.end(), 'Z'), kTotal);
+}
+
+// Output is read by the connection's I/O thread while the send queue has
+// room and by the session's pump while it is full: across those hand-overs
+// (the control plane stops reading, then reads again) every line arrives
+// once and in order, and the exit comes after the last of them.
+TEST_F(TerminalClientTest, OutputKeepsItsOrderWhileTheSendQueueFillsAndDrains) {
+  openSession("seq");
+  peer->input("seq", "stty -echo; echo RE''ADY\n");
+  peer->outputUntil("seq", "READY");
+  const std::string before = peer->output("seq");
+  peer->conn().SetReading(false);
+  constexpr int kLines = 1500000;  // about 11 MB, beyond the queue and socket buffers
+  peer->input("seq", "seq 1 " + std::to_string(kLines) + "; exit 3\n");
+  pid_t seq = 0;
+  EXPECT_GT(stalledWriter("seq 1 " + std::to_string(kLines), seq), 0);
+  peer->conn().SetReading(true);
+  EXPECT_EQ(peer->nextOf("exit", std::chrono::seconds(120)),
+            (Json{{"type", "exit"}, {"session_id", "seq"}, {"code", 3}}));
+
+  std::string want;
+  for (int i = 1; i <= kLines; i++) want += std::to_string(i) + "\r\n";
+  std::string got = peer->output("seq").substr(before.size());
+  size_t at = got.find("1\r\n2\r\n");
+  ASSERT_NE(at, std::string::npos) << got.substr(0, 200);
+  got = got.substr(at);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);  // not printed: 11 MB
 }
 
 TEST_F(TerminalClientTest, CloseEndsShellsAndTheConnection) {

@@ -393,6 +393,20 @@ TEST_F(WorkspaceClientTest, UploadSequences) {
   EXPECT_EQ(WorkspaceTree::TempFiles(tree.real / "a"), 0);
 }
 
+// Upload pieces are read into buffers that earlier pieces handed back: every
+// byte lands once, in order, whatever the sizes before it.
+TEST_F(WorkspaceClientTest, UploadPiecesOfChangingSizesAreWrittenExactly) {
+  std::vector<std::string> pieces;
+  std::string want;
+  const size_t sizes[] = {65536, 100, 65536, 30000, 200000, 1, 65536, 65536, 7, 65536};
+  for (size_t i = 0; i < std::size(sizes); i++) {
+    pieces.emplace_back(sizes[i], static_cast<char>('A' + i));
+    want += pieces.back();
+  }
+  EXPECT_EQ(Upload("p1", "/pieces.bin", pieces), Json({{"type", "done"}, {"id", "p1"}}));
+  EXPECT_TRUE(WorkspaceTree::Read(tree.real / "pieces.bin") == want);
+}
+
 // 600 open uploads took the process's descriptors from everyone: what one
 // connection may hold is bounded, the bound frees as transfers end, and the
 // other requests go on.
