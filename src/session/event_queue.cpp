@@ -72,10 +72,12 @@ bool EventQueue::handOver(const Context& stop) {
   moveAll(spent_, freeing_);
   size_t next = 0;
   while (next < outbox_.size()) {
-    if (count_ >= capacity_) {
+    const bool big = outbox_[next].bytes >= kFreeAtOnce;
+    auto bigWaits = [&] { return big && bigOut_ > 0 && consuming_; };
+    if (count_ >= capacity_ || bigWaits()) {
       if (consumerWaiting_) notEmpty_.notify_one();
       producerWaiting_ = true;
-      bool room = WaitWithContext(notFull_, lk, stop, [&] { return count_ < capacity_; });
+      bool room = WaitWithContext(notFull_, lk, stop, [&] { return count_ < capacity_ && !bigWaits(); });
       producerWaiting_ = false;
       if (!room) {
         outbox_.clear();
@@ -83,12 +85,31 @@ bool EventQueue::handOver(const Context& stop) {
       }
     }
     while (next < outbox_.size() && count_ < capacity_) {
+      if (outbox_[next].bytes >= kFreeAtOnce) {
+        if (bigOut_ > 0 && consuming_) break;
+        ++bigOut_;
+      }
       put(std::move(outbox_[next++]));
     }
   }
   outbox_.clear();
   if (consumerWaiting_) notEmpty_.notify_one();
   return true;
+}
+
+bool EventQueue::WaitForBig(const Context& stop) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (bigOut_ == 0 || !consuming_) return true;
+  producerWaiting_ = true;
+  bool done = WaitWithContext(notFull_, lk, stop, [&] { return bigOut_ == 0 || !consuming_; });
+  producerWaiting_ = false;
+  return done;
+}
+
+void EventQueue::SetConsuming(bool consuming) {
+  std::lock_guard<std::mutex> g(mu_);
+  consuming_ = consuming;
+  if (!consuming && producerWaiting_) notFull_.notify_one();
 }
 
 void EventQueue::takeBatch() {
@@ -98,8 +119,17 @@ void EventQueue::takeBatch() {
   if (producerWaiting_ && count_ <= capacity_ / 2) notFull_.notify_one();
 }
 
+void EventQueue::doneWithBig() {
+  if (!takenBig_) return;
+  takenBig_ = false;
+  std::lock_guard<std::mutex> g(mu_);
+  --bigOut_;
+  if (producerWaiting_) notFull_.notify_one();
+}
+
 StreamItem EventQueue::nextTaken() {
   StreamItem item = std::move(inbox_[inboxNext_++]);
+  takenBig_ = item.bytes >= kFreeAtOnce;
   if (inboxNext_ == inbox_.size()) {
     inbox_.clear();
     inboxNext_ = 0;
@@ -109,6 +139,7 @@ StreamItem EventQueue::nextTaken() {
 
 std::optional<StreamItem> EventQueue::Pop(const Context& ctx, std::optional<Duration> timeout) {
   std::lock_guard<std::mutex> own(takeMu_);
+  doneWithBig();
   if (inboxNext_ < inbox_.size()) return nextTaken();
   std::unique_lock<std::mutex> lk(mu_);
   if (count_ == 0) {
@@ -126,6 +157,7 @@ std::optional<StreamItem> EventQueue::Pop(const Context& ctx, std::optional<Dura
 
 std::optional<StreamItem> EventQueue::TryPop() {
   std::lock_guard<std::mutex> own(takeMu_);
+  doneWithBig();
   if (inboxNext_ < inbox_.size()) return nextTaken();
   std::lock_guard<std::mutex> g(mu_);
   if (count_ == 0) return std::nullopt;
@@ -137,6 +169,8 @@ void EventQueue::Recycle(StreamEvent&& spent, size_t bytes) {
   if (spent.parsed() && spent.tree().is_primitive()) return;
   if (bytes >= kFreeAtOnce) {
     spent.Release();
+    std::lock_guard<std::mutex> own(takeMu_);
+    doneWithBig();
     return;
   }
   std::lock_guard<std::mutex> own(takeMu_);
