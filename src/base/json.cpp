@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,13 +12,49 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void Newline(std::string& out, const EncodeOptions& o, int level) {
+template <class Out>
+void Newline(Out& out, const EncodeOptions& o, int level) {
   if (o.indent <= 0) return;
   out += '\n';
   out.append(static_cast<size_t>(level) * static_cast<size_t>(o.indent), ' ');
 }
 
-void Append(std::string& out, const Json& v, const EncodeOptions& o, int level) {
+template <class Out>
+void appendQuotedTo(Out& out, std::string_view s, bool html_escape);
+
+// What the encoders write, only counted.
+struct Count {
+  size_t n = 0;
+  void operator+=(char) { ++n; }
+  void operator+=(std::string_view t) { n += t.size(); }
+  void append(const char*, size_t len) { n += len; }
+  void append(const char* b, const char* e) { n += static_cast<size_t>(e - b); }
+  void append(size_t len, char) { n += len; }
+};
+
+// A text from this length on (a tool's output) makes the encoders measure
+// their output first and write it into room of its final size: growing by
+// doubling would hold the old and the new room at once, each megabytes.
+constexpr size_t kMeasuredText = 64u << 10;
+
+// Recursive like the encoders, which take the deepest value accepted.
+bool holdsLongText(const Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().size() >= kMeasuredText;
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.key().size() >= kMeasuredText) return true;
+      if ((it->is_structured() || it->is_string()) && holdsLongText(*it)) return true;
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v) {
+      if ((e.is_structured() || e.is_string()) && holdsLongText(e)) return true;
+    }
+  }
+  return false;
+}
+
+template <class Out>
+void Append(Out& out, const Json& v, const EncodeOptions& o, int level) {
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -42,7 +79,7 @@ void Append(std::string& out, const Json& v, const EncodeOptions& o, int level) 
       out += FormatNumber(v.get<double>());
       return;
     case Json::value_t::string:
-      AppendQuoted(out, v.get_ref<const std::string&>(), o.html_escape);
+      appendQuotedTo(out, v.get_ref<const std::string&>(), o.html_escape);
       return;
     case Json::value_t::binary:
       if (IsNumberText(v)) {
@@ -79,7 +116,7 @@ void Append(std::string& out, const Json& v, const EncodeOptions& o, int level) 
         if (!first) out += ',';
         first = false;
         Newline(out, o, level + 1);
-        AppendQuoted(out, it.key(), o.html_escape);
+        appendQuotedTo(out, it.key(), o.html_escape);
         out += o.indent > 0 ? ": " : ":";
         Append(out, it.value(), o, level + 1);
       }
@@ -179,18 +216,28 @@ int MaxDepth(std::string_view s) {
 
 }  // namespace
 
+bool HoldsLongText(const Json& v) { return holdsLongText(v); }
+
 void AppendEncoded(std::string& out, const Json& v, const EncodeOptions& opts, int level) {
+  if (holdsLongText(v)) {
+    Count c;
+    Append(c, v, opts, level);
+    out.reserve(out.size() + c.n);
+  }
   Append(out, v, opts, level);
 }
 
 std::string Encode(const Json& v, const EncodeOptions& opts) {
   std::string out;
-  Append(out, v, opts, 0);
+  AppendEncoded(out, v, opts, 0);
   return out;
 }
 
-void AppendQuoted(std::string& out, std::string_view s, bool html_escape) {
-  out += '"';
+namespace {
+
+// The text of a JSON string literal between its quotes.
+template <class Out>
+void appendEscapedTo(Out& out, std::string_view s, bool html_escape) {
   size_t i = 0;
   size_t start = 0;
   auto flush = [&](size_t end) {
@@ -243,7 +290,24 @@ void AppendQuoted(std::string& out, std::string_view s, bool html_escape) {
     i += l;
   }
   flush(i);
+}
+
+template <class Out>
+void appendQuotedTo(Out& out, std::string_view s, bool html_escape) {
   out += '"';
+  appendEscapedTo(out, s, html_escape);
+  out += '"';
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, bool html_escape) {
+  if (s.size() >= kMeasuredText) {
+    Count c;
+    appendQuotedTo(c, s, html_escape);
+    out.reserve(out.size() + c.n);
+  }
+  appendQuotedTo(out, s, html_escape);
 }
 
 std::string Quote(std::string_view s, bool html_escape) {
@@ -355,6 +419,114 @@ std::string ObjectWriter::Finish() {
   Newline(out_, opts_, level_);
   out_ += '}';
   return out_;
+}
+
+
+StreamedEncoding::StreamedEncoding(Json value, bool html_escape)
+    : value_(std::move(value)), html_(html_escape) {
+  build(value_);
+  if (!literal_.empty() || segments_.empty()) segments_.push_back({std::move(literal_), {}});
+  literal_.clear();
+  for (const auto& seg : segments_) {
+    if (seg.text.empty() && !seg.streamed) {
+      size_ += seg.literal.size();
+    } else {
+      Count c;
+      appendEscapedTo(c, seg.text, html_);
+      size_ += c.n;
+    }
+  }
+}
+
+void StreamedEncoding::build(const Json& v) {
+  if (v.is_string() && v.get_ref<const std::string&>().size() >= kMeasuredText) {
+    literal_ += '"';
+    segments_.push_back({std::move(literal_), {}});
+    segments_.push_back({{}, v.get_ref<const std::string&>(), true});
+    literal_ = "\"";
+    return;
+  }
+  if (v.is_object() && !v.empty()) {
+    literal_ += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) literal_ += ',';
+      first = false;
+      appendQuotedTo(literal_, it.key(), html_);
+      literal_ += ':';
+      build(it.value());
+    }
+    literal_ += '}';
+    return;
+  }
+  if (v.is_array() && !v.empty()) {
+    literal_ += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) literal_ += ',';
+      first = false;
+      build(e);
+    }
+    literal_ += ']';
+    return;
+  }
+  Append(literal_, v, EncodeOptions{.html_escape = html_}, 0);
+}
+
+bool StreamedEncoding::Streamed() const {
+  return std::any_of(segments_.begin(), segments_.end(), [](const Segment& s) { return s.streamed; });
+}
+
+void StreamedEncoding::Restart() {
+  seg_ = 0;
+  pos_ = 0;
+  chunk_.clear();
+  chunkPos_ = 0;
+}
+
+size_t StreamedEncoding::Read(char* buf, size_t len) {
+  // A long text is encoded a piece at a time, each cut before a byte that
+  // begins a character (or stands alone), so that it encodes as it does in
+  // the whole text.
+  constexpr size_t kPiece = 64u << 10;
+  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  size_t written = 0;
+  while (written < len && seg_ < segments_.size()) {
+    const Segment& seg = segments_[seg_];
+    if (!seg.streamed) {
+      size_t n = std::min(len - written, seg.literal.size() - pos_);
+      std::memcpy(buf + written, seg.literal.data() + pos_, n);
+      written += n;
+      pos_ += n;
+      if (pos_ == seg.literal.size()) {
+        ++seg_;
+        pos_ = 0;
+      }
+      continue;
+    }
+    if (chunkPos_ == chunk_.size()) {
+      chunk_.clear();
+      chunkPos_ = 0;
+      if (pos_ == seg.text.size()) {
+        ++seg_;
+        pos_ = 0;
+        continue;
+      }
+      size_t cut = std::min(seg.text.size(), pos_ + kPiece);
+      if (cut < seg.text.size()) {
+        size_t c = cut;
+        for (int k = 0; k < 3 && c > pos_ + 1 && continuation(seg.text[c]); ++k) --c;
+        if (!continuation(seg.text[c])) cut = c;
+      }
+      appendEscapedTo(chunk_, seg.text.substr(pos_, cut - pos_), html_);
+      pos_ = cut;
+    }
+    size_t n = std::min(len - written, chunk_.size() - chunkPos_);
+    std::memcpy(buf + written, chunk_.data() + chunkPos_, n);
+    written += n;
+    chunkPos_ += n;
+  }
+  return written;
 }
 
 }  // namespace pelorin::json

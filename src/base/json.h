@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,48 @@ inline std::string Marshal(const Json& v) { return Encode(v, {.html_escape = fal
 inline std::string Indented(const Json& v, int indent, bool html_escape = true) {
   return Encode(v, {.html_escape = html_escape, .indent = indent});
 }
+
+// Whether the value holds a text (or key) of 64 KiB or more, which the
+// encoders measure before writing it.
+bool HoldsLongText(const Json& v);
+
+// A value's encoding (standard, or compact without HTML escapes), produced
+// piece by piece: the long texts in it (a tool's output) are encoded as they
+// are read, so that the whole encoding, megabytes, is never held beside the
+// value. It reads exactly as Encode writes. Not thread-safe.
+class StreamedEncoding {
+ public:
+  explicit StreamedEncoding(Json value, bool html_escape = true);
+  StreamedEncoding(const StreamedEncoding&) = delete;
+  StreamedEncoding& operator=(const StreamedEncoding&) = delete;
+
+  // The bytes of the whole encoding.
+  size_t size() const { return size_; }
+  // Whether any text is encoded as it is read (else one piece holds it all).
+  bool Streamed() const;
+  // Writes up to `len` further bytes to `buf`: how many, 0 at the end.
+  size_t Read(char* buf, size_t len);
+  // Reads from the start again.
+  void Restart();
+
+ private:
+  // A literal piece of the encoding, or a long text to encode when read.
+  struct Segment {
+    std::string literal;
+    std::string_view text;
+    bool streamed = false;
+  };
+  void build(const Json& v);
+
+  const Json value_;
+  const bool html_;
+  std::vector<Segment> segments_;
+  std::string literal_;  // while building
+  size_t size_ = 0;
+  size_t seg_ = 0, pos_ = 0;  // where reading stands: the segment, its bytes (or text) done
+  std::string chunk_;         // a piece of a long text, encoded
+  size_t chunkPos_ = 0;
+};
 
 // A JSON string literal (with quotes) of `s`.
 void AppendQuoted(std::string& out, std::string_view s, bool html_escape = true);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <memory>
 
 #include "base/id.h"
 #include "base/log.h"
@@ -29,7 +30,8 @@ std::string AgentPlane::turnID() const {
 }
 
 net::Request AgentPlane::request(std::string_view method, std::string_view path, const Json* body,
-                                 std::optional<int64_t> fence, std::string_view key) const {
+                                 std::optional<int64_t> fence, std::string_view key,
+                                 bool bodyGiven) const {
   net::Request req;
   req.method = std::string(method);
   req.url = apiURL_ + std::string(path);
@@ -37,7 +39,7 @@ net::Request AgentPlane::request(std::string_view method, std::string_view path,
   // Sent even when empty: the control plane answers 401 rather than guessing.
   req.headers.Set("Authorization",
                   "Bearer " + (hooks_.agentToken ? hooks_.agentToken() : std::string()));
-  if (body) req.headers.Set("Content-Type", "application/json");
+  if (body || bodyGiven) req.headers.Set("Content-Type", "application/json");
   if (fence) req.headers.Set("X-Lease-Fence", std::to_string(*fence));
   if (!key.empty()) req.headers.Set(kIdempotencyHeader, std::string(key));
   return req;
@@ -224,10 +226,28 @@ std::string eventPath(std::string_view kind) {
   return "/api/v1/agent/events";
 }
 
-void AgentPlane::reportEvent(const Context& ctx, std::string_view kind, const Json& payload,
+void AgentPlane::reportEvent(const Context& ctx, std::string_view kind, Json payload,
                              std::string_view key) const {
-  auto v = data(ctx, "POST", eventPath(kind), &payload, std::nullopt, key);
-  if (!v) log::Warn("运行时事件上报失败", {{"kind", std::string(kind)}, {"error", v.error()}});
+  // A payload holding a long text (a tool's output) is encoded as curl reads
+  // the body, so that its megabytes are not held twice.
+  net::Request req;
+  if (json::HoldsLongText(payload)) {
+    auto body = std::make_shared<json::StreamedEncoding>(std::move(payload));
+    req = request("POST", eventPath(kind), nullptr, std::nullopt, key, true);
+    req.streamed_body = net::Request::StreamedBody{
+        body->size(), [body](char* buf, size_t len) { return body->Read(buf, len); },
+        [body] { body->Restart(); }};
+  } else {
+    req = request("POST", eventPath(kind), &payload, std::nullopt, key);
+  }
+  auto resp = http_->Do(ctx, req, kMaxJSONBody);
+  Status st = Ok();
+  if (!resp) {
+    st = Fail(resp.error());
+  } else if (auto v = answer(*resp); !v) {
+    st = Fail(v.error());
+  }
+  if (!st) log::Warn("运行时事件上报失败", {{"kind", std::string(kind)}, {"error", st.error()}});
 }
 
 Status AgentPlane::markDelivered(const Context& ctx, std::string_view deliveryID,

@@ -93,8 +93,10 @@ class AgentPlane {
                     std::string_view errorText, const json::Json* usage,
                     std::optional<int64_t> fence, std::string_view run = {}) const;
   // Posts one runtime event; a failure is only logged. `key` names the event
-  // (its turn and sequence, control::eventKey).
-  void reportEvent(const Context& ctx, std::string_view kind, const json::Json& payload,
+  // (its turn and sequence, control::eventKey). A payload holding a long
+  // text is encoded as the body is sent, so that a tool result's megabytes
+  // are held once, not again as the body.
+  void reportEvent(const Context& ctx, std::string_view kind, json::Json payload,
                    std::string_view key) const;
   // Marks an inbox delivery consumed.
   Status markDelivered(const Context& ctx, std::string_view deliveryID,
@@ -102,8 +104,10 @@ class AgentPlane {
 
  private:
   std::string turnID() const;
+  // `bodyGiven`: the caller sets a JSON body of its own in place of `body`.
   net::Request request(std::string_view method, std::string_view path, const json::Json* body,
-                       std::optional<int64_t> fence, std::string_view key) const;
+                       std::optional<int64_t> fence, std::string_view key,
+                       bool bodyGiven = false) const;
   // The answer of a response: none, a decoded value, or a ControlError.
   static Result<std::optional<json::Json>> answer(const net::Response& resp);
   // A report post: `data` with the retry policy.

@@ -251,6 +251,10 @@ std::optional<uint64_t> Host::runningTurn() const {
   if (!turnRunning_) return std::nullopt;
   return turnSeq_;
 }
+uint64_t Host::turnsBegun() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return turnSeq_;
+}
 void Host::markNotified(const std::vector<std::string>& ids) {
   std::lock_guard<std::mutex> g(mu_);
   turnNotified_.insert(ids.begin(), ids.end());

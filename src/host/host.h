@@ -120,6 +120,8 @@ class Host {
   void endTurn(const Result<session::TurnResult>& outcome);
   // The running turn's number, or nothing outside a turn.
   std::optional<uint64_t> runningTurn() const;
+  // How many turns have begun so far.
+  uint64_t turnsBegun() const;
   void markNotified(const std::vector<std::string>& ids);
   bool notified(const std::vector<std::string>& ids) const;
   void setLastError(std::string e);

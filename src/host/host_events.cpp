@@ -32,7 +32,7 @@ void Host::eventLoop() {
     // events still queued then are dropped.
     std::optional<HostEvent> ev = events_.Next(ctx_);
     if (!ev || stopped()) return;
-    agentPlane_.reportEvent(ctx_, ev->kind, ev->payload, ev->key);
+    agentPlane_.reportEvent(ctx_, ev->kind, std::move(ev->payload), ev->key);
     status::metric::eventForwarded();
     ev.reset();
     // The last events of a turn are often posted after it ended: their pages

@@ -8,7 +8,9 @@
 #include "control/control_error.h"
 #include "control/loose_readers.h"
 #include "host/host.h"
+#include "host/image_release.h"
 #include "host/loop_helpers.h"
+#include "platform/image.h"
 #include "status/metrics.h"
 
 namespace pelorin::host {
@@ -270,7 +272,9 @@ void Host::notificationLoop() {
 }
 
 void Host::sessionSupervisor() {
+  ImageRelease image(Clock::now(), turnsBegun());
   while (!stopped()) {
+    bool sessionStarted = false;
     if (!isPaused()) {
       auto s = getSession();
       if (s && !s->IsAlive()) {
@@ -281,13 +285,16 @@ void Host::sessionSupervisor() {
                    {"exit_code", diagText(diag, "exit_code")},
                    {"stderr_tail", diagText(diag, "stderr_tail")}});
         loadSpecBestEffort(ctx_);
+        sessionStarted = true;
         if (auto st = restartSession(ctx_, false); !st && !stopped()) {
           log::Error("重建 Quandrel 会话失败", {{"error", st.error()}});
         }
       } else if (s) {
+        sessionStarted = needsConfigRefresh();
         applyPendingConfigRefresh(ctx_);
       } else {
         loadSpecBestEffort(ctx_);
+        sessionStarted = true;
         if (auto st = startSession(ctx_); !st && !stopped()) {
           log::Error("重建 Quandrel 会话失败", {{"error", st.error()}});
         }
@@ -295,7 +302,18 @@ void Host::sessionSupervisor() {
     }
     // Pages that the idle loops freed since go back to the system; between
     // turns nothing else would return them.
-    if (!isBusy()) allocator::ReturnFreedPages();
+    const bool busy = isBusy();
+    if (!busy) allocator::ReturnFreedPages();
+    // The executable's pages that start-up or the last piece of work ran stop
+    // counting against an idle runner; what the loops run comes back at their
+    // next pass.
+    if (image.Due(Clock::now(), busy, turnsBegun(), sessionStarted)) {
+      if (auto pages = platform::ReleaseImagePages(); !pages) {
+        log::Debug("未能释放执行文件的页", {{"error", pages.error()}});
+      } else {
+        log::Debug("已释放执行文件的页", {{"pages", *pages}});
+      }
+    }
     if (!sleep(kSupervisorPeriod)) return;
   }
 }

@@ -320,6 +320,11 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+  const auto& body = *static_cast<const Request::StreamedBody*>(user);
+  return body.read(buf, size * n);
+}
+
 struct SList {
   curl_slist* list = nullptr;
   ~SList() { curl_slist_free_all(list); }
@@ -369,8 +374,10 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
 
   std::optional<Origin> first;  // of the request, worked out at its first redirect
   std::string method = req.method;
-  // The request's own body, until a redirect drops it.
+  // The request's own body (or the one read piece by piece), until a
+  // redirect drops it.
   const std::string* body = req.body ? &*req.body : nullptr;
+  const Request::StreamedBody* streamed = !body && req.streamed_body ? &*req.streamed_body : nullptr;
   std::string url = req.url;
   bool drop_content_headers = false;
   int requests = 0;
@@ -425,6 +432,13 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
+      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (streamed) {
+      if (streamed->restart) streamed->restart();
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(streamed->size));
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &OnRead);
+      curl_easy_setopt(easy, CURLOPT_READDATA, streamed);
       if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -532,8 +546,9 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& req,
     if (!first) first = OriginOf(req.url);
     if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
-      if (body) drop_content_headers = true;
+      if (body || streamed) drop_content_headers = true;
       body = nullptr;
+      streamed = nullptr;
     }
     url = std::move(next);
   }

@@ -49,6 +49,16 @@ struct Request {
   std::string url;
   Headers headers;
   std::optional<std::string> body;  // none: no body at all
+  // A body read piece by piece instead (when `body` is none): `size` bytes in
+  // all; `restart` comes before each request that sends it, then `read`
+  // writes up to `len` further bytes and says how many. Called on the calling
+  // thread only.
+  struct StreamedBody {
+    size_t size = 0;
+    std::function<size_t(char* buf, size_t len)> read;
+    std::function<void()> restart;
+  };
+  std::optional<StreamedBody> streamed_body;
 };
 
 struct Response {

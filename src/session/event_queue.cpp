@@ -72,10 +72,12 @@ bool EventQueue::handOver(const Context& stop, bool wake) {
   moveAll(spent_, freeing_);
   size_t next = 0;
   while (next < outbox_.size()) {
-    if (count_ >= capacity_) {
+    const bool big = outbox_[next].bytes >= kFreeAtOnce;
+    auto bigWaits = [&] { return big && bigOut_ > 0 && consuming_; };
+    if (count_ >= capacity_ || bigWaits()) {
       if (consumerWaiting_) notEmpty_.notify_one();
       producerWaiting_ = true;
-      bool room = WaitWithContext(notFull_, lk, stop, [&] { return count_ < capacity_; });
+      bool room = WaitWithContext(notFull_, lk, stop, [&] { return count_ < capacity_ && !bigWaits(); });
       producerWaiting_ = false;
       if (!room) {
         outbox_.clear();
@@ -83,6 +85,10 @@ bool EventQueue::handOver(const Context& stop, bool wake) {
       }
     }
     while (next < outbox_.size() && count_ < capacity_) {
+      if (outbox_[next].bytes >= kFreeAtOnce) {
+        if (bigOut_ > 0 && consuming_) break;
+        ++bigOut_;
+      }
       put(std::move(outbox_[next++]));
     }
   }
@@ -93,6 +99,22 @@ bool EventQueue::handOver(const Context& stop, bool wake) {
   return true;
 }
 
+bool EventQueue::WaitForBig(const Context& stop) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (bigOut_ == 0 || !consuming_) return true;
+  if (consumerWaiting_ && count_ > 0) notEmpty_.notify_one();
+  producerWaiting_ = true;
+  bool done = WaitWithContext(notFull_, lk, stop, [&] { return bigOut_ == 0 || !consuming_; });
+  producerWaiting_ = false;
+  return done;
+}
+
+void EventQueue::SetConsuming(bool consuming) {
+  std::lock_guard<std::mutex> g(mu_);
+  consuming_ = consuming;
+  if (!consuming && producerWaiting_) notFull_.notify_one();
+}
+
 void EventQueue::takeBatch() {
   while (count_ > 0 && inbox_.size() < kBatch) inbox_.push_back(take());
   moveAll(consumerSpent_, spent_);
@@ -100,8 +122,17 @@ void EventQueue::takeBatch() {
   if (producerWaiting_ && count_ <= capacity_ / 2) notFull_.notify_one();
 }
 
+void EventQueue::doneWithBig() {
+  if (!takenBig_) return;
+  takenBig_ = false;
+  std::lock_guard<std::mutex> g(mu_);
+  --bigOut_;
+  if (producerWaiting_) notFull_.notify_one();
+}
+
 StreamItem EventQueue::nextTaken() {
   StreamItem item = std::move(inbox_[inboxNext_++]);
+  takenBig_ = item.bytes >= kFreeAtOnce;
   if (inboxNext_ == inbox_.size()) {
     inbox_.clear();
     inboxNext_ = 0;
@@ -118,6 +149,7 @@ std::optional<StreamItem> EventQueue::TryPop() { return Reader(*this).TryPop(); 
 void EventQueue::Recycle(StreamEvent&& spent, size_t bytes) { Reader(*this).Recycle(std::move(spent), bytes); }
 
 std::optional<StreamItem> EventQueue::popHeld(const Context& ctx, std::optional<Duration> timeout) {
+  doneWithBig();
   if (inboxNext_ < inbox_.size()) return nextTaken();
   std::unique_lock<std::mutex> lk(mu_);
   if (count_ == 0) {
@@ -134,6 +166,7 @@ std::optional<StreamItem> EventQueue::popHeld(const Context& ctx, std::optional<
 }
 
 std::optional<StreamItem> EventQueue::tryPopHeld() {
+  doneWithBig();
   if (inboxNext_ < inbox_.size()) return nextTaken();
   std::lock_guard<std::mutex> g(mu_);
   if (count_ == 0) return std::nullopt;
@@ -145,6 +178,7 @@ void EventQueue::recycleHeld(StreamEvent&& spent, size_t bytes) {
   if (spent.parsed() && spent.tree().is_primitive()) return;
   if (bytes >= kFreeAtOnce) {
     spent.Release();
+    doneWithBig();
     return;
   }
   consumerSpent_.push_back(std::move(spent));

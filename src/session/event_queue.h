@@ -8,6 +8,15 @@
 // lone event is handed on as soon as nothing else follows it. One producer
 // thread; one consumer at a time. The bound holds for the items in the ring;
 // the consumer holds at most one more batch.
+// While a turn takes events (SetConsuming), at most one big event (a line of
+// kFreeAtOnce bytes or more) is on its way at a time: from its hand-over
+// until the consumer is done with it (gives it to Recycle, or asks for the
+// next item). The producer waits before handing over the next one, and after
+// handing one over until the turn is done with it (WaitForBig), instead of
+// reading the next into memory meanwhile: a burst of multi-megabyte tool
+// results is then held about once, not a queue full of them. Between turns
+// nobody takes events, and the producer reads on (status answers, for one,
+// must still get through).
 
 #include <condition_variable>
 #include <cstddef>
@@ -39,6 +48,11 @@ class EventQueue {
   bool Push(const Context& stop, StreamItem item);
   // Hands over what the producer holds, waiting for room like Push.
   bool Flush(const Context& stop);
+  // The producer's side: waits while a big event handed over is not done
+  // with and a consumer is taking events; false when `stop` ended first.
+  bool WaitForBig(const Context& stop);
+  // The consumer's side: whether it is taking events now (a turn runs).
+  void SetConsuming(bool consuming);
   // The next item; nothing when `ctx` ended or `timeout` passed first.
   std::optional<StreamItem> Pop(const Context& ctx, std::optional<Duration> timeout = std::nullopt);
   std::optional<StreamItem> TryPop();
@@ -117,12 +131,17 @@ class EventQueue {
   std::vector<StreamEvent> spent_;
   bool consumerWaiting_ = false;
   bool producerWaiting_ = false;
+  size_t bigOut_ = 0;  // big items handed over that the consumer is not done with
+  bool consuming_ = false;
 
   // The consumer's side; taken before mu_ when both are needed.
   mutable std::mutex takeMu_;
   std::vector<StreamItem> inbox_;
   size_t inboxNext_ = 0;
   std::vector<StreamEvent> consumerSpent_;
+  bool takenBig_ = false;  // the item taken last is big and still the consumer's
+  // Under takeMu_: the consumer is done with the big item it took last.
+  void doneWithBig();
 };
 
 }  // namespace pelorin::session

@@ -222,14 +222,17 @@ bool Decoder::string(Out& out) {
       // Chinese, Japanese and Korean text is three-byte sequences back to back.
       while (end_ - p_ >= 3 && plainThreeBytes(p_)) p_ += 3;
     }
-    out.append(run, static_cast<size_t>(p_ - run));
-    if (!reserved && out.size() >= kLongString) {
+    const size_t n = static_cast<size_t>(p_ - run);
+    if (!reserved && out.size() + n >= kLongString) {
       // A long string (a tool's output) most likely runs to near the end of
       // the line, which bounds it but for invalid UTF-8 growing into U+FFFD:
-      // room for that at once spares copying it at every doubling.
-      out.reserve(out.size() + static_cast<size_t>(end_ - p_));
+      // room for that at once spares copying it at every doubling. Taken
+      // before the run is appended: room grown after it would copy it once
+      // more (a run can be the whole text).
+      out.reserve(out.size() + static_cast<size_t>(end_ - run));
       reserved = true;
     }
+    out.append(run, n);
     if (p_ >= end_) return fail("unterminated string");
     auto b = static_cast<unsigned char>(*p_);
     if (b == '"') {

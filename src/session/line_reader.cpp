@@ -25,8 +25,25 @@ void LineReader::reallocate(size_t cap) {
   if (end_ > start_) std::memcpy(next.get(), buf_.get() + start_, end_ - start_);
   end_ -= start_;
   start_ = 0;
+  reached_ = end_;
   buf_ = std::move(next);
   cap_ = cap;
+}
+
+std::unique_ptr<char[]> LineReader::TakeBuffer() {
+  const size_t rest = end_ - start_;
+  size_t cap = initial_;
+  while (cap < rest) cap = std::min(cap * 2, max_line_ + 2);
+  auto next = std::make_unique_for_overwrite<char[]>(cap);
+  if (rest > 0) std::memcpy(next.get(), buf_.get() + start_, rest);
+  std::unique_ptr<char[]> taken = std::move(buf_);
+  buf_ = std::move(next);
+  cap_ = cap;
+  start_ = 0;
+  end_ = rest;
+  reached_ = rest;
+  shortFills_ = 0;
+  return taken;
 }
 
 LineReader::Status LineReader::fill() {
@@ -48,7 +65,7 @@ LineReader::Status LineReader::fill() {
     shortFills_ = 0;
   }
   if (end_ == cap_) {
-    size_t cap = std::min(cap_ * 2, max_line_ + 2);
+    const size_t cap = max_line_ + 2;
     if (cap <= cap_) return Status::TooLong;
     reallocate(cap);
   }
@@ -59,6 +76,7 @@ LineReader::Status LineReader::fill() {
   }
   if (*n == 0) eof_ = true;
   end_ += *n;
+  reached_ = std::max(reached_, end_);
   return Status::Line;
 }
 

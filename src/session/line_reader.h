@@ -1,8 +1,8 @@
 #pragma once
 // Splits a byte stream into lines. A line ends at "\n" (a "\r" right before
-// it is dropped); the last line may lack the "\n". The buffer starts small and
-// grows only as far as the longest line needs, never beyond the line limit,
-// so memory stays bounded whatever the stream holds; its room is not
+// it is dropped); the last line may lack the "\n". The buffer starts small; a
+// line that outgrows it gets room for the longest line accepted at once, so
+// that a multi-megabyte line is not copied at every doubling; that room is not
 // zero-filled (pages a line never reaches stay unused), and it goes back to
 // its first size once a stretch of short lines follows a long one, or as soon
 // as it is empty while the source has nothing more for now (a long line's room
@@ -37,8 +37,15 @@ class LineReader {
 
   // The view stays valid until the next call.
   Status Next(std::string_view& line);
+  // Hands over the buffer that holds the line Next gave last, which stays
+  // valid in it; the reader goes on in a buffer of its first size with the
+  // bytes it read past that line. For a line that fills a grown buffer: the
+  // caller keeps it without copying it, and the reader does not keep the room.
+  std::unique_ptr<char[]> TakeBuffer();
   const Error& error() const { return error_; }
   size_t capacity() const { return cap_; }
+  // The bytes of the buffer written since it was allocated: the pages in use.
+  size_t used() const { return reached_; }
 
  private:
   Status fill();
@@ -54,6 +61,7 @@ class LineReader {
   size_t start_ = 0;    // first byte of the current line
   size_t scanned_ = 0;  // bytes from start_ known to hold no "\n"
   size_t end_ = 0;      // end of the data read
+  size_t reached_ = 0;  // the furthest end_ in this buffer
   bool eof_ = false;
   bool stopped_ = false;
   Error error_;

@@ -194,6 +194,33 @@ bool replaceTokens(std::string_view s, std::string& result) {
   return out.Finish(result);
 }
 
+// replaceTokens on a text of the caller's own, in place: a masked token
+// ("sk-***") is shorter than any token, so the text is written over itself
+// from the front and a long text is not copied a second time.
+void replaceTokensInPlace(std::string& s) {
+  constexpr size_t kPrefix = 3, kShortest = kPrefix + 8;
+  // The scan reads only bytes at or after the end of the last token, which
+  // nothing has been written over yet.
+  TokenPrefixScan prefixes(s);
+  size_t write = 0, copied = 0;
+  for (size_t start = prefixes.Next(0); start != npos; start = prefixes.Next(start)) {
+    size_t end = start + kPrefix;
+    while (end < s.size() && isTokenChar(s[end])) ++end;
+    if (end - start >= kShortest) {
+      std::memmove(s.data() + write, s.data() + copied, start - copied);
+      write += start - copied;
+      std::memmove(s.data() + write, s.data() + start, kPrefix);
+      std::memcpy(s.data() + write + kPrefix, "***", 3);
+      write += kPrefix + 3;
+      copied = end;
+    }
+    start = end;
+  }
+  if (copied == 0) return;
+  std::memmove(s.data() + write, s.data() + copied, s.size() - copied);
+  s.resize(write + s.size() - copied);
+}
+
 // The masked text in `out`, or false when nothing is masked.
 bool redactInto(std::string_view s, std::string& out) {
   const bool folds = holdsASCIIFoldForm(s);
@@ -226,15 +253,35 @@ bool sensitiveKey(std::string_view key) {
                      [&](std::string_view w) { return folded.find(w) != std::string::npos; });
 }
 
+// Without the fold forms, the bearer pass makes a new text only when it
+// masks something, and the token pass then works in place: a long text is
+// held at most twice, never three times.
 std::string redactText(std::string s) {
   std::string out;
-  if (redactInto(s, out)) return out;
+  if (holdsASCIIFoldForm(s)) {
+    if (redactInto(s, out)) return out;
+    return s;
+  }
+  if (replaceBearers(s, out)) {
+    std::string().swap(s);
+    replaceTokensInPlace(out);
+    return out;
+  }
+  replaceTokensInPlace(s);
   return s;
 }
 
 std::string redactedCopy(std::string_view s) {
   std::string out;
-  if (redactInto(s, out)) return out;
+  if (holdsASCIIFoldForm(s)) {
+    if (redactInto(s, out)) return out;
+    return std::string(s);
+  }
+  if (replaceBearers(s, out)) {
+    replaceTokensInPlace(out);
+    return out;
+  }
+  if (replaceTokens(s, out)) return out;
   return std::string(s);
 }
 

@@ -22,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kEventQueueCapacity = 8192;
+// Events from this size on are not read ahead of the turn (see pumpStdout).
+constexpr size_t kNoReadAhead = 1u << 20;
 constexpr size_t kStderrTailLines = 50;
 constexpr const char* kMinimumVersion = "6.18.0";
 
@@ -210,7 +212,7 @@ void Session::pumpStdout(platform::UniqueFd fd, std::shared_ptr<EventQueue> even
       auto st = reader.Next(line);
       if (st == LineReader::Status::Line) {
         StreamEvent event;
-        switch (readEvent(line, event)) {
+        switch (readEvent(line, event, &reader)) {
           case LineKind::Blank:
             continue;
           case LineKind::NotJson:
@@ -225,8 +227,11 @@ void Session::pumpStdout(platform::UniqueFd fd, std::shared_ptr<EventQueue> even
         }
         size_t size = line.size();
         if (!events->Push(stop, StreamItem{false, std::move(event), size})) return;
-        // A big event goes out at once rather than wait for a batch.
+        // A big event goes out at once rather than wait for a batch; one of
+        // megabytes is worked on by the turn before the next line is read
+        // beside it (smaller ones overlap with reading on).
         if (size >= kStdoutBuffer && !events->Flush(stop)) return;
+        if (size >= kNoReadAhead && !events->WaitForBig(stop)) return;
         continue;
       }
       if (st == LineReader::Status::TooLong) {

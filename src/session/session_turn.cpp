@@ -46,6 +46,11 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
     std::lock_guard<std::mutex> g(mu_);
     events = events_;
   }
+  events->SetConsuming(true);
+  struct Consuming {
+    EventQueue& q;
+    ~Consuming() { q.SetConsuming(false); }
+  } consuming{*events};
 
   Json user = {{"type", "user"}, {"message", {{"role", "user"}, {"content", std::string(message)}}}};
   if (!skillName.empty()) user["load_skill"] = std::string(skillName);

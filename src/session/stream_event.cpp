@@ -16,12 +16,23 @@ const json::Json kNullTree;
 
 }  // namespace
 
-// The line and its index in one allocation.
+// The line and its index in one allocation. An adopted line stays in the
+// buffer it was read into: the record is then followed by an Adopted, and
+// its size carries kAdopted.
 struct StreamEvent::Raw {
+  static constexpr uint32_t kAdopted = 1u << 31;
+  struct Adopted {
+    std::unique_ptr<char[]> buffer;
+    const char* line;
+  };
   EventIndex index;
   uint32_t size;
-  char* bytes() { return reinterpret_cast<char*>(this + 1); }
-  std::string_view line() { return {bytes(), size}; }
+  Adopted* adopted() { return reinterpret_cast<Adopted*>(this + 1); }
+  const char* bytes() {
+    if (size & kAdopted) [[unlikely]] return adopted()->line;
+    return reinterpret_cast<const char*>(this + 1);
+  }
+  std::string_view line() { return {bytes(), size & ~kAdopted}; }
   std::string_view value(EventField f) {
     const auto& m = index[f];
     return line().substr(m.begin, m.end - m.begin);
@@ -29,6 +40,7 @@ struct StreamEvent::Raw {
 };
 
 void StreamEvent::RawDelete::operator()(Raw* r) const {
+  if (r->size & Raw::kAdopted) r->adopted()->~Adopted();
   r->~Raw();
   ::operator delete(static_cast<void*>(r));
 }
@@ -36,7 +48,19 @@ void StreamEvent::RawDelete::operator()(Raw* r) const {
 StreamEvent StreamEvent::Unparsed(std::string_view line, const EventIndex& index) {
   void* mem = ::operator new(sizeof(Raw) + line.size());
   Raw* r = new (mem) Raw{index, static_cast<uint32_t>(line.size())};
-  std::memcpy(r->bytes(), line.data(), line.size());
+  std::memcpy(r + 1, line.data(), line.size());
+  StreamEvent e;
+  e.raw_.reset(r);
+  return e;
+}
+
+StreamEvent StreamEvent::Adopt(std::unique_ptr<char[]> buffer, std::string_view line,
+                               const EventIndex& index) {
+  // operator new aligns for any type; the record keeps the Adopted after it aligned too.
+  static_assert(sizeof(Raw) % alignof(Raw::Adopted) == 0);
+  void* mem = ::operator new(sizeof(Raw) + sizeof(Raw::Adopted));
+  Raw* r = new (mem) Raw{index, static_cast<uint32_t>(line.size()) | Raw::kAdopted};
+  new (r->adopted()) Raw::Adopted{std::move(buffer), line.data()};
   StreamEvent e;
   e.raw_.reset(r);
   return e;

@@ -44,6 +44,10 @@ class StreamEvent {
       : tree_(std::make_unique<json::Json>(std::move(tree))) {}
   // An event kept as its line, which scanEvent accepted with `index`.
   static StreamEvent Unparsed(std::string_view line, const EventIndex& index);
+  // The same for a line that lies in `buffer`, which the event takes over
+  // instead of copying the line (a long line in the buffer it was read into).
+  static StreamEvent Adopt(std::unique_ptr<char[]> buffer, std::string_view line,
+                           const EventIndex& index);
 
   StreamEvent(StreamEvent&&) noexcept = default;
   StreamEvent& operator=(StreamEvent&&) noexcept = default;

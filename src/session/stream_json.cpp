@@ -18,16 +18,21 @@ LineKind decodeLine(std::string_view line, json::Json& event) {
 
 namespace {
 
-// Longer lines are parsed on the pump's thread, in parallel with the turn,
-// which then shapes their tree without parsing it first.
-constexpr size_t kUnparsedLine = 64u << 10;
+// From this length on, a line kept unparsed takes over the reader's buffer
+// when it is at least half of the bytes written there: a buffer grown for it
+// holds little else, while one that held a longer line before would keep
+// that line's pages resident with the event.
+constexpr size_t kAdoptedLine = 64u << 10;
 
 // Whether the line names one of the kinds kept unparsed as its first member,
 // as the agent CLI writes its events. Only a guess: the index read from the
-// whole line says what the type is.
+// whole line says what the type is. Long lines of these kinds are kept too:
+// a tool result of megabytes is parsed only when the host shapes it (on the
+// turn's thread, which frees the line then), never when its event is dropped
+// or when the reader would hold it beside its tree.
 bool unparsedKind(std::string_view t) {
   constexpr std::string_view head = R"({"type":")";
-  if (t.size() >= kUnparsedLine || !t.starts_with(head)) return false;
+  if (!t.starts_with(head)) return false;
   std::string_view rest = t.substr(head.size());
   for (std::string_view kind :
        {"assistant_delta\"", "progress\"", "tool_use\"", "tool_result\"", "assistant\""}) {
@@ -38,14 +43,18 @@ bool unparsedKind(std::string_view t) {
 
 }  // namespace
 
-LineKind readEvent(std::string_view line, StreamEvent& event) {
+LineKind readEvent(std::string_view line, StreamEvent& event, LineReader* reader) {
   std::string_view t = text::TrimSpace(line);
   if (t.empty()) return LineKind::Blank;
   if (t.front() != '{') return LineKind::NotJson;
   if (unparsedKind(t)) {
     EventIndex index;
     if (!scanEvent(t, index)) return LineKind::NotJson;
-    event = StreamEvent::Unparsed(t, index);
+    if (reader && t.size() >= kAdoptedLine && 2 * t.size() >= reader->used()) {
+      event = StreamEvent::Adopt(reader->TakeBuffer(), t, index);
+    } else {
+      event = StreamEvent::Unparsed(t, index);
+    }
     return LineKind::Event;
   }
   auto parsed = decodeJson(t);

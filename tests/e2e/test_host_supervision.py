@@ -1,8 +1,10 @@
-"""The supervisor replaces an agent CLI that died, idle or in the middle of a turn."""
+"""The supervisor replaces an agent CLI that died, idle or in the middle of a turn, and gives the
+executable's pages back when the runner has been quiet for a while."""
 import os
 import signal
+import time
 
-from runner_harness import dev, devcp, runners, wait_for  # noqa: F401
+from runner_harness import AGENT_ONE, dev, devcp, runners, wait_for  # noqa: F401
 
 
 def test_cli_killed_while_idle_is_replaced(runners, dev):
@@ -44,4 +46,25 @@ def test_cli_crash_mid_turn_fails_the_turn_and_restarts(runners, dev):
     dev.send_message("and now?")
     wait_for(lambda: len(dev.messages()) == 2, what="second reply")
     assert dev.messages()[1]["error"] is False
+    assert dev.violations() == []
+
+
+def test_quiet_runner_releases_its_executables_pages_after_start_up_and_after_a_turn(runners, dev):
+    # Ten seconds without work after start-up, and again after a turn; the turn after the
+    # release runs as any other.
+    r = runners(args=["--agent-token", AGENT_ONE, "--log-level", "DEBUG"]).start()
+    r.wait_ready()
+    ready = time.monotonic()
+    first = r.wait_record("已释放执行文件的页", timeout=20)[0]
+    assert time.monotonic() - ready >= 9
+    assert int(first["pages"]) > 0
+
+    dev.send_message("after the release")
+    wait_for(lambda: dev.messages(), what="reply")
+    replied = time.monotonic()
+    assert dev.messages()[0]["error"] is False
+    second = r.wait_record("已释放执行文件的页", count=2, timeout=20)[1]
+    assert time.monotonic() - replied >= 8
+    assert int(second["pages"]) > 0
+    assert r.records("未能释放执行文件的页") == []
     assert dev.violations() == []

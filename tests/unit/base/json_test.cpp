@@ -74,6 +74,77 @@ TEST(JsonEncode, SpecialBytesAtEveryPlaceOfAWord) {
   }
 }
 
+// A text of megabytes is written into room of its final size, measured
+// first: growing the output by doubling would hold two rooms at once. Each
+// value is also encoded as its pieces encode.
+TEST(JsonEncode, LongTextsAreWrittenIntoRoomOfTheirFinalSize) {
+  std::string piece = "line <1>\t\"q\" \xE2\x80\xA8 \xFF 中文 & end\n";
+  std::string text;
+  while (text.size() < (1u << 20)) text += piece;
+  const Json values[] = {
+      Json(text),
+      Json{{"detail", text}, {"input_detail", text + "x"}, {"n", 1.5}, {"phase", "use"}},
+      Json::array({text, Json{{"k", text}}, nullptr}),
+  };
+  for (bool html : {true, false}) {
+    std::string quoted = Quote(text, html);
+    for (const auto& v : values) {
+      std::string out = Encode(v, {.html_escape = html});
+      EXPECT_EQ(out.capacity(), out.size()) << v.type_name() << " " << html;
+      EXPECT_NE(out.find(quoted), std::string::npos);
+      std::string again = html ? Standard(v) : Marshal(v);
+      EXPECT_EQ(out, again);
+    }
+    std::string one;
+    AppendQuoted(one, text, html);
+    EXPECT_EQ(one.capacity(), one.size());
+    EXPECT_EQ(one, quoted);
+  }
+  EXPECT_EQ(Standard(values[1]), "{\"detail\":" + Quote(text) + ",\"input_detail\":" + Quote(text + "x") +
+                                     ",\"n\":1.5,\"phase\":\"use\"}");
+}
+
+// A value read piece by piece is the bytes Encode writes, whatever the
+// pieces: long texts are encoded 64 KiB at a time, and a character that
+// crosses such a cut (two to four bytes, U+2028, bytes that are not UTF-8,
+// an escape) must come out as in the whole text.
+TEST(JsonEncode, StreamedEncodingReadsAsTheWholeEncoding) {
+  auto longText = [](std::string_view head, std::string_view unit) {
+    std::string s(head);
+    while (s.size() < (200u << 10)) s += unit;
+    return s;
+  };
+  const Json values[] = {
+      longText("", "\xE4\xB8\xAD"),                 // cut inside three-byte characters
+      longText("a", "\xE4\xB8\xAD"),
+      longText("ab", "\xF0\x9F\x98\x80"),          // four bytes
+      longText("abc", "\xE2\x80\xA8<&>\"\\\n\x01"),  // escapes of every length
+      longText("", "\x80\xBF\xFF\xE4\xB8"),         // stray, cut and invalid bytes
+      Json{{"detail", longText("x", "\xC3\xA9 ")}, {"duration_ms", nullptr}, {"is_error", false},
+           {"name", "Read"}, {"input_detail", longText("{", "k\u2028")}, {"turn_id", "trn_1"}},
+      Json::array({1, longText("", "ab"), Json::object(), Json::array(), Json{{"k", longText("", "<>")}}}),
+      Json{{"small", "no long text"}, {"n", 2.5}},
+  };
+  for (bool html : {true, false}) {
+    for (const auto& v : values) {
+      const std::string want = Encode(v, {.html_escape = html});
+      StreamedEncoding enc(v, html);
+      EXPECT_EQ(enc.size(), want.size());
+      EXPECT_EQ(enc.Streamed(), HoldsLongText(v));
+      for (size_t step : {size_t{1} << 20, size_t{7}, size_t{4096}}) {
+        SCOPED_TRACE(step);
+        std::string got;
+        std::string buf(step, '\0');
+        // Read part of it, then start again: the second reading counts.
+        (void)enc.Read(buf.data(), buf.size());
+        enc.Restart();
+        while (size_t n = enc.Read(buf.data(), buf.size())) got.append(buf, 0, n);
+        EXPECT_TRUE(got == want) << v.type_name() << " " << html << " " << got.size() << " vs " << want.size();
+      }
+    }
+  }
+}
+
 TEST(JsonEncode, KeysInByteOrderAndIntegersExact) {
   Json v = {{"b", 1}, {"a", Json::array({1, 2})}, {"B", nullptr}, {"big", 9007199254740993LL},
             {"u", std::numeric_limits<uint64_t>::max()}};

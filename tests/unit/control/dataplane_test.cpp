@@ -76,6 +76,12 @@ TEST_F(AgentPlaneTest, EveryCallSendsItsRequestAndReadsItsAnswer) {
   host.turn = "trn_current";
   Json usage = {{"input_tokens", 10}, {"output_tokens", 5}};
   Json payload = {{"type", "tool"}, {"name", "Bash"}, {"z", nullptr}};
+  // A tool result of megabytes goes out as it is encoded: the same bytes.
+  std::string output;
+  while (output.size() < (2u << 20)) output += "line <1> \"中文\" \xE2\x80\xA8 \xFF\n";
+  const Json bigPayload = {{"detail", output}, {"duration_ms", nullptr}, {"is_error", false},
+                           {"name", "Read"}, {"phase", "result"}, {"turn_id", "trn_current"}};
+  const std::string bigBody = json::Standard(bigPayload);
   const Case cases[] = {
       {"fetchInbox keeps the objects, in order", "GET /api/v1/agent/inbox",
        Reply::Json(200, R"([3,{"delivery_id":"d1"},null,"x",{"delivery_id":"d2"}])"),
@@ -152,6 +158,12 @@ TEST_F(AgentPlaneTest, EveryCallSendsItsRequestAndReadsItsAnswer) {
          return std::string("done");
        },
        "done", R"({"name":"Bash","type":"tool","z":null})", "", "event:trn_current:2"},
+      {"reportEvent of a tool result of megabytes", "POST /api/v1/agent/events", Reply::Json(200, "{}"),
+       [&] {
+         plane.reportEvent(Context::Background(), "tool", bigPayload, "event:trn_current:4");
+         return std::string("done");
+       },
+       "done", bigBody, "", "event:trn_current:4"},
       {"reportEvent of a compaction", "POST /api/v1/agent/compact-events", Reply::Json(200, "{}"),
        [&] {
          plane.reportEvent(Context::Background(), "compact", Json::object(), "event:trn_current:3");

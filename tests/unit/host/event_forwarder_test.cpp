@@ -367,3 +367,80 @@ TEST(EventForwarder, EventsKeptAsLinesPostWhatTheirTreesPost) {
 
 }  // namespace
 }  // namespace pelorin::host
+
+namespace pelorin::host {
+namespace {
+
+// Long tool events stay their line in the buffer the stdout pump read them
+// into and are parsed only when shaped: the bodies the poster sends for them
+// must be the bytes that their trees, parsed at once, give.
+TEST(EventForwarder, LongLinesTakenFromTheReaderPostWhatTheirTreesPost) {
+  auto repeat = [](std::string_view piece, size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += piece;
+    return s;
+  };
+  const std::string secrets =
+      R"(line: Authorization: Bearer abc.DEF-123 key sk-0123456789abcdef \u003c\u0026\u003e \"q\" caf\u00e9 中文\n)";
+  const std::vector<std::string> lines = {
+      R"({"type":"tool_use","id":"w1","name":"Write","input":{"path":"/w/a","api_key":"sk-abcdefghijkl","content":")" +
+          repeat(R"(text pa_0123456789ab \t tab\n)", 2u << 20) + R"("}})",
+      R"({"type":"tool_result","tool_use_id":"w1","name":"Write","content":")" + repeat(secrets, 3u << 20) +
+          "\xff\xfe" + R"(","is_error":false})",
+      R"({"type":"tool_result","tool_use_id":"s1","content":"short, read with the tail of the long line"})",
+      // An assistant message is read for its text from its line, which takes
+      // the reader's room over like a tool event's.
+      R"({"type":"assistant","message":{"content":")" + repeat("thinking ", 1u << 20) + R"("}})",
+      // A long line that is parsed at once leaves the reader's room in use ...
+      R"({"type":"system","subtype":"note","text":")" + repeat("noted ", 1u << 20) + R"("})",
+      // ... so a shorter long line after it is copied out of that room.
+      R"({"type":"tool_result","tool_use_id":"c1","content":[{"type":"text","text":")" +
+          repeat("bearer  tok_en ", 100u << 10) + R"("}],"is_error":"true"})",
+      R"({"type":"tool_result","id":"e1","output":")" + repeat("x\u2028y ", 2u << 20) + R"("})",
+  };
+  std::string stream;
+  for (const auto& l : lines) stream += l + "\n";
+  stream.pop_back();  // the last line ends the stream without its "\n"
+
+  std::vector<std::string> want, got;
+  {
+    Harness h;
+    for (const auto& line : lines) {
+      Json tree;
+      ASSERT_EQ(session::decodeLine(line, tree), session::LineKind::Event);
+      h.now += std::chrono::milliseconds(40);
+      h.fwd.OnEvent(tree);
+      for (auto& e : h.drain()) want.push_back(e.kind + " " + e.key + " " + json::Standard(e.payload));
+    }
+  }
+  Harness h;
+  size_t pos = 0;
+  session::LineReader reader(
+      [&](char* buf, size_t len) -> Result<size_t> {
+        size_t n = std::min({len, size_t{64} << 10, stream.size() - pos});
+        stream.copy(buf, n, pos);
+        pos += n;
+        return n;
+      },
+      session::kStdoutBuffer, session::kMaxLineBytes);
+  size_t adopted = 0;
+  std::string_view line;
+  while (reader.Next(line) == session::LineReader::Status::Line) {
+    const size_t before = reader.capacity();
+    session::StreamEvent ev;
+    ASSERT_EQ(session::readEvent(line, ev, &reader), session::LineKind::Event);
+    if (reader.capacity() < before) ++adopted;
+    h.now += std::chrono::milliseconds(40);
+    h.fwd.OnEvent(ev);
+    for (auto& e : h.drain()) got.push_back(e.kind + " " + e.key + " " + json::Standard(e.payload));
+  }
+  EXPECT_EQ(adopted, 4u) << "the first two tool events, the assistant message and the last one keep the reader's buffer";
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(got[i] == want[i]) << i << ": " << got[i].substr(0, 200) << "\n vs " << want[i].substr(0, 200);
+  }
+  EXPECT_GE(want.size(), 5u);
+}
+
+}  // namespace
+}  // namespace pelorin::host

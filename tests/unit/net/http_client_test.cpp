@@ -446,6 +446,66 @@ TEST(HttpClient, RedirectKeepsCredentialsAtTheirOrigin) {
   EXPECT_EQ(last.body, "{\"a\":1}");
 }
 
+// A body read piece by piece goes out whole with its length, from its start
+// again after a 307, and is dropped with a 303 like a body held whole.
+TEST(HttpClient, StreamedBodyIsSentWholeAndFromItsStartAfterA307) {
+  int code = 307;
+  HttpTestServer srv([&](const Recorded& req) {
+    if (req.target == "/final") return Text("done");
+    Reply r;
+    r.status = code;
+    r.headers.emplace_back("Location", "/final");
+    return r;
+  });
+  std::string want;
+  for (int i = 0; want.size() < (3u << 20); ++i) want += "piece " + std::to_string(i) + "\n";
+  size_t pos = 0;
+  int restarts = 0;
+  Request req;
+  req.method = "POST";
+  req.url = srv.URL() + "/start";
+  req.headers.Set("Content-Type", "application/json");
+  req.streamed_body = Request::StreamedBody{
+      want.size(),
+      [&](char* buf, size_t len) {
+        size_t n = std::min({len, size_t{1000}, want.size() - pos});
+        want.copy(buf, n, pos);
+        pos += n;
+        return n;
+      },
+      [&] {
+        pos = 0;
+        ++restarts;
+      }};
+  HttpClient client;
+  for (int c : {307, 303}) {
+    SCOPED_TRACE(c);
+    code = c;
+    restarts = 0;
+    auto r = client.Do(Context::Background(), req, 100);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->status, 200);
+    auto reqs = srv.Requests();
+    ASSERT_GE(reqs.size(), 2u);
+    const auto& first = reqs[reqs.size() - 2];
+    const auto& last = reqs.back();
+    EXPECT_EQ(first.method, "POST");
+    EXPECT_TRUE(first.body == want);
+    EXPECT_EQ(first.Header("content-length"), std::to_string(want.size()));
+    EXPECT_FALSE(first.Has("transfer-encoding"));
+    if (c == 307) {
+      EXPECT_EQ(last.method, "POST");
+      EXPECT_TRUE(last.body == want);
+      EXPECT_EQ(restarts, 2);
+    } else {
+      EXPECT_EQ(last.method, "GET");
+      EXPECT_EQ(last.body, "");
+      EXPECT_FALSE(last.Has("content-type"));
+      EXPECT_EQ(restarts, 1);
+    }
+  }
+}
+
 TEST(HttpClient, RedirectHookSeesEveryHop) {
   HttpTestServer srv([](const Recorded& req) {
     int n = std::atoi(req.target.c_str() + 1);

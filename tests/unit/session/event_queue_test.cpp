@@ -185,5 +185,85 @@ TEST(EventQueue, TurnReaderFreesItsSpentEventsAtItsEnd) {
   }
 }
 
+
+// While a turn takes events, at most one big event is on its way: the next
+// one waits until the consumer is done with the one it took (gave it back,
+// or asked for the next item), while small events pass; between turns big
+// events queue up as any others. A hand-over under a context that has ended
+// fails exactly when it would have to wait.
+TEST(EventQueue, OneBigEventIsOnItsWayAtATime) {
+  const Context bg = Context::Background();
+  auto [stopped, cancel] = WithCancel(bg);
+  cancel();
+  const size_t big = EventQueue::kFreeAtOnce;
+  {
+    EventQueue q(128);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(q.Push(stopped, StreamItem{false, event(i), big}));
+      EXPECT_TRUE(q.Flush(stopped)) << "between turns";
+    }
+    EXPECT_EQ(q.Size(), 3u);
+  }
+  for (bool recycle : {true, false}) {
+    SCOPED_TRACE(recycle ? "given back" : "next item asked for");
+    EventQueue q(128);
+    q.SetConsuming(true);
+    ASSERT_TRUE(q.Push(bg, StreamItem{false, event(1), big}));
+    ASSERT_TRUE(q.Flush(bg));
+    ASSERT_TRUE(q.Push(stopped, StreamItem{false, event(2), big}));
+    EXPECT_FALSE(q.Flush(stopped)) << "a second big event while the first is queued";
+    auto first = q.Pop(bg);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->event.tree(), event(1));
+    ASSERT_TRUE(q.Push(stopped, StreamItem{false, event(3), big + 1}));
+    EXPECT_FALSE(q.Flush(stopped)) << "a second big event while the consumer holds the first";
+    ASSERT_TRUE(q.Push(stopped, StreamItem{false, event(4), 30}));
+    EXPECT_TRUE(q.Flush(stopped)) << "a small event passes";
+    if (recycle) {
+      q.Recycle(std::move(first->event), first->bytes);
+    } else {
+      auto small = q.Pop(bg);
+      ASSERT_TRUE(small);
+      EXPECT_EQ(small->event.tree(), event(4));
+    }
+    ASSERT_TRUE(q.Push(stopped, StreamItem{false, event(5), big}));
+    EXPECT_TRUE(q.Flush(stopped)) << "the consumer is done with the first";
+    std::vector<Json> rest;
+    while (auto item = q.TryPop()) rest.push_back(item->event.tree());
+    const std::vector<Json> want = recycle ? std::vector<Json>{event(4), event(5)} : std::vector<Json>{event(5)};
+    EXPECT_EQ(rest, want);
+  }
+}
+
+// While a turn takes events, the producer waits after handing a big event
+// over until the turn is done with it; between turns nobody takes it, and
+// the producer reads on.
+TEST(EventQueue, WhileATurnTakesEventsTheProducerWaitsForItsBigEvent) {
+  const Context bg = Context::Background();
+  auto [stopped, cancel] = WithCancel(bg);
+  cancel();
+  const size_t big = EventQueue::kFreeAtOnce;
+  EventQueue q(128);
+  ASSERT_TRUE(q.Push(bg, StreamItem{false, event(1), big}));
+  ASSERT_TRUE(q.Flush(bg));
+  EXPECT_TRUE(q.WaitForBig(stopped)) << "between turns";
+  q.SetConsuming(true);
+  EXPECT_FALSE(q.WaitForBig(stopped)) << "queued for the turn";
+  auto first = q.Pop(bg);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(q.WaitForBig(stopped)) << "taken, not done with";
+  q.Recycle(std::move(first->event), first->bytes);
+  EXPECT_TRUE(q.WaitForBig(stopped)) << "given back";
+
+  // A producer waiting for real goes on when the turn ends.
+  ASSERT_TRUE(q.Push(bg, StreamItem{false, event(2), big}));
+  ASSERT_TRUE(q.Flush(bg));
+  std::atomic<bool> waited{false};
+  std::thread producer([&] { waited = q.WaitForBig(bg); });
+  q.SetConsuming(false);
+  producer.join();
+  EXPECT_TRUE(waited);
+}
+
 }  // namespace
 }  // namespace pelorin::session

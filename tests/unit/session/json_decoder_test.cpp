@@ -138,6 +138,20 @@ TEST(JsonDecoder, LongStrings) {
   EXPECT_EQ((*got)["b"].get<std::string>(), body + "\n");
 }
 
+// A long text with nothing to unescape is one run of plain bytes: it is
+// written into room taken once, not into a room grown again right after it
+// (which held two copies of the text at once), whatever follows it.
+TEST(JsonDecoder, LongPlainStringTakesItsRoomOnce) {
+  const std::string body(1u << 20, 'x');
+  for (const std::string tail : {"", ",\"is_error\":false,\"session_id\":\"s\""}) {
+    auto got = decodeJson("{\"content\":\"" + body + "\"" + tail + "}");
+    ASSERT_TRUE(got.has_value());
+    const auto& text = (*got)["content"].get_ref<const std::string&>();
+    EXPECT_EQ(text, body);
+    EXPECT_LE(text.capacity(), text.size() + 64) << "room grown after the text";
+  }
+}
+
 TEST(JsonDecoder, DepthLimit) {
   for (int depth : {json::kMaxDepth, json::kMaxDepth + 1}) {
     std::string open(static_cast<size_t>(depth), '['), close(static_cast<size_t>(depth), ']');

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,38 @@ TEST(LineReader, QuietStreamGivesBackTheRoomAtOnce) {
       EXPECT_GE(got[1].second, 100000u) << "not copied into a new room for each line";
       EXPECT_GE(got[3].second, 100000u);
     }
+  }
+}
+
+// A long line's buffer can be taken with the line in it: the line stays where
+// it is, and the reader goes on in a room of its first size (or what the
+// bytes it had read past the line need), wherever the reads cut the stream.
+TEST(LineReader, TakenBufferKeepsItsLineAndTheReaderGoesOn) {
+  std::vector<std::string> want = {std::string(200000, 'a'), "s1", "s2", std::string(150000, 'b'), "s3",
+                                   std::string(300, 'c'), std::string(90000, 'd')};
+  std::string data;
+  for (const auto& l : want) data += l + "\n";
+  data.pop_back();  // the last line ends the stream
+  for (size_t chunk : {size_t{1000}, size_t{70000}, data.size()}) {
+    SCOPED_TRACE(chunk);
+    LineReader r(chunked(data, chunk), 256, 1u << 20);
+    std::vector<std::string> got;
+    std::vector<std::unique_ptr<char[]>> taken;
+    std::vector<std::string_view> kept;  // lines left in the buffers taken
+    std::string_view line;
+    while (r.Next(line) == LineReader::Status::Line) {
+      got.emplace_back(line);
+      if (line.size() < 50000) continue;
+      taken.push_back(r.TakeBuffer());
+      kept.push_back(line);
+      // Room for what one read brought past the line, at most.
+      EXPECT_LE(r.capacity(), std::max<size_t>(256, 2 * chunk));
+    }
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0], want[0]);
+    EXPECT_EQ(kept[1], want[3]);
+    EXPECT_EQ(kept[2], want[6]);
   }
 }
 
