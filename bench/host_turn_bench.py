@@ -5,8 +5,9 @@ Memory: the peak of each round beside its idle figure and the stream's largest e
 
 The agent CLI (host_replay_cli.sh) answers each message with a stream written by
 `session_stream_bench write`; the turn is timed from the CLI receiving the user message to the
-reply arriving at the control plane. Per stream and round: the runner's time and CPU, jq's time
-and CPU, their ratio; the runner's resident memory before the turn (idle) and its peak during it
+reply arriving at the control plane. Per stream and round: the runner's time and CPU, its
+threads' voluntary context switches (`switches`: waits) and involuntary ones (`preempted`), jq's
+time and CPU, their ratio; the runner's resident memory before the turn (idle) and its peak during it
 (VmHWM, reset before each turn), the events the control plane received, and the drop records
 and bytes the runner logged.
 
@@ -48,6 +49,22 @@ def status_kib(pid, key):
             if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def context_switches(pid):
+    """Voluntary and involuntary context switches summed over the process's threads."""
+    vol = invol = 0
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            text = (task / "status").read_text()
+        except OSError:
+            continue  # the thread ended
+        for line in text.splitlines():
+            if line.startswith("voluntary_ctxt_switches:"):
+                vol += int(line.split()[1])
+            elif line.startswith("nonvoluntary_ctxt_switches:"):
+                invol += int(line.split()[1])
+    return vol, invol
 
 
 def count_lines(path):
@@ -109,9 +126,11 @@ class Runner:
         log0 = self.log.stat().st_size
         before = len(self.dev.messages())
         c0 = cpu_seconds(pid)
+        s0 = context_switches(pid)
         self.dev.send_message("go")
         self.dev.wait_for(lambda: len(self.dev.messages()) > before, timeout=600, interval=0.02, what="reply")
         c1 = cpu_seconds(pid)
+        s1 = context_switches(pid)
         peak = status_kib(pid, "VmHWM")
         user = float(self.stamps.read_text().split()[-1])
         reply = [r for r in self.dev.requests(path="/api/v1/agent/messages") if r["method"] == "POST"][-1]
@@ -127,7 +146,9 @@ class Runner:
             f.seek(log0)
             logged = f.read()
         drops = [line for line in logged.splitlines() if "运行时事件队列已满".encode() in line]
-        return {"wall": reply["at"] - user, "cpu": c1 - c0, "idle_kib": idle, "peak_kib": peak,
+        return {"wall": reply["at"] - user, "cpu": c1 - c0,
+                "switches": s1[0] - s0[0], "preempted": s1[1] - s0[1],
+                "idle_kib": idle, "peak_kib": peak,
                 "after_kib": after,
                 "posted": posted, "drop_records": len(drops), "log_bytes": len(logged),
                 "dropped": sum(int(line.split(b"dropped=")[1].split()[0]) for line in drops

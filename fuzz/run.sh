@@ -61,7 +61,9 @@ import os
 os.makedirs(f"{out}/session_stream_json_fuzz", exist_ok=True)
 for i, t in enumerate([b'{"type":"tool_result","tool_use_id":"t1","content":"a\\u00e9\\ud83d\\ude00","n":[1,-2,3.5e-7]}\n',
                        b'{"type":"status","request_id":"status_1"}\r\n{"type":"result","usage":{}}\n',
-                       b'  {"a":{"b":[[],{},null,true,false]}} \n{"x":"\xff\xfe"}\nbanner\n']):
+                       b'  {"a":{"b":[[],{},null,true,false]}} \n{"x":"\xff\xfe"}\nbanner\n',
+                       b'{"type":"assistant","message":{"content":[{"type":"text","text":" a\\u0062"},'
+                       b'{"t\\u0079pe":"text","text":"c ","text":"d "},7]},"content":"x"}\n']):
     open(f"{out}/session_stream_json_fuzz/seed{i}", "wb").write(t)
 os.makedirs(f"{out}/session_redact_fuzz", exist_ok=True)
 for i, t in enumerate([b"Authorization: Bearer abc.DEF-123 and sk-0123456789 PA_abcdefgh", b"api_Key",

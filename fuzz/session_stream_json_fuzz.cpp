@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "session/events.h"
 #include "session/json_decoder.h"
 #include "session/line_reader.h"
 #include "session/stream_event.h"
@@ -128,6 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       check(ev.text(f) == text);
       check(ev.textIs(f, text) == (m && m->is_string()));
     }
+    // An assistant message's text read from the line is the tree's.
+    check(ev.assistantText() == AssistantText(*whole));
     check(ev.tree() == *whole);
   }
   return 0;

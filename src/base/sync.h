@@ -2,6 +2,7 @@
 // Small synchronisation primitives: a close-once Signal, a bounded Queue and a
 // WaitGroup. All are safe to use from any number of threads.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -65,6 +66,7 @@ class Queue {
       std::lock_guard<std::mutex> g(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(v));
+      size_.store(items_.size(), std::memory_order_release);
     }
     not_empty_.notify_one();
     return true;
@@ -78,6 +80,7 @@ class Queue {
     }
     if (closed_) return false;
     items_.push_back(std::move(v));
+    size_.store(items_.size(), std::memory_order_release);
     lk.unlock();
     not_empty_.notify_one();
     return true;
@@ -96,6 +99,7 @@ class Queue {
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
+    size_.store(items_.size(), std::memory_order_release);
     lk.unlock();
     not_full_.notify_one();
     return v;
@@ -106,6 +110,7 @@ class Queue {
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
+    size_.store(items_.size(), std::memory_order_release);
     lk.unlock();
     not_full_.notify_one();
     return v;
@@ -121,10 +126,8 @@ class Queue {
     not_full_.notify_all();
   }
 
-  size_t Size() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return items_.size();
-  }
+  // Without the lock: the count as of the last push or pop.
+  size_t Size() const { return size_.load(std::memory_order_acquire); }
   size_t Capacity() const { return capacity_; }
 
  private:
@@ -133,6 +136,7 @@ class Queue {
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<T> items_;
+  std::atomic<size_t> size_{0};  // items_.size(), written under mu_
   bool closed_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include "base/id.h"
 #include "base/log.h"
 #include "host/at_exit.h"
+#include "platform/coarse_clock.h"
 #include "base/text.h"
 #include "control/idempotency.h"
 #include "session/events.h"
@@ -45,15 +46,17 @@ size_t payloadBytes(const json::Json& v) {
 
 EventForwarder::EventForwarder(TurnIDSource turnID, size_t capacity, Now now, size_t byteCapacity)
     : turnID_(std::move(turnID)),
-      now_(std::move(now)),
+      now_(now ? now : Now([] { return Clock::now(); })),
+      dropNow_(now ? std::move(now) : Now(platform::CoarseNow)),
       byteCapacity_(byteCapacity),
       queue_(capacity),
       looseStream_(NewID("evs")) {}
 
 void EventForwarder::OnEvent(const session::StreamEvent& event) {
-  const std::string type = event.text(EventField::Type);
-  if (type == "assistant") {
-    std::string text = session::AssistantText(event.tree());
+  using session::EventType;
+  const EventType type = event.type();
+  if (type == EventType::Assistant) {
+    std::string text = event.assistantText();
     if (text.empty()) return;
     std::lock_guard<std::mutex> g(eventsMu_);
     flushPendingLocked();
@@ -61,12 +64,12 @@ void EventForwarder::OnEvent(const session::StreamEvent& event) {
     pendingSet_ = true;
     return;
   }
-  if (type == "result" || type == "error") {
+  if (type == EventType::Result || type == EventType::Error) {
     std::lock_guard<std::mutex> g(eventsMu_);
     // The turn's stream ends here: calls still open never get a result.
     clearToolsLocked();
     AtExit report([this] { reportDropsLocked(); });
-    if (type == "error" || !pendingSet_) return;
+    if (type == EventType::Error || !pendingSet_) return;
     std::string held = std::move(pending_);
     pending_.clear();
     pendingSet_ = false;
@@ -79,15 +82,16 @@ void EventForwarder::OnEvent(const session::StreamEvent& event) {
     }
     return;
   }
-  if (type != "tool_use" && type != "tool_result" && type != "compact" && type != "progress") {
+  if (type != EventType::ToolUse && type != EventType::ToolResult && type != EventType::Compact &&
+      type != EventType::Progress) {
     return;
   }
-  if (type == "compact" || type == "progress") {
+  if (type == EventType::Compact || type == EventType::Progress) {
     {
       std::lock_guard<std::mutex> g(eventsMu_);
       flushPendingLocked();
     }
-    if (type == "progress") return;
+    if (type == EventType::Progress) return;
     if (auto payload = session::CompactEventPayload(event.tree())) {
       addTurnID(*payload);
       enqueue("compact", std::move(*payload));
@@ -102,7 +106,7 @@ void EventForwarder::OnEvent(const session::StreamEvent& event) {
     std::lock_guard<std::mutex> g(eventsMu_);
     flushPendingLocked();
     if (id.empty()) return;
-    if (type == "tool_use") {
+    if (type == EventType::ToolUse) {
       startToolLocked(id);
     } else if (auto started = finishToolLocked(id)) {
       duration = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - *started).count();
@@ -205,7 +209,7 @@ size_t EventForwarder::QueuedBytes() {
 
 void EventForwarder::dropLocked(std::string_view kind) {
   status::metric::eventDropped();
-  const Clock::time_point now = now_();
+  const Clock::time_point now = dropNow_();
   if (unreported_++ == 0) {
     firstDropped_ = kind;
     firstDropAt_ = now;

@@ -55,8 +55,9 @@ class EventForwarder {
   using TurnIDSource = std::function<std::string()>;
   using Now = std::function<Clock::time_point()>;
 
+  // `now`, when given, is the clock of tool durations and drop reports.
   explicit EventForwarder(TurnIDSource turnID, size_t capacity = kEventQueueCapacity,
-                          Now now = [] { return Clock::now(); }, size_t byteCapacity = kEventQueueBytes);
+                          Now now = {}, size_t byteCapacity = kEventQueueBytes);
   EventForwarder(const EventForwarder&) = delete;
   EventForwarder& operator=(const EventForwarder&) = delete;
 
@@ -93,7 +94,11 @@ class EventForwarder {
   void clearToolsLocked();
 
   const TurnIDSource turnID_;
+  // Tool start times; the drops' once-a-second report reads a coarse clock
+  // instead, as it asks on every dropped event. A clock given to the
+  // constructor serves both.
   const Now now_;
+  const Now dropNow_;
   const size_t byteCapacity_;
   Queue<HostEvent> queue_;
 

@@ -9,10 +9,11 @@
 
 namespace pelorin::session {
 
-enum class EventField : uint8_t { Type, ID, ToolUseID, Name, ToolName };
-inline constexpr size_t kEventFields = 5;
+// Message and Content are where an assistant event's text stands.
+enum class EventField : uint8_t { Type, ID, ToolUseID, Name, ToolName, Message, Content };
+inline constexpr size_t kEventFields = 7;
 inline constexpr std::array<std::string_view, kEventFields> kEventFieldNames = {
-    "type", "id", "tool_use_id", "name", "tool_name"};
+    "type", "id", "tool_use_id", "name", "tool_name", "message", "content"};
 
 struct EventIndex {
   enum class Kind : uint8_t {

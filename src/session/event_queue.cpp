@@ -37,8 +37,8 @@ void EventQueue::freeSpent(size_t n) {
 }
 
 StreamItem EventQueue::take() {
+  // The slot keeps an empty event: a moved-from event holds nothing.
   StreamItem item = std::move(ring_[head_]);
-  ring_[head_] = StreamItem{};
   head_ = (head_ + 1) % capacity_;
   --count_;
   return item;
@@ -55,18 +55,18 @@ bool EventQueue::Push(const Context& stop, StreamItem item) {
   // next event from the blocks just freed, on its fast path.
   freeSpent(1);
   if (outbox_.size() < kBatch) return true;
-  return handOver(stop);
+  return handOver(stop, false);
 }
 
 bool EventQueue::Flush(const Context& stop) {
-  bool ok = handOver(stop);
+  bool ok = handOver(stop, true);
   // About to wait: a good time to free whatever is left.
   freeSpent(SIZE_MAX);
   return ok;
 }
 
-bool EventQueue::handOver(const Context& stop) {
-  if (outbox_.empty()) return true;
+bool EventQueue::handOver(const Context& stop, bool wake) {
+  if (outbox_.empty() && !wake) return true;
   std::unique_lock<std::mutex> lk(mu_);
   // Spent events are freed by the producer outside the lock, a few at a time.
   moveAll(spent_, freeing_);
@@ -93,13 +93,16 @@ bool EventQueue::handOver(const Context& stop) {
     }
   }
   outbox_.clear();
-  if (consumerWaiting_) notEmpty_.notify_one();
+  // A consumer that is waiting (it keeps up with the producer) is woken for
+  // a few batches at once, or before the producer waits itself.
+  if (consumerWaiting_ && count_ > 0 && (wake || count_ >= kWakeAt)) notEmpty_.notify_one();
   return true;
 }
 
 bool EventQueue::WaitForBig(const Context& stop) {
   std::unique_lock<std::mutex> lk(mu_);
   if (bigOut_ == 0 || !consuming_) return true;
+  if (consumerWaiting_ && count_ > 0) notEmpty_.notify_one();
   producerWaiting_ = true;
   bool done = WaitWithContext(notFull_, lk, stop, [&] { return bigOut_ == 0 || !consuming_; });
   producerWaiting_ = false;
@@ -138,7 +141,14 @@ StreamItem EventQueue::nextTaken() {
 }
 
 std::optional<StreamItem> EventQueue::Pop(const Context& ctx, std::optional<Duration> timeout) {
-  std::lock_guard<std::mutex> own(takeMu_);
+  return Reader(*this).Pop(ctx, timeout);
+}
+
+std::optional<StreamItem> EventQueue::TryPop() { return Reader(*this).TryPop(); }
+
+void EventQueue::Recycle(StreamEvent&& spent, size_t bytes) { Reader(*this).Recycle(std::move(spent), bytes); }
+
+std::optional<StreamItem> EventQueue::popHeld(const Context& ctx, std::optional<Duration> timeout) {
   doneWithBig();
   if (inboxNext_ < inbox_.size()) return nextTaken();
   std::unique_lock<std::mutex> lk(mu_);
@@ -155,8 +165,7 @@ std::optional<StreamItem> EventQueue::Pop(const Context& ctx, std::optional<Dura
   return nextTaken();
 }
 
-std::optional<StreamItem> EventQueue::TryPop() {
-  std::lock_guard<std::mutex> own(takeMu_);
+std::optional<StreamItem> EventQueue::tryPopHeld() {
   doneWithBig();
   if (inboxNext_ < inbox_.size()) return nextTaken();
   std::lock_guard<std::mutex> g(mu_);
@@ -165,16 +174,19 @@ std::optional<StreamItem> EventQueue::TryPop() {
   return nextTaken();
 }
 
-void EventQueue::Recycle(StreamEvent&& spent, size_t bytes) {
+void EventQueue::recycleHeld(StreamEvent&& spent, size_t bytes) {
   if (spent.parsed() && spent.tree().is_primitive()) return;
   if (bytes >= kFreeAtOnce) {
     spent.Release();
-    std::lock_guard<std::mutex> own(takeMu_);
     doneWithBig();
     return;
   }
-  std::lock_guard<std::mutex> own(takeMu_);
   consumerSpent_.push_back(std::move(spent));
+}
+
+void EventQueue::freeConsumerSpent() {
+  for (auto& e : consumerSpent_) e.Release();
+  consumerSpent_.clear();
 }
 
 size_t EventQueue::Size() const {

@@ -1,7 +1,8 @@
 #pragma once
 // The bounded queue between a session's stdout pump and the task reading its
 // events. The producer hands items over in batches: once a batch is full, or
-// when it flushes because it is about to wait for more input. The consumer
+// when it flushes because it is about to wait for more input; a consumer
+// waiting for items is woken once a few batches are there, or at the flush. The consumer
 // takes them a batch at a time too, and gives spent events back in batches. A
 // burst of events then costs few locks and wake-ups on both sides, while a
 // lone event is handed on as soon as nothing else follows it. One producer
@@ -64,6 +65,33 @@ class EventQueue {
   // away, and such an event would hold its megabytes until then.
   void Recycle(StreamEvent&& spent, size_t bytes = 0);
   static constexpr size_t kFreeAtOnce = 64 << 10;
+
+  // The consumer's side held for a stretch of pops (a turn): Pop, TryPop and
+  // Recycle through it take the consumer's lock once for the stretch, not for
+  // every event. Other consumers (and Size) wait until it is gone. With
+  // `freeSpentAtEnd`, the spent events not handed back yet are freed when it
+  // ends, since the consumer's next take may be a turn away. `queue` must
+  // outlive it.
+  class Reader {
+   public:
+    explicit Reader(EventQueue& queue, bool freeSpentAtEnd = false)
+        : q_(queue), own_(queue.takeMu_), freeSpentAtEnd_(freeSpentAtEnd) {}
+    ~Reader() {
+      if (freeSpentAtEnd_) q_.freeConsumerSpent();
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    std::optional<StreamItem> Pop(const Context& ctx, std::optional<Duration> timeout = std::nullopt) {
+      return q_.popHeld(ctx, timeout);
+    }
+    std::optional<StreamItem> TryPop() { return q_.tryPopHeld(); }
+    void Recycle(StreamEvent&& spent, size_t bytes = 0) { q_.recycleHeld(std::move(spent), bytes); }
+
+   private:
+    EventQueue& q_;
+    std::lock_guard<std::mutex> own_;
+    const bool freeSpentAtEnd_;
+  };
   // The producer's side: the spent events it keeps room for, freed or not
   // (for tests; only the producer may call it).
   size_t SpentHeld() const { return freeing_.size(); }
@@ -72,12 +100,15 @@ class EventQueue {
   static constexpr size_t kBatch = 64;
   // Spent events the producer may hold before freeing them faster than one per push.
   static constexpr size_t kBacklog = 4 * kBatch;
+  // Items in the ring for which a waiting consumer is woken before a flush.
+  static constexpr size_t kWakeAt = 4 * kBatch;
   const size_t capacity_;
   std::vector<StreamItem> outbox_;  // the producer's own, not yet handed over
   std::vector<StreamEvent> freeing_;  // the producer's own; keeps its room between batches
   size_t freed_ = 0;                 // how many of freeing_ are freed already
   void freeSpent(size_t n);          // frees up to `n` of them, more past kBacklog
-  bool handOver(const Context& stop);
+  // Moves the outbox into the ring; `wake`: the producer is about to wait.
+  bool handOver(const Context& stop, bool wake);
   // The items in a ring allocated once: nothing is allocated by one thread and
   // freed by the other as items pass.
   StreamItem take();
@@ -86,6 +117,11 @@ class EventQueue {
   // the consumer's spent events to the producer's side.
   void takeBatch();
   StreamItem nextTaken();
+  // The consumer's operations; callers hold takeMu_.
+  std::optional<StreamItem> popHeld(const Context& ctx, std::optional<Duration> timeout);
+  std::optional<StreamItem> tryPopHeld();
+  void recycleHeld(StreamEvent&& spent, size_t bytes);
+  void freeConsumerSpent();
 
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;

@@ -1,13 +1,19 @@
 #include "session/json_decoder.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "base/text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pelorin::session {
 namespace {
@@ -57,6 +63,24 @@ struct Discard {
   void reserve(size_t) {}
 };
 
+// Moves past plain string bytes (ASCII but '"', '\\' and controls) at `p`, a
+// block at a time; the caller takes the bytes left over one by one.
+[[gnu::always_inline]] inline const char* skipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed compare: bytes from 0x80 on are negative, so below 0x20 too.
+    __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (int mask = _mm_movemask_epi8(stop); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8 && json::PlainStringWord(p)) p += 8;
+  return p;
+}
+
 void appendRune(std::string& out, char32_t r) { text::AppendRune(out, r); }
 void appendRune(Discard& out, char32_t) { out.changed = true; }
 
@@ -66,6 +90,9 @@ class Decoder {
       : p_(text.data()), end_(text.data() + text.size()) {}
 
   Result<Json> run();
+  // Decodes the string whose opening quote is next into `out`.
+  bool text(std::string& out) { return string(out); }
+  const char* pos() const { return p_; }
   // Checks the text as run() would parse it, building nothing; see scanEvent.
   bool scan(EventIndex& index);
   const std::string& error() const { return error_; }
@@ -95,6 +122,8 @@ class Decoder {
   template <class Out>
   bool escape(Out& out);
   bool number(Json& out);
+  // Moves past a number's text, checking its grammar only.
+  bool numberText();
   bool hex4(uint32_t& v);
   // Parses a scalar into `target`, or opens a container (pushing a frame and
   // setting `target` to its first slot when it is not empty).
@@ -180,7 +209,7 @@ bool Decoder::string(Out& out) {
     // (prose in other scripts is nothing but such sequences).
     const char* run = p_;
     for (;;) {
-      while (end_ - p_ >= 8 && json::PlainStringWord(p_)) p_ += 8;
+      p_ = skipPlain(p_, end_);
       while (p_ < end_) {
         auto b = static_cast<unsigned char>(*p_);
         if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
@@ -229,35 +258,9 @@ bool Decoder::string(Out& out) {
 
 bool Decoder::number(Json& out) {
   const char* start = p_;
-  bool neg = false;
-  if (*p_ == '-') {
-    neg = true;
-    ++p_;
-  }
-  if (p_ >= end_) return fail("invalid number");
-  if (*p_ == '0') {
-    ++p_;
-  } else if (*p_ >= '1' && *p_ <= '9') {
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-  } else {
-    return fail("invalid number");
-  }
-  bool integral = true;
-  if (p_ < end_ && *p_ == '.') {
-    integral = false;
-    ++p_;
-    const char* digits = p_;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    if (p_ == digits) return fail("invalid number");
-  }
-  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-    integral = false;
-    ++p_;
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    const char* digits = p_;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    if (p_ == digits) return fail("invalid number");
-  }
+  if (!numberText()) return false;
+  bool integral = std::find_if(start, p_, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == p_;
+  bool neg = *start == '-';
   if (integral) {
     if (neg) {
       int64_t v;
@@ -287,6 +290,32 @@ bool Decoder::number(Json& out) {
     return fail("invalid number");
   }
   out = d;
+  return true;
+}
+
+bool Decoder::numberText() {
+  if (*p_ == '-') ++p_;
+  if (p_ >= end_) return fail("invalid number");
+  if (*p_ == '0') {
+    ++p_;
+  } else if (*p_ >= '1' && *p_ <= '9') {
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  } else {
+    return fail("invalid number");
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    const char* digits = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (p_ == digits) return fail("invalid number");
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    const char* digits = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (p_ == digits) return fail("invalid number");
+  }
   return true;
 }
 
@@ -404,8 +433,17 @@ bool Decoder::scanKey(bool top, int& field) {
   skipSpace();
   if (p_ >= end_ || *p_ != '"') return fail("expected a key");
   if (top) {
-    std::string k;
-    if (!string(k)) return false;
+    // A key that decodes to its own bytes is compared as it stands; only one
+    // with an escape or a replaced byte is decoded.
+    const char* quote = p_;
+    Discard skip;
+    if (!string(skip)) return false;
+    std::string_view k(quote + 1, static_cast<size_t>(p_ - quote - 2));
+    std::string decoded;
+    if (skip.changed) {
+      Decoder(std::string_view(quote, static_cast<size_t>(p_ - quote))).text(decoded);
+      k = decoded;
+    }
     field = -1;
     for (size_t i = 0; i < kEventFields; ++i) {
       if (k == kEventFieldNames[i]) field = static_cast<int>(i);
@@ -463,8 +501,7 @@ bool Decoder::scan(EventIndex& index) {
     } else if (c == 'n') {
       if (!literal("null")) return false;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
-      Json scratch;
-      if (!number(scratch)) return false;
+      if (!numberText()) return false;
     } else {
       return fail("unexpected character");
     }
@@ -503,9 +540,161 @@ bool Decoder::scan(EventIndex& index) {
   }
 }
 
+// Walks a text that the scan has accepted, so it trusts the grammar: it only
+// finds where values begin and end, and decodes the few strings it reads.
+class Walker {
+ public:
+  Walker(const char* p, const char* end) : p_(p), end_(end) {}
+
+  // The value that begins next, as its bytes.
+  std::string_view value() {
+    space();
+    const char* start = p_;
+    skipValue();
+    return {start, static_cast<size_t>(p_ - start)};
+  }
+  // Calls `member(key bytes, value bytes)` for each member of the object that
+  // begins next; the key's bytes are between its quotes, undecoded.
+  template <class F>
+  void members(F&& member) {
+    space();
+    ++p_;  // {
+    space();
+    if (*p_ == '}') {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      space();
+      const char* k = p_ + 1;
+      skipString();
+      std::string_view key(k, static_cast<size_t>(p_ - 1 - k));
+      space();
+      ++p_;  // :
+      member(key, value());
+      space();
+      if (*p_++ == '}') return;  // else ','
+    }
+  }
+  // The same for the elements of the array that begins next.
+  template <class F>
+  void elements(F&& element) {
+    space();
+    ++p_;  // [
+    space();
+    if (*p_ == ']') {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      element(value());
+      space();
+      if (*p_++ == ']') return;
+    }
+  }
+
+ private:
+  void space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  void skipString() {
+    ++p_;
+    for (;;) {
+      const char* q = p_;
+      while (*q != '"' && *q != '\\') ++q;
+      p_ = q + (*q == '\\' ? 2 : 1);
+      if (*q == '"') return;
+    }
+  }
+  void skipValue() {
+    char c = *p_;
+    if (c == '"') return skipString();
+    if (c != '{' && c != '[') {
+      while (p_ < end_ && *p_ != ',' && *p_ != '}' && *p_ != ']' && *p_ != ' ' && *p_ != '\n' &&
+             *p_ != '\r' && *p_ != '\t') {
+        ++p_;
+      }
+      return;
+    }
+    size_t depth = 0;
+    for (;;) {
+      c = *p_;
+      if (c == '"') {
+        skipString();
+        continue;
+      }
+      ++p_;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return;
+      }
+    }
+  }
+
+  const char* p_;
+  const char* const end_;
+};
+
+// The text of a JSON string's bytes (quotes included).
+std::string decodedString(std::string_view v) {
+  std::string out;
+  Decoder(v).text(out);
+  return out;
+}
+
+// Whether a key's bytes (between the quotes) decode to `name`: bytes without
+// an escape decode to themselves or, where invalid, to U+FFFD, never to the
+// ASCII of a name.
+bool keyIs(std::string_view raw, std::string_view name) {
+  if (raw.find('\\') == std::string_view::npos) return raw == name;
+  std::string quoted;
+  quoted.reserve(raw.size() + 2);
+  quoted += '"';
+  quoted += raw;
+  quoted += '"';
+  return decodedString(quoted) == name;
+}
+
+// The last member named `name` of the object `obj`, or nothing.
+std::optional<std::string_view> lastMember(std::string_view obj, std::string_view name) {
+  std::optional<std::string_view> found;
+  Walker(obj.data(), obj.data() + obj.size()).members([&](std::string_view key, std::string_view v) {
+    if (keyIs(key, name)) found = v;
+  });
+  return found;
+}
+
 }  // namespace
 
 Result<json::Json> decodeJson(std::string_view text) { return Decoder(text).run(); }
+
+std::string assistantTextOf(std::string_view text, const EventIndex& index) {
+  auto field = [&](EventField f) -> std::optional<std::string_view> {
+    const auto& m = index[f];
+    if (m.kind == EventIndex::Kind::Absent) return std::nullopt;
+    return text.substr(m.begin, m.end - m.begin);
+  };
+  std::optional<std::string_view> content = field(EventField::Content);
+  // A message object holds the content, even when it has none.
+  if (auto msg = field(EventField::Message); msg && msg->front() == '{') content = lastMember(*msg, "content");
+  if (!content) return "";
+  if (content->front() == '"') return std::string(text::TrimSpace(decodedString(*content)));
+  if (content->front() != '[') return "";
+  std::string out;
+  Walker(content->data(), content->data() + content->size()).elements([&](std::string_view block) {
+    if (block.front() != '{') return;
+    std::optional<std::string_view> type, t;
+    Walker(block.data(), block.data() + block.size()).members([&](std::string_view key, std::string_view v) {
+      if (keyIs(key, "type")) type = v;
+      if (keyIs(key, "text")) t = v;
+    });
+    if (type && type->front() == '"' && t && t->front() == '"' && decodedString(*type) == "text") {
+      out += decodedString(*t);
+    }
+  });
+  return std::string(text::TrimSpace(out));
+}
 
 bool scanEvent(std::string_view text, EventIndex& index) { return Decoder(text).scan(index); }
 

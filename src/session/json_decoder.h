@@ -8,6 +8,7 @@
 // event, and a number beyond the range of a double as the signed infinity.
 // Iterative, so the deepest accepted value cannot exhaust the stack.
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -23,5 +24,10 @@ Result<json::Json> decodeJson(std::string_view text);
 // but the index of the members named in event_index.h. `text` must be shorter
 // than 4 GiB.
 bool scanEvent(std::string_view text, EventIndex& index);
+
+// AssistantText of the event decoded from `text`, read from the line without
+// building its tree; `text` and `index` must be what scanEvent accepted and
+// gave, and the event's "type" the string "assistant".
+std::string assistantTextOf(std::string_view text, const EventIndex& index);
 
 }  // namespace pelorin::session

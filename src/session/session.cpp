@@ -68,6 +68,7 @@ Session::~Session() {
 void Session::OnEvent(EventCallback fn) {
   std::lock_guard<std::mutex> g(mu_);
   onEvent_ = std::move(fn);
+  onEventVersion_.fetch_add(1, std::memory_order_release);
 }
 
 void Session::OnStderr(StderrCallback fn) {

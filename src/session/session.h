@@ -14,6 +14,7 @@
 // held together with mu_; turnMu_ serialises turns; startMu_ serialises
 // Start and the destructor and is taken before every other lock.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -137,7 +138,13 @@ class Session {
   Status write(const Json& message);
   Status ensureRunning();
   std::optional<int> waitExit(Duration limit);
-  void emit(const StreamEvent& event);
+  // The event callback as a turn holds it: copied again only after OnEvent
+  // replaced it, not under mu_ for every event.
+  struct HeldCallback {
+    EventCallback fn;
+    uint64_t version = 0;
+  };
+  void emit(HeldCallback& held, const StreamEvent& event);
   void routeStatus(const Json& reply);
   void signalTree();
   void stopPumps();
@@ -160,6 +167,8 @@ class Session {
 
   // Guarded by mu_.
   EventCallback onEvent_;
+  // Raised under mu_ each time onEvent_ is set (0: never set).
+  std::atomic<uint64_t> onEventVersion_{0};
   StderrCallback onStderr_;
   AskUserCallback onAskUser_;
   std::shared_ptr<platform::Process> cmd_;

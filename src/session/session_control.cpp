@@ -54,15 +54,15 @@ std::optional<int> Session::waitExit(Duration limit) {
   return exitCode_;
 }
 
-void Session::emit(const StreamEvent& event) {
-  EventCallback cb;
-  {
+void Session::emit(HeldCallback& held, const StreamEvent& event) {
+  if (onEventVersion_.load(std::memory_order_acquire) != held.version) {
     std::lock_guard<std::mutex> g(mu_);
-    cb = onEvent_;
+    held.fn = onEvent_;
+    held.version = onEventVersion_.load(std::memory_order_relaxed);
   }
-  if (!cb) return;
+  if (!held.fn) return;
   try {
-    cb(event);
+    held.fn(event);
   } catch (const std::exception& e) {
     log::Error("运行时事件回调崩溃", {{"panic", e.what()}});
   } catch (...) {

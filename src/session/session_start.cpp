@@ -221,7 +221,7 @@ void Session::pumpStdout(platform::UniqueFd fd, std::shared_ptr<EventQueue> even
           case LineKind::Event:
             break;
         }
-        if (event.textIs(EventField::Type, "status")) {
+        if (event.type() == EventType::Status) {
           routeStatus(event.tree());
           continue;
         }

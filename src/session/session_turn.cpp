@@ -76,14 +76,18 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
   // The idle time starts at the last event handled; it is read off the clock
   // only once the queue runs dry, not for each event of a burst.
   bool handled = false;
+  HeldCallback onEvent;
+  // The turn is the queue's only reader while it runs; what it is done with
+  // is freed when it ends, not kept until the next turn's first events.
+  EventQueue::Reader reader(*events, true);
 
   for (;;) {
-    std::optional<StreamItem> item = events->TryPop();
+    std::optional<StreamItem> item = reader.TryPop();
     if (!item) {
       if (handled) deadline = Clock::now() + idleLimit();
       handled = false;
       auto left = deadline - Clock::now();
-      if (left > Duration::zero()) item = events->Pop(ctx, left);
+      if (left > Duration::zero()) item = reader.Pop(ctx, left);
     }
     if (!item) {
       if (ctx.Done()) {
@@ -123,17 +127,17 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
     // Streaming fragments, progress and tool events are read here for their
     // type and tool ids only, which need no tree (see stream_event.h).
     StreamEvent& event = item->event;
-    std::string type = event.text(EventField::Type);
-    if (type == "tool_use") {
+    const EventType type = event.type();
+    if (type == EventType::ToolUse) {
       std::string id = firstNonBlank(event, EventField::ID, EventField::ToolUseID);
       if (!id.empty()) {
         std::string name = firstNonBlank(event, EventField::Name, EventField::ToolName);
         forgotOpenCalls |= pendingById.Put(id, name.empty() ? "未知工具" : name);
       }
-    } else if (type == "tool_result") {
+    } else if (type == EventType::ToolResult) {
       std::string id = firstNonBlank(event, EventField::ToolUseID, EventField::ID);
       if (!id.empty()) pendingById.Take(id);
-    } else if (type == "compact") {
+    } else if (type == EventType::Compact) {
       std::string scope = stringValue(member(event.tree(), "scope"));
       std::string phase = stringValue(member(event.tree(), "phase"));
       if (phase == "start") openCompactions.insert(scope);
@@ -141,25 +145,25 @@ Result<TurnResult> Session::SendSkill(const Context& ctx, std::string_view messa
     }
     handled = true;
 
-    if (type == "control_request") {
+    if (type == EventType::ControlRequest) {
       // The wait on the ask-user callback (the team endpoint) is the runner's
       // own: the CLI's idle time starts once it has its answer (the event
       // counts as handled when the callback returns).
       answerControl(ctx, event.tree());
     }
-    emit(event);
-    if (type == "error") {
+    emit(onEvent, event);
+    if (type == EventType::Error) {
       collected.push_back(event.tree());
       return buildErrorResult(event.tree(), std::move(collected));
     }
-    if (type == "result") {
+    if (type == EventType::Result) {
       collected.push_back(event.tree());
       return buildResult(event.tree(), std::move(collected));
     }
-    if (type == "compact" && stringValue(member(event.tree(), "phase")) != "summary_delta") {
+    if (type == EventType::Compact && stringValue(member(event.tree(), "phase")) != "summary_delta") {
       collected.push_back(std::move(event).TakeTree());
     } else {
-      events->Recycle(std::move(event), item->bytes);
+      reader.Recycle(std::move(event), item->bytes);
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "session/events.h"
 #include "session/json_decoder.h"
 #include "session/values.h"
 
@@ -10,6 +11,8 @@ namespace pelorin::session {
 namespace {
 
 constexpr std::string_view fieldName(EventField f) { return kEventFieldNames[static_cast<size_t>(f)]; }
+
+const json::Json kNullTree;
 
 }  // namespace
 
@@ -67,19 +70,19 @@ const json::Json& StreamEvent::tree() const {
   if (raw_) {
     // scanEvent accepted the line, so it decodes.
     auto parsed = decodeJson(raw_->line());
-    if (parsed) tree_ = std::move(*parsed);
+    tree_ = std::make_unique<json::Json>(parsed ? std::move(*parsed) : json::Json());
     raw_.reset();
   }
-  return tree_;
+  return tree_ ? *tree_ : kNullTree;
 }
 
 json::Json StreamEvent::TakeTree() && {
   tree();
-  return std::move(tree_);
+  return tree_ ? std::move(*tree_) : json::Json();
 }
 
 std::string StreamEvent::text(EventField f) const {
-  if (!raw_) return stringValue(member(tree_, fieldName(f)));
+  if (!raw_) return stringValue(member(tree(), fieldName(f)));
   const auto& m = raw_->index[f];
   switch (m.kind) {
     case EventIndex::Kind::Absent:
@@ -97,7 +100,7 @@ std::string StreamEvent::text(EventField f) const {
 
 bool StreamEvent::textIs(EventField f, std::string_view value) const {
   if (!raw_) {
-    const json::Json* v = member(tree_, fieldName(f));
+    const json::Json* v = member(tree(), fieldName(f));
     return v && v->is_string() && v->get_ref<const std::string&>() == value;
   }
   const auto& m = raw_->index[f];
@@ -109,9 +112,49 @@ bool StreamEvent::textIs(EventField f, std::string_view value) const {
   return v && v->is_string() && v->get_ref<const std::string&>() == value;
 }
 
+EventType eventTypeOf(std::string_view t) {
+  // By length first: a burst of events is classified without a call to compare texts.
+  auto is = [&]<size_t N>(const char (&word)[N]) { return std::memcmp(t.data(), word, N - 1) == 0; };
+  switch (t.size()) {
+    case 5:
+      return is("error") ? EventType::Error : EventType::Other;
+    case 6:
+      return is("result") ? EventType::Result : is("status") ? EventType::Status : EventType::Other;
+    case 7:
+      return is("compact") ? EventType::Compact : EventType::Other;
+    case 8:
+      return is("tool_use") ? EventType::ToolUse : is("progress") ? EventType::Progress : EventType::Other;
+    case 9:
+      return is("assistant") ? EventType::Assistant : EventType::Other;
+    case 11:
+      return is("tool_result") ? EventType::ToolResult : EventType::Other;
+    case 15:
+      return is("assistant_delta")   ? EventType::AssistantDelta
+             : is("control_request") ? EventType::ControlRequest
+                                     : EventType::Other;
+    default:
+      return EventType::Other;
+  }
+}
+
+EventType StreamEvent::type() const {
+  if (raw_ && raw_->index[EventField::Type].kind == EventIndex::Kind::Plain) {
+    std::string_view v = raw_->value(EventField::Type);
+    return eventTypeOf(v.substr(1, v.size() - 2));
+  }
+  return eventTypeOf(text(EventField::Type));
+}
+
+std::string StreamEvent::assistantText() const {
+  if (!raw_) return AssistantText(tree());
+  if (type() != EventType::Assistant) return "";
+  return assistantTextOf(raw_->line(), raw_->index);
+}
+
 void StreamEvent::Release() {
   raw_.reset();
-  releaseJson(tree_);
+  if (tree_) releaseJson(*tree_);
+  tree_.reset();
 }
 
 bool operator==(const StreamEvent& a, const json::Json& b) { return a.tree() == b; }

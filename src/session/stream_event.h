@@ -1,8 +1,9 @@
 #pragma once
 // One event of the agent CLI's stream as the session hands it on. Most events
 // of a busy turn (streaming fragments, progress, tool calls whose record the
-// host drops) are read for a few top-level members only: those stay their
-// line and an index of those members, and the tree is built on first use.
+// host drops, assistant messages read for their text) are read for a few
+// members only: those stay their line and an index of its top-level members,
+// and the tree is built on first use.
 // Events read as a whole are trees from the start. Either way an event reads
 // exactly as json::Json decoded from its line would.
 //
@@ -19,11 +20,28 @@
 
 namespace pelorin::session {
 
+// The "type" texts the runner acts on; Other for every other text.
+enum class EventType : uint8_t {
+  Other,
+  Assistant,
+  AssistantDelta,
+  Progress,
+  ToolUse,
+  ToolResult,
+  Compact,
+  Result,
+  Error,
+  ControlRequest,
+  Status,
+};
+EventType eventTypeOf(std::string_view type);
+
 class StreamEvent {
  public:
   StreamEvent() = default;
   // An event already parsed.
-  StreamEvent(json::Json tree) : tree_(std::move(tree)) {}  // NOLINT: implicit on purpose
+  StreamEvent(json::Json tree)  // NOLINT: implicit on purpose
+      : tree_(std::make_unique<json::Json>(std::move(tree))) {}
   // An event kept as its line, which scanEvent accepted with `index`.
   static StreamEvent Unparsed(std::string_view line, const EventIndex& index);
   // The same for a line that lies in `buffer`, which the event takes over
@@ -44,6 +62,11 @@ class StreamEvent {
   std::string text(EventField f) const;
   // The member is a JSON string equal to `value`.
   bool textIs(EventField f, std::string_view value) const;
+  // eventTypeOf the "type" member's text (stringValue), without copying it
+  // when not parsed.
+  EventType type() const;
+  // AssistantText of the event, from the line when not parsed.
+  std::string assistantText() const;
 
   // Frees the event's memory (its tree bottom-up, see event_queue.cpp).
   void Release();
@@ -53,7 +76,9 @@ class StreamEvent {
   struct RawDelete {
     void operator()(Raw* r) const;
   };
-  mutable json::Json tree_;
+  // The tree once there is one (none: the event reads as null). Behind a
+  // pointer, so that the event's many moves between threads stay two words.
+  mutable std::unique_ptr<json::Json> tree_;
   mutable std::unique_ptr<Raw, RawDelete> raw_;
 };
 

@@ -34,7 +34,8 @@ bool unparsedKind(std::string_view t) {
   constexpr std::string_view head = R"({"type":")";
   if (!t.starts_with(head)) return false;
   std::string_view rest = t.substr(head.size());
-  for (std::string_view kind : {"assistant_delta\"", "progress\"", "tool_use\"", "tool_result\""}) {
+  for (std::string_view kind :
+       {"assistant_delta\"", "progress\"", "tool_use\"", "tool_result\"", "assistant\""}) {
     if (rest.starts_with(kind)) return true;
   }
   return false;

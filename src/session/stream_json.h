@@ -20,10 +20,10 @@ enum class LineKind {
 // UTF-8 inside strings becomes U+FFFD instead of losing the event.
 LineKind decodeLine(std::string_view line, json::Json& event);
 // The same for the stdout pump: an event of a kind that is mostly read for
-// its type and tool ids only (streaming fragments, progress, tool calls and
-// results) stays its line, checked and indexed; others are parsed. A long
-// line of such a kind that fills most of `reader`'s buffer (the one `line`
-// lies in) takes that buffer over instead of copying it.
+// its type, tool ids or text only (streaming fragments, progress, tool calls
+// and results, assistant messages) stays its line, checked and indexed;
+// others are parsed. A long line of such a kind that fills most of `reader`'s
+// buffer (the one `line` lies in) takes that buffer over instead of copying it.
 LineKind readEvent(std::string_view line, StreamEvent& event, LineReader* reader = nullptr);
 
 // Limits of the child's output streams.

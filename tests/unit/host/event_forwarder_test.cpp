@@ -388,8 +388,11 @@ TEST(EventForwarder, LongLinesTakenFromTheReaderPostWhatTheirTreesPost) {
       R"({"type":"tool_result","tool_use_id":"w1","name":"Write","content":")" + repeat(secrets, 3u << 20) +
           "\xff\xfe" + R"(","is_error":false})",
       R"({"type":"tool_result","tool_use_id":"s1","content":"short, read with the tail of the long line"})",
-      // A long line that is parsed at once leaves the reader's room in use ...
+      // An assistant message is read for its text from its line, which takes
+      // the reader's room over like a tool event's.
       R"({"type":"assistant","message":{"content":")" + repeat("thinking ", 1u << 20) + R"("}})",
+      // A long line that is parsed at once leaves the reader's room in use ...
+      R"({"type":"system","subtype":"note","text":")" + repeat("noted ", 1u << 20) + R"("})",
       // ... so a shorter long line after it is copied out of that room.
       R"({"type":"tool_result","tool_use_id":"c1","content":[{"type":"text","text":")" +
           repeat("bearer  tok_en ", 100u << 10) + R"("}],"is_error":"true"})",
@@ -431,7 +434,7 @@ TEST(EventForwarder, LongLinesTakenFromTheReaderPostWhatTheirTreesPost) {
     h.fwd.OnEvent(ev);
     for (auto& e : h.drain()) got.push_back(e.kind + " " + e.key + " " + json::Standard(e.payload));
   }
-  EXPECT_EQ(adopted, 3u) << "the first two tool events and the last one keep the reader's buffer";
+  EXPECT_EQ(adopted, 4u) << "the first two tool events, the assistant message and the last one keep the reader's buffer";
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_TRUE(got[i] == want[i]) << i << ": " << got[i].substr(0, 200) << "\n vs " << want[i].substr(0, 200);

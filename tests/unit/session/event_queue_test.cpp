@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace pelorin::session {
@@ -133,6 +134,57 @@ TEST(EventQueue, BigSpentEventsAreFreedAtOnce) {
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(q.Push(Context::Background(), StreamItem{false, event(i), 30}));
   EXPECT_EQ(q.SpentHeld(), 1u);
 }
+
+// A consumer that waits is woken for a few batches at once: a batch handed
+// over without waking it must still reach it at the producer's flush, even
+// when nothing is left in the producer's hands by then.
+TEST(EventQueue, WaitingConsumerGetsBatchesHandedOverBeforeTheFlush) {
+  for (int batches : {1, 2}) {
+    EventQueue q(8192);
+    std::atomic<bool> waiting{false};
+    std::optional<StreamItem> got;
+    Clock::duration took{};
+    std::thread consumer([&] {
+      waiting = true;
+      auto start = Clock::now();
+      got = q.Pop(Context::Background(), 30s);
+      took = Clock::now() - start;
+    });
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(50ms);  // the consumer is in its wait by now
+    for (int i = 0; i < 64 * batches; ++i) ASSERT_TRUE(q.Push(Context::Background(), StreamItem{false, event(i)}));
+    ASSERT_TRUE(q.Flush(Context::Background()));
+    consumer.join();
+    ASSERT_TRUE(got) << batches;
+    EXPECT_EQ(got->event, event(0));
+    EXPECT_LT(took, 10s) << "woken by the flush, not by the end of its wait";
+  }
+}
+
+// A turn's reader frees the events it is done with when it ends: they are not
+// kept until the next turn's first take hands them to the producer.
+TEST(EventQueue, TurnReaderFreesItsSpentEventsAtItsEnd) {
+  for (bool freeAtEnd : {false, true}) {
+    EventQueue q(128);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Push(Context::Background(), StreamItem{false, event(i), 30}));
+    ASSERT_TRUE(q.Flush(Context::Background()));
+    {
+      EventQueue::Reader reader(q, freeAtEnd);
+      for (int i = 0; i < 3; ++i) {
+        auto item = reader.TryPop();
+        ASSERT_TRUE(item);
+        reader.Recycle(std::move(item->event), item->bytes);
+      }
+    }
+    // The next turn's first take, then the producer's next hand-over.
+    ASSERT_TRUE(q.Push(Context::Background(), StreamItem{false, event(3), 30}));
+    ASSERT_TRUE(q.Flush(Context::Background()));
+    ASSERT_TRUE(q.TryPop());
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(q.Push(Context::Background(), StreamItem{false, event(i), 30}));
+    EXPECT_EQ(q.SpentHeld(), freeAtEnd ? 0u : 3u) << freeAtEnd;
+  }
+}
+
 
 // While a turn takes events, at most one big event is on its way: the next
 // one waits until the consumer is done with the one it took (gave it back,

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "session/events.h"
 #include "session/json_decoder.h"
 #include "session/stream_json.h"
 #include "session/values.h"
@@ -52,6 +53,23 @@ std::vector<std::string> corpus() {
       R"({"type":"tool_use","id":"big","name":"Bash","input":{"size":1e400,"n":[-1E+999]}})",
       nested(9999),   // at the depth limit with the event itself
       nested(10000),  // one level beyond it
+      // assistant messages, read for their text from the line
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":" Hello"},{"type":"tool_use","id":"t"},{"type":"text","text":" world "}]},"session_id":"s"})",
+      R"({"type":"assistant","content":" top level ","message":"not an object"})",
+      R"({"type":"assistant","content":"top level","message":{"role":"assistant"}})",
+      R"({"type":"assistant","message":{"content":"first","content":"\u004cast \ud83d\ude00\n"}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"a","type":"image"},{"text":"b","type":"text"},{"type":"text","text":"c","text":"d"}]}})",
+      R"({"type":"assistant","message":{"content":[1,"x",null,[{"type":"text","text":"deep"}],{"type":"text","text":5},{"type":["text"],"text":"no"},{"t\u0079pe":"te\u0078t","\u0074ext":"esc"}]}})",
+      R"({"type":"assistant","message":{"content":{"type":"text","text":"object"}}})",
+      R"({"type":"assistant","message":{"content":[]},"content":"ignored"})",
+      R"({"type":"assistant","message":{},"message":{"content":"second message"}})",
+      R"({"type":"assistant","message":{"content":"x"},"message":null,"content":[{"type":"text","text":"top"}]})",
+      R"({"type":"assistant" , "message" : { "content" : [ { "type" : "text" , "text" : " s p a c e d " } , { } ] } } )",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"} ] \" \\ [ {"},{"type":"text","text":"\" after"}]}})",
+      "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"bad \xff utf8\"},{\"type\":\"te\xffxt\",\"text\":\"no\"}]}}",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"\u00a0\u3000"}]}})",
+      R"({"type":"assistant","type":"progress","content":"not assistant any more"})",
+      R"({"type":"assistant"})",
       // not events
       R"({"type":"progress","n":01})", R"({"type":"progress",})", R"({"type":"progress","a":"\x"})",
       R"({"type":"progress"} x)", R"({"type":"progress")",
@@ -97,6 +115,8 @@ TEST(StreamEvent, UnparsedReadsAsTheDecodedTree) {
       EXPECT_EQ(direct.textIs(f, text), isText) << kEventFieldNames[i];
       EXPECT_FALSE(direct.textIs(f, text + "x")) << kEventFieldNames[i];
     }
+    EXPECT_EQ(direct.assistantText(), AssistantText(want));
+    EXPECT_EQ(got.assistantText(), AssistantText(want));
     EXPECT_FALSE(direct.parsed());
     EXPECT_EQ(direct.tree(), want);
     EXPECT_TRUE(direct.parsed());
@@ -104,6 +124,46 @@ TEST(StreamEvent, UnparsedReadsAsTheDecodedTree) {
     EXPECT_EQ(std::move(got).TakeTree(), want);
   }
   EXPECT_GE(unparsed, 20u);
+}
+
+// The type is the "type" member's text, kept as a line or parsed, escaped or
+// not; texts of the same length, prefixes and other cases are other types.
+TEST(StreamEvent, TypeIsTheTextOfTheTypeMember) {
+  struct Case {
+    std::string type;  // the member's JSON text
+    EventType want;
+  };
+  const Case cases[] = {
+      {R"("error")", EventType::Error},
+      {R"("result")", EventType::Result},
+      {R"("status")", EventType::Status},
+      {R"("compact")", EventType::Compact},
+      {R"("tool_use")", EventType::ToolUse},
+      {R"("progress")", EventType::Progress},
+      {R"("assistant")", EventType::Assistant},
+      {R"("tool_result")", EventType::ToolResult},
+      {R"("assistant_delta")", EventType::AssistantDelta},
+      {R"("control_request")", EventType::ControlRequest},
+      {R"("st\u0061tus")", EventType::Status},
+      {R"("errors")", EventType::Other},
+      {R"("resulT")", EventType::Other},
+      {R"("tool_usa")", EventType::Other},
+      {R"("Assistant")", EventType::Other},
+      {R"("tool_")", EventType::Other},
+      {R"("control_requesx")", EventType::Other},
+      {R"("")", EventType::Other},
+      {R"(5)", EventType::Other},
+      {R"(["result"])", EventType::Other},
+  };
+  for (const auto& c : cases) {
+    for (std::string line : {R"({"type":)" + c.type + R"(,"id":"x"})", R"({"id":"x","type":)" + c.type + "}"}) {
+      SCOPED_TRACE(line);
+      EventIndex index;
+      ASSERT_TRUE(scanEvent(line, index));
+      EXPECT_EQ(StreamEvent::Unparsed(line, index).type(), c.want);
+      EXPECT_EQ(StreamEvent(*decodeJson(line)).type(), c.want);
+    }
+  }
 }
 
 }  // namespace
