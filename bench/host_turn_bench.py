@@ -121,6 +121,7 @@ class Runner:
         self.dev.clear_requests()
         pid = self.proc.pid
         idle = status_kib(pid, "VmRSS")
+        idle_anon = status_kib(pid, "RssAnon")
         with open(f"/proc/{pid}/clear_refs", "w") as f:
             f.write("5")  # resets the peak (VmHWM) to the current figure
         log0 = self.log.stat().st_size
@@ -138,10 +139,11 @@ class Runner:
             len(self.dev.requests(path="/api/v1/agent/assistant-events")) + \
             len(self.dev.requests(path="/api/v1/agent/compact-events"))
         self.dev.wait_for(lambda: all(x["status"] == "done" for x in self.dev.inbox()), what="done")
-        after = None
+        after = after_anon = None
         if self.settle > 0:
             time.sleep(self.settle)
             after = status_kib(pid, "VmRSS")
+            after_anon = status_kib(pid, "RssAnon")
         with open(self.log, "rb") as f:
             f.seek(log0)
             logged = f.read()
@@ -149,7 +151,7 @@ class Runner:
         return {"wall": reply["at"] - user, "cpu": c1 - c0,
                 "switches": s1[0] - s0[0], "preempted": s1[1] - s0[1],
                 "idle_kib": idle, "peak_kib": peak,
-                "after_kib": after,
+                "after_kib": after, "idle_anon_kib": idle_anon, "after_anon_kib": after_anon,
                 "posted": posted, "drop_records": len(drops), "log_bytes": len(logged),
                 "dropped": sum(int(line.split(b"dropped=")[1].split()[0]) for line in drops
                                if b"dropped=" in line) if drops else 0}
@@ -184,6 +186,10 @@ def summary(rounds, events, largest):
         # Resident memory some seconds after each turn, against the figure before it.
         out["after_minus_idle_mib_per_round"] = [
             round((r["after_kib"] - r["idle_kib"]) / 1024, 2) for r in rounds]
+        # The same for the process's own memory alone (RssAnon): the executable's pages, which
+        # a quiet runner releases and a turn faults back in, do not count here.
+        out["after_minus_idle_anon_mib_per_round"] = [
+            round((r["after_anon_kib"] - r["idle_anon_kib"]) / 1024, 2) for r in rounds]
     return out
 
 
