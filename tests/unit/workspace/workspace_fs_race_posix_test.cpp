@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -70,10 +71,15 @@ TEST_P(ConfinementRace, SwappedDirectoryNeverLeadsOutside) {
 
   std::atomic<int> escapes{0}, reads_ok{0}, reads_refused{0}, writes_ok{0}, lists_ok{0},
       deletes_ok{0};
+  // A loaded machine can leave the swapper off its CPU for a whole run of
+  // operations, all of them meeting one state: they go on past their 400
+  // rounds until both states have been met (or the deadline passes).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto bothMet = [&] { return reads_ok.load() > 0 && reads_refused.load() > 0; };
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; w++) {
     workers.emplace_back([&, w] {
-      for (int i = 0; i < 400; i++) {
+      for (int i = 0; i < 400 || (!bothMet() && std::chrono::steady_clock::now() < deadline); i++) {
         if (auto f = wfs->OpenRead("/d/f")) {
           char buf[16] = {};
           ssize_t n = read(f->file.get(), buf, sizeof buf - 1);
